@@ -1,0 +1,136 @@
+# Starting MPI, getting workers and releasing them.
+
+.velk <- new.env(parent = emptyenv())
+.velk$initialized <- FALSE
+.velk$finalized <- FALSE
+.velk$cluster <- NULL
+
+#' Start MPI in this R session
+#'
+#' Makes this session rank 0 of an MPI job and prints the process table.
+#' \code{velkCluster()} calls it for you; call it yourself only to see the
+#' table before you ask for workers.
+#'
+#' Under Open MPI the session sets, unless you set them yourself, the
+#' environment variables that let it spawn more workers than cores
+#' (\code{OMPI_MCA_rmaps_base_oversubscribe=1}) and, when R runs as root, run
+#' as root (\code{OMPI_ALLOW_RUN_AS_ROOT}, \code{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM}).
+#'
+#' The options \code{Velk.wait.spin} (microseconds a wait polls before it
+#' sleeps, default 50) and \code{Velk.wait.maxsleep} (the longest sleep between
+#' two polls, in microseconds, default 1000) trade latency against the CPU an
+#' idle process burns.  Set them before \code{velkInit()} for them to reach
+#' spawned workers.
+#'
+#' MPI can be started only once per R process: after \code{velkStop()} a new
+#' R session is needed for new workers.
+#'
+#' @return \code{TRUE}, invisibly, when MPI runs.
+#' @examples
+#' \dontrun{
+#' velkInit()
+#' }
+velkInit <- function() {
+  if (.velk$finalized)
+    stop("Velk: MPI was already stopped in this R session; start a new R session for new workers",
+         call. = FALSE)
+  if (.velk$initialized) return(invisible(TRUE))
+  # Spawned workers read their wait settings from the environment they inherit.
+  set_env_default("VELK_WAIT_SPIN_US", getOption("Velk.wait.spin"))
+  set_env_default("VELK_WAIT_MAXSLEEP_US", getOption("Velk.wait.maxsleep"))
+  .Call(Velk_mpi_initialize)
+  # A failed start-up raises above; a refused one (the relay) warns and returns.
+  ok <- !is.null(getOption("Velk.mpi.rank"))
+  .velk$initialized <- ok
+  invisible(ok)
+}
+
+#' Get workers
+#'
+#' Spawns \code{n} worker processes, each an R of its own, or, with
+#' \code{n = NA}, takes the workers that \code{mpiexec} started beside this
+#' session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
+#' Workers can be spawned once per session; a second call returns the same
+#' workers.
+#'
+#' @param n number of workers to spawn, or \code{NA} for the workers of the
+#'   \code{mpiexec} job.
+#' @return A \code{velk_cluster} object for the other functions of the package.
+#' @seealso \code{\link{velkStop}}, \code{\link{velkLapply}}
+#' @examples
+#' \dontrun{
+#' cl <- velkCluster(2)
+#' velkWorkers(cl)
+#' velkStop(cl)
+#' }
+velkCluster <- function(n = NA) {
+  if (length(n) != 1 || (!is.na(n) && (!is.numeric(n) || n < 1 || n != round(n) || n > 1e5)))
+    stop("Velk: n must be one positive whole number of workers, or NA for the workers of mpiexec",
+         call. = FALSE)
+  if (!is.null(.velk$cluster) && isTRUE(.velk$cluster$spawned) && !is.na(n)) {
+    warning("Velk: workers were already spawned in this session; returning them", call. = FALSE)
+    return(.velk$cluster)
+  }
+  velkInit()
+  if (!.velk$initialized) stop("Velk: MPI could not be started", call. = FALSE)
+  h <- .Call(Velk_gethandle, as.integer(n))
+  if (is.null(h)) stop("Velk: no workers", call. = FALSE)
+  cl <- structure(list(ptr = h, spawned = !is.na(n)), class = "velk_cluster")
+  .velk$cluster <- cl
+  cl
+}
+
+#' Number of workers behind a cluster
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @return An integer.
+#' @examples
+#' \dontrun{
+#' cl <- velkCluster(2)
+#' velkWorkers(cl) # 2
+#' }
+velkWorkers <- function(cl) {
+  .Call(Velk_number_of_worker, cluster_ptr(cl))
+}
+
+#' Stop the workers and MPI
+#'
+#' Ends every worker and finalizes MPI.  The R session goes on, but MPI
+#' cannot be started again in it.
+#'
+#' @param cl a cluster (optional: there is one set of workers per session).
+#' @return \code{NULL}, invisibly.
+#' @examples
+#' \dontrun{
+#' cl <- velkCluster(2)
+#' velkStop(cl)
+#' }
+velkStop <- function(cl = NULL) {
+  if (!.velk$initialized || .velk$finalized) return(invisible(NULL))
+  .Call(Velk_mpi_finalize)
+  .velk$finalized <- TRUE
+  .velk$cluster <- NULL
+  invisible(NULL)
+}
+
+cluster_ptr <- function(cl) {
+  if (inherits(cl, "velk_cluster")) return(cl$ptr)
+  if (typeof(cl) == "externalptr") return(cl)
+  stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
+}
+
+#' @export
+print.velk_cluster <- function(x, ...) {
+  state <- if (.velk$finalized) "stopped" else "usable"
+  n <- if (.velk$finalized) NA else tryCatch(velkWorkers(x), error = function(e) NA)
+  if (is.na(n) && !.velk$finalized) state <- "unusable"
+  cat(sprintf("<Velk cluster: %s workers, %s>\n", if (is.na(n)) "?" else n, state))
+  invisible(x)
+}
+
+set_env_default <- function(name, value) {
+  if (is.null(value) || nzchar(Sys.getenv(name))) return(invisible())
+  args <- list(format(value, scientific = FALSE))
+  names(args) <- name
+  do.call(Sys.setenv, args)
+}

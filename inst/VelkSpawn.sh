@@ -1,0 +1,9 @@
+#!/bin/sh
+# Started by MPI_Comm_spawn for every worker: VelkSpawn.sh R_HOME WORKER_PROGRAM
+# Gives the embedded R what it needs, then becomes the worker program (exec
+# keeps the process id that the master's process table shows).
+R_HOME="$1"
+export R_HOME
+LD_LIBRARY_PATH="$R_HOME/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export LD_LIBRARY_PATH
+exec "$2"

@@ -1,0 +1,335 @@
+// Protocol frame: MPI return-code check, payload geometry, the one waiting
+// strategy, the chunked transfer forms and the remote error summary.
+#include "velk.h"
+#include "platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// ==== MPI return-code check ===================================================
+
+void _M(int rc) {
+  if (rc == MPI_SUCCESS) return;
+  char text[MPI_MAX_ERROR_STRING];
+  int len = 0;
+  std::memset(text, 0, sizeof text);
+  if (MPI_Error_string(rc, text, &len) != MPI_SUCCESS)
+    velk_format(text, sizeof text, "MPI error code %d", rc);
+  Rf_error("%s", text);
+}
+
+void velk_format(char *buf, size_t size, const char *fmt, ...) {
+  if (!buf || size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int r = std::vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (r < 0) buf[0] = '\0';
+  buf[size - 1] = '\0';
+}
+
+// ==== payload geometry ========================================================
+
+void header_set_length(MessageHeader *h, int64_t length) {
+  h->chunks = (int)(length / CHUNK_SIZE);
+  h->rest = (int)(length % CHUNK_SIZE);
+}
+
+int64_t header_length(const MessageHeader *h) {
+  return (int64_t)h->chunks * CHUNK_SIZE + (int64_t)h->rest;
+}
+
+int payload_pieces(int64_t length) {
+  return (int)(length / CHUNK_SIZE) + (length % CHUNK_SIZE != 0 ? 1 : 0);
+}
+
+SEXP alloc_payload(const MessageHeader *h) {
+  int64_t len = header_length(h);
+  if (h->chunks < 0 || h->rest < 0 || h->rest >= CHUNK_SIZE || len < 0)
+    Rf_error("Velk: corrupt message header (chunks %d, rest %d)", h->chunks, h->rest);
+  return Rf_allocVector(RAWSXP, (R_xlen_t)len);
+}
+
+// ==== waiting =================================================================
+
+WaitSettings velk_wait_settings = {50000, 1000};
+WaitCheck velk_wait_check = nullptr;
+
+static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
+
+MPI_Request *request_array(int n) {
+  if (n <= 0) return nullptr;
+  MPI_Request *r = (MPI_Request *)R_alloc((size_t)n, sizeof(MPI_Request));
+  for (int i = 0; i < n; i++) r[i] = MPI_REQUEST_NULL;
+  return r;
+}
+
+// Requests left pending when a wait is abandoned would write into memory that R
+// may reuse; cancel them before the error leaves.
+static void abandon(int n, MPI_Request *reqs) {
+  for (int i = 0; i < n; i++) {
+    if (reqs[i] == MPI_REQUEST_NULL) continue;
+    MPI_Cancel(&reqs[i]);
+    MPI_Request_free(&reqs[i]);
+  }
+}
+
+void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
+  if (n <= 0) return;
+  int done = 0;
+  _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
+  if (done) return;
+  int64_t start = plat_now_ns();
+  int64_t next_check = start + check_interval_ns;
+  int64_t sleep_us = 0;
+  for (;;) {
+    _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
+    if (done) return;
+    int64_t now = plat_now_ns();
+    if (velk_wait_check && now >= next_check) {
+      char msg[1024];
+      msg[0] = '\0';
+      if (velk_wait_check(msg, sizeof msg) != 0) {
+        abandon(n, reqs);
+        Rf_error("%s", msg);
+      }
+      next_check = now + check_interval_ns;
+    }
+    if (kind == WAIT_DATA || now - start < velk_wait_settings.spin_ns) continue;
+    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
+    if (sleep_us > velk_wait_settings.max_sleep_us) sleep_us = velk_wait_settings.max_sleep_us;
+    plat_sleep_us(sleep_us);
+  }
+}
+
+// ==== chunked transfer ========================================================
+
+void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
+  MPI_Request *req = request_array(1);
+  _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
+  velk_wait(1, req, kind);
+}
+
+void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length) {
+  MPI_Request *req = request_array(1);
+  int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
+  for (int64_t c = 0; c < chunks; c++) {
+    _M(MPI_Ibcast(data + c * CHUNK_SIZE, (int)CHUNK_SIZE, MPI_CHAR, 0, comm, req));
+    velk_wait(1, req, WAIT_DATA);
+  }
+  if (rest != 0) {
+    _M(MPI_Ibcast(data + chunks * CHUNK_SIZE, (int)rest, MPI_CHAR, 0, comm, req));
+    velk_wait(1, req, WAIT_DATA);
+  }
+}
+
+int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
+                       MPI_Request *reqs) {
+  int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
+  int k = 0;
+  for (int64_t c = 0; c < chunks; c++, k++)
+    _M(MPI_Isend(data + c * CHUNK_SIZE, (int)CHUNK_SIZE, MPI_CHAR, dest, (int)c + 1, comm,
+                 &reqs[k]));
+  if (rest != 0) {
+    _M(MPI_Isend(data + chunks * CHUNK_SIZE, (int)rest, MPI_CHAR, dest, (int)chunks + 1, comm,
+                 &reqs[k]));
+    k++;
+  }
+  return k;
+}
+
+int post_payload_recvs(MPI_Comm comm, int source, unsigned char *data, int64_t length,
+                       MPI_Request *reqs) {
+  int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
+  int k = 0;
+  for (int64_t c = 0; c < chunks; c++, k++)
+    _M(MPI_Irecv(data + c * CHUNK_SIZE, (int)CHUNK_SIZE, MPI_CHAR, source, (int)c + 1, comm,
+                 &reqs[k]));
+  if (rest != 0) {
+    _M(MPI_Irecv(data + chunks * CHUNK_SIZE, (int)rest, MPI_CHAR, source, (int)chunks + 1, comm,
+                 &reqs[k]));
+    k++;
+  }
+  return k;
+}
+
+void send_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP payload) {
+  int64_t len = XLENGTH(payload);
+  header_set_length(h, len);
+  MPI_Request *reqs = request_array(1 + payload_pieces(len));
+  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
+  int k = 1 + post_payload_sends(comm, dest, RAW(payload), len, reqs + 1);
+  velk_wait(k, reqs, WAIT_DATA);
+}
+
+SEXP recv_payload(MPI_Comm comm, int source, const MessageHeader *h) {
+  SEXP buf = PROTECT(alloc_payload(h));
+  int64_t len = XLENGTH(buf);
+  MPI_Request *reqs = request_array(payload_pieces(len));
+  int k = post_payload_recvs(comm, source, RAW(buf), len, reqs);
+  velk_wait(k, reqs, WAIT_DATA);
+  UNPROTECT(1);
+  return buf;
+}
+
+void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
+  MPI_Request *req = request_array(1);
+  _M(MPI_Irecv(h, 5, MPI_INT, source, 0, comm, req));
+  velk_wait(1, req, WAIT_IDLE);
+}
+
+int probe_header(MPI_Comm comm) {
+  MPI_Status status;
+  int flag = 0;
+  _M(MPI_Iprobe(MPI_ANY_SOURCE, 0, comm, &flag, &status));
+  if (flag) return status.MPI_SOURCE;
+  int64_t start = plat_now_ns();
+  int64_t next_check = start + check_interval_ns;
+  int64_t sleep_us = 0;
+  for (;;) {
+    _M(MPI_Iprobe(MPI_ANY_SOURCE, 0, comm, &flag, &status));
+    if (flag) return status.MPI_SOURCE;
+    int64_t now = plat_now_ns();
+    if (velk_wait_check && now >= next_check) {
+      char msg[1024];
+      msg[0] = '\0';
+      if (velk_wait_check(msg, sizeof msg) != 0) Rf_error("%s", msg);
+      next_check = now + check_interval_ns;
+    }
+    if (now - start < velk_wait_settings.spin_ns) continue;
+    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
+    if (sleep_us > velk_wait_settings.max_sleep_us) sleep_us = velk_wait_settings.max_sleep_us;
+    plat_sleep_us(sleep_us);
+  }
+}
+
+// ==== remote errors ===========================================================
+
+const char *const VELK_ERROR_CLASS = "Velk-try-error";
+
+SEXP make_remote_error(SEXP call) {
+  SEXP err = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(err, 0, Rf_mkString(R_curErrorBuf()));
+  SET_VECTOR_ELT(err, 1, call);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  Rf_setAttrib(err, R_NamesSymbol, names);
+  Rf_setAttrib(err, R_ClassSymbol, Rf_mkString(VELK_ERROR_CLASS));
+  UNPROTECT(2);
+  return err;
+}
+
+static bool is_remote_error(SEXP x) {
+  SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+  return TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 &&
+         std::strcmp(CHAR(STRING_ELT(cls, 0)), VELK_ERROR_CLASS) == 0;
+}
+
+// A one-line picture of the failing call: the function (a name, or a closure's
+// formals) and the shape of each argument.  Argument data is never deparsed:
+// it may be gigabytes.
+static void append(char *buf, size_t size, const char *text) {
+  size_t used = std::strlen(buf);
+  if (used + 1 >= size) return;
+  std::snprintf(buf + used, size - used, "%s", text);
+}
+
+static void describe_function(SEXP f, char *buf, size_t size) {
+  switch (TYPEOF(f)) {
+    case SYMSXP:
+      append(buf, size, CHAR(PRINTNAME(f)));
+      break;
+    case STRSXP:
+      append(buf, size, XLENGTH(f) >= 1 && STRING_ELT(f, 0) != NA_STRING ? CHAR(STRING_ELT(f, 0)) : "<name>");
+      break;
+    case CLOSXP: {
+      append(buf, size, "function(");
+      int i = 0;
+      for (SEXP a = FORMALS(f); a != R_NilValue; a = CDR(a), i++) {
+        if (i) append(buf, size, ", ");
+        append(buf, size, TAG(a) == R_NilValue ? "" : CHAR(PRINTNAME(TAG(a))));
+      }
+      append(buf, size, ")");
+      break;
+    }
+    case BUILTINSXP:
+    case SPECIALSXP:
+      append(buf, size, "<primitive>");
+      break;
+    default:
+      append(buf, size, Rf_type2char(TYPEOF(f)));
+  }
+}
+
+static void describe_value(SEXP v, char *buf, size_t size) {
+  char piece[96];
+  // A quoted argument reaches us as quote(x): describe x.
+  if (TYPEOF(v) == LANGSXP && CAR(v) == Rf_install("quote") && CDR(v) != R_NilValue) v = CADR(v);
+  if (Rf_isVector(v) || v == R_NilValue)
+    velk_format(piece, sizeof piece, "<%s[%lld]>", Rf_type2char(TYPEOF(v)), (long long)Rf_xlength(v));
+  else
+    velk_format(piece, sizeof piece, "<%s>", Rf_type2char(TYPEOF(v)));
+  append(buf, size, piece);
+}
+
+static void describe_call(SEXP call, char *buf, size_t size) {
+  buf[0] = '\0';
+  if (TYPEOF(call) != LANGSXP || Rf_length(call) < 3) return;
+  SEXP fun = CADR(call), args = CADDR(call);
+  append(buf, size, "failing call: ");
+  describe_function(fun, buf, size);
+  append(buf, size, "(");
+  if (TYPEOF(args) == VECSXP) {
+    SEXP names = Rf_getAttrib(args, R_NamesSymbol);
+    R_xlen_t n = XLENGTH(args);
+    for (R_xlen_t i = 0; i < n && std::strlen(buf) < 200; i++) {
+      if (i) append(buf, size, ", ");
+      if (names != R_NilValue && CHAR(STRING_ELT(names, i))[0]) {
+        append(buf, size, CHAR(STRING_ELT(names, i)));
+        append(buf, size, " = ");
+      }
+      describe_value(VECTOR_ELT(args, i), buf, size);
+    }
+    if (std::strlen(buf) >= 200 && n > 0) append(buf, size, ", ...");
+  }
+  append(buf, size, ")");
+}
+
+SEXP summarize_remote_errors(SEXP results) {
+  char message[512], second[512];
+  std::memset(message, 0, sizeof message);
+  std::memset(second, 0, sizeof second);
+  long count = 0;
+  R_xlen_t n = Rf_xlength(results);
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP el = VECTOR_ELT(results, i);
+    if (!is_remote_error(el)) continue;
+    if (count == 0) {
+      SEXP msg = Rf_xlength(el) >= 1 ? VECTOR_ELT(el, 0) : R_NilValue;
+      if (TYPEOF(msg) == STRSXP && XLENGTH(msg) >= 1)
+        velk_format(message, sizeof message, "%s", CHAR(STRING_ELT(msg, 0)));
+      if (Rf_xlength(el) >= 2) describe_call(VECTOR_ELT(el, 1), second, sizeof second);
+    }
+    count++;
+  }
+  if (count == 1) Rf_error("one remote produced an error: %s\n%s\n", message, second);
+  if (count >= 2) Rf_error("%ld remote produced an errors; first error: %s\n%s\n", count, message, second);
+  return results;
+}
+
+// ==== R source text ===========================================================
+
+SEXP eval_source_text(const char *text, int *failed) {
+  ParseStatus status;
+  SEXP src = PROTECT(Rf_mkString(text));
+  SEXP exprs = PROTECT(R_ParseVector(src, -1, &status, R_NilValue));
+  int err = 1;
+  SEXP value = R_NilValue;
+  if (TYPEOF(exprs) == EXPRSXP && XLENGTH(exprs) >= 1)
+    value = R_tryEval(VECTOR_ELT(exprs, 0), R_GlobalEnv, &err);
+  if (failed) *failed = err;
+  UNPROTECT(2);
+  return err ? R_NilValue : value;
+}

@@ -1,0 +1,145 @@
+// The shared frame: what the master library and the worker program agree on
+// before any R object moves between them.  Compiled into both.
+#pragma once
+
+#include <mpi.h>
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Parse.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef VELK_CHUNK_SIZE
+#define VELK_CHUNK_SIZE 1073741824
+#endif
+
+// The largest byte count moved by one MPI call.  A test build lowers it so that
+// piece boundaries can be crossed with payloads of a few kilobytes.
+constexpr int64_t CHUNK_SIZE = VELK_CHUNK_SIZE;
+
+enum VelkCommand {
+  CMD_CALL_NORESULT = 1,
+  CMD_CALL = 2,
+  CMD_EXPORT = 3,
+  CMD_LAPPLY_LB = 4,
+  CMD_LAPPLY_SEQ = 5,
+  CMD_FINALIZE = 8
+};
+
+// Always moved as one message of 5 MPI_INT.
+struct MessageHeader {
+  int cmd;
+  int aux;
+  int chunks;
+  int rest;
+  int flag;
+};
+static_assert(sizeof(MessageHeader) == 5 * sizeof(int), "MessageHeader must be five packed ints");
+
+// ---- MPI return-code check -------------------------------------------------
+// Raises an R error carrying the MPI library's own text.
+void _M(int rc);
+
+// ---- formatting ------------------------------------------------------------
+// The one size-limited formatter of the package: writes at most size - 1
+// characters and always terminates.
+void velk_format(char *buf, size_t size, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// ---- payload geometry ------------------------------------------------------
+void header_set_length(MessageHeader *h, int64_t length);
+int64_t header_length(const MessageHeader *h);
+// Number of point-to-point messages a payload needs: full pieces plus the tail.
+int payload_pieces(int64_t length);
+// A raw vector of the length a header announces (not protected).
+SEXP alloc_payload(const MessageHeader *h);
+
+// ---- waiting ---------------------------------------------------------------
+// Every wait of the system goes through velk_wait.  MPI libraries busy-poll
+// inside their blocking calls, which costs an idle worker a whole core; here
+// each wait tests its requests, spins for a short while and then sleeps with a
+// growing back-off.
+enum WaitKind {
+  WAIT_IDLE,  // the peer may take long (a header, a result being computed): back off
+  WAIT_DATA   // bytes are already flowing: keep polling so the transfer progresses
+};
+
+struct WaitSettings {
+  int64_t spin_ns;       // poll without sleeping for this long
+  int64_t max_sleep_us;  // upper bound of the back-off sleep
+};
+extern WaitSettings velk_wait_settings;
+
+// Called between polls, about every check_interval_ns.  Returns 0 to go on; any
+// other value makes velk_wait cancel the requests and raise the error text that
+// the check put into its buffer.  Only the master installs one.
+typedef int (*WaitCheck)(char *msg, size_t msgsize);
+extern WaitCheck velk_wait_check;
+
+void velk_wait(int n, MPI_Request *reqs, WaitKind kind);
+
+// Scratch arrays of MPI requests; memory managed by R, so an R error midway
+// cannot leak them.
+MPI_Request *request_array(int n);
+
+// ---- chunked transfer ------------------------------------------------------
+// Broadcast form: the header, then one broadcast per piece (root 0).
+void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind);
+void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length);
+// Point-to-point form: posts the pieces of a payload (tags 1, 2, ...) and
+// returns how many requests it stored at reqs.
+int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
+                       MPI_Request *reqs);
+int post_payload_recvs(MPI_Comm comm, int source, unsigned char *data, int64_t length,
+                       MPI_Request *reqs);
+// A header on tag 0 followed by its payload, completed by one wait.
+void send_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP payload);
+// Receives the payload a header announced from one source into a new raw
+// vector (returned unprotected).
+SEXP recv_payload(MPI_Comm comm, int source, const MessageHeader *h);
+// A tag-0 header from one source.
+void recv_header(MPI_Comm comm, int source, MessageHeader *h);
+// Waits for a tag-0 header from any source and returns that source.
+int probe_header(MPI_Comm comm);
+
+// ---- remote errors ---------------------------------------------------------
+extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"
+SEXP make_remote_error(SEXP call);           // message from R_curErrorBuf (not protected)
+SEXP summarize_remote_errors(SEXP results);
+
+// ---- serialization (VelkSerialize) -----------------------------------------
+extern "C" {
+SEXP Velk_serialize(SEXP x);
+SEXP Velk_serialize_onlysize(SEXP x);
+SEXP Velk_serialize_norealloc(SEXP x);
+SEXP Velk_unserialize(SEXP x);
+// ---- list utilities (VelkMS) ----------------------------------------------
+SEXP Velk_enquote(SEXP x);
+SEXP Velk_splitList(SEXP x, SEXP n);
+}
+int defaultSerializeVersion();
+
+// ---- process table and options ---------------------------------------------
+void Velk_set_options(int rank, int procs, MPI_Comm comm);
+SEXP make_comm_handle(MPI_Comm comm);  // not protected
+void op_comm_free(SEXP ptr);
+
+// What rank 0 learned from the last process-table gather: one entry per rank.
+struct ProcessRow {
+  int rank;
+  long pid;
+  char host[33];
+};
+// Rows of the last gather on rank 0 (null before the first); *n gets their number.
+const ProcessRow *last_process_table(int *n);
+// This process's processor name as it appears in a row (cut to 32 characters).
+const char *own_processor_name();
+
+// Evaluates R source text in the global environment; returns the value of its
+// first expression or R_NilValue, *failed set when the evaluation failed.
+SEXP eval_source_text(const char *text, int *failed);

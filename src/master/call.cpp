@@ -1,0 +1,60 @@
+// Remote call, export and call without results (master side).
+#include "master.h"
+
+extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, SEXP quote) {
+  int mode = Rf_asInteger(mode_arg);
+  int flag = quote_flag(quote);
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) return R_NilValue;
+  guard_in_step(comm);
+  int size = 0;
+  _M(MPI_Comm_size(comm, &size));
+  int n = size - 1;
+  int cmd = mode == 0 ? CMD_CALL_NORESULT : mode == 2 ? CMD_EXPORT : CMD_CALL;
+
+  // Serialized before anything is sent: a request that cannot be serialized
+  // leaves the workers untouched and the session usable.
+  SEXP payload = PROTECT(Velk_serialize_norealloc(request));
+  op_begin(comm, cmd == CMD_EXPORT ? "an export" : "a remote call");
+  op_broadcast_spec(comm, cmd, payload, flag);
+
+  if (cmd == CMD_CALL_NORESULT) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    op_end();
+    UNPROTECT(2);
+    return out;
+  }
+
+  // Gathered form: five ints from every rank, the master's all zero.
+  int *headers = (int *)R_alloc((size_t)size, 5 * sizeof(int));
+  int *mine = (int *)R_alloc(5, sizeof(int));
+  for (int i = 0; i < 5; i++) mine[i] = 0;
+  MPI_Request *greq = request_array(1);
+  _M(MPI_Igather(mine, 5, MPI_INT, headers, 5, MPI_INT, 0, comm, greq));
+  velk_wait(1, greq, WAIT_IDLE);
+
+  SEXP buffers = PROTECT(Rf_allocVector(VECSXP, n));
+  int messages = 0;
+  for (int j = 1; j <= n; j++) {
+    const MessageHeader *h = (const MessageHeader *)(headers + 5 * j);
+    SET_VECTOR_ELT(buffers, j - 1, alloc_payload(h));
+    messages += payload_pieces(header_length(h));
+  }
+  MPI_Request *reqs = request_array(messages);
+  int k = 0;
+  for (int j = 1; j <= n; j++) {
+    SEXP b = VECTOR_ELT(buffers, j - 1);
+    k += post_payload_recvs(comm, j, RAW(b), XLENGTH(b), reqs + k);
+  }
+  velk_wait(k, reqs, WAIT_DATA);
+
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  for (int j = 1; j <= n; j++) {
+    SET_VECTOR_ELT(out, j - 1, Velk_unserialize(VECTOR_ELT(buffers, j - 1)));
+    SET_VECTOR_ELT(buffers, j - 1, R_NilValue);  // drop each buffer as soon as it is read
+  }
+  op_end();
+  summarize_remote_errors(out);
+  UNPROTECT(3);
+  return out;
+}

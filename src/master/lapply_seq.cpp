@@ -1,0 +1,84 @@
+// Pre-split apply (master side): X dealt round robin, one piece per worker.
+#include "master.h"
+
+extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
+  R_xlen_t N = Rf_xlength(X);
+  SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
+  int flag = quote_flag(quote);
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  // Refused before the command header: once it is out, every worker waits
+  // for a piece and an end header.
+  if (TYPEOF(X) != VECSXP)
+    Rf_error("Velk: X must be a list (it is of type %s); nothing was sent to the workers",
+             Rf_type2char(TYPEOF(X)));
+  guard_in_step(comm);
+  int procs = 0;
+  _M(MPI_Comm_size(comm, &procs));
+  int n = procs - 1;
+
+  SEXP payload = PROTECT(Velk_serialize_norealloc(spec));
+  // All pieces are made before anything is sent, so a piece that cannot be
+  // serialized leaves the workers untouched.
+  SEXP pieces = PROTECT(Rf_allocVector(VECSXP, n > 0 ? n : 0));
+  int64_t *outstanding = (int64_t *)R_alloc((size_t)procs, sizeof(int64_t));
+  for (int w = 0; w < procs; w++) outstanding[w] = 0;
+  if (n > 0) {
+    SEXP split = PROTECT(Velk_splitList(X, PROTECT(Rf_ScalarInteger(n))));
+    for (int w = 1; w <= n; w++) {
+      SEXP piece = VECTOR_ELT(split, w - 1);
+      outstanding[w] = XLENGTH(piece);
+      SET_VECTOR_ELT(pieces, w - 1, Velk_serialize_norealloc(piece));
+    }
+    UNPROTECT(2);
+  }
+
+  op_begin(comm, "a pre-split apply");
+  op_broadcast_spec(comm, CMD_LAPPLY_SEQ, payload, flag);
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, N));
+  if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
+
+  if (n > 0) {
+    int messages = 0;
+    for (int w = 1; w <= n; w++) messages += 1 + payload_pieces(XLENGTH(VECTOR_ELT(pieces, w - 1)));
+    MPI_Request *reqs = request_array(messages);
+    MessageHeader *heads = (MessageHeader *)R_alloc((size_t)procs, sizeof(MessageHeader));
+    int k = 0;
+    for (int w = 1; w <= n; w++) {
+      SEXP raw = VECTOR_ELT(pieces, w - 1);
+      MessageHeader *h = &heads[w];
+      h->cmd = CMD_LAPPLY_SEQ;
+      h->aux = 0;
+      header_set_length(h, XLENGTH(raw));
+      h->flag = flag;
+      _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[k++]));
+      k += post_payload_sends(comm, w, RAW(raw), XLENGTH(raw), reqs + k);
+    }
+    velk_wait(k, reqs, WAIT_DATA);
+    for (int w = 1; w <= n; w++) SET_VECTOR_ELT(pieces, w - 1, R_NilValue);
+
+    MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+    for (int answered = 0; answered < n; answered++) {
+      int s = probe_header(comm);
+      recv_header(comm, s, reply);
+      SEXP raw = PROTECT(recv_payload(comm, s, reply));
+      SEXP part = PROTECT(Velk_unserialize(raw));
+      R_xlen_t m = Rf_xlength(part);
+      for (R_xlen_t j = 0; j < m; j++) {
+        R_xlen_t pos = (R_xlen_t)(s - 1) + j * (R_xlen_t)n;
+        if (pos < N) SET_VECTOR_ELT(result, pos, VECTOR_ELT(part, j));
+      }
+      outstanding[s] -= m;
+      UNPROTECT(2);
+    }
+    op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
+  }
+  op_end();
+  summarize_remote_errors(result);
+  UNPROTECT(4);
+  return result;
+}

@@ -1,0 +1,54 @@
+// Internals of the master library.
+#pragma once
+
+#include "velk.h"
+
+extern "C" {
+extern int MPI_procs;
+extern int MPI_rank;
+extern int MYSCHED;
+extern MPI_Comm VELK_Comm;
+extern int finalize;
+extern int initialize;
+
+SEXP Velk_mpi_initialize();
+SEXP Velk_mpi_finalize();
+SEXP Velk_gethandle(SEXP count);
+SEXP Velk_number_of_worker(SEXP handle);
+SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode, SEXP quote);
+SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote);
+SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote);
+}
+
+// Private state owned by other parts of the library.
+extern char spawn_command[4096];
+
+// ---- operation frame (ops.cpp) ----------------------------------------------
+// Guards shared by every routine that takes a handle.  Raises for a bad
+// handle; returns false (after the warning) when the caller must return NULL.
+bool guard_handle(SEXP handle, MPI_Comm *comm);
+// Refuses an operation the workers cannot follow (a previous one was
+// abandoned midway, or a worker is gone).  Raises.
+void guard_in_step(MPI_Comm comm);
+// Opens an operation: reads the wait settings, installs the liveness check,
+// sets MYSCHED.
+void op_begin(MPI_Comm comm, const char *opname);
+// Closes it: MYSCHED back to 0, then re-raises a user interrupt that arrived
+// while the workers were being brought back in step.
+void op_end();
+// A user interrupt arrived during the running operation: stop handing out work.
+bool op_interrupted();
+// Command header and the serialized call specification, by broadcast.
+void op_broadcast_spec(MPI_Comm comm, int cmd, SEXP payload, int flag);
+// End headers to workers 1..procs-1.
+void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
+int quote_flag(SEXP q);
+
+// Liveness (liveness.cpp is part of ops.cpp): true when the communicator
+// was marked unusable; the reason is in *why.
+bool comm_is_broken(MPI_Comm comm, const char **why);
+void mark_comm_broken(MPI_Comm comm, const char *why);
+
+// Relay client (relay_client.cpp).
+int import_mpi_environment();
+void relay_notice();

@@ -1,0 +1,176 @@
+// The frame every distributed operation of the master runs in: guards, the
+// liveness and interrupt checks made between polls, the command broadcast and
+// the end headers.
+#include "master.h"
+#include "platform.h"
+
+#include <cstring>
+
+extern "C" void Rf_onintr(void);
+
+// ==== communicators that can no longer be used ================================
+
+namespace {
+struct Broken {
+  MPI_Comm comm;
+  char why[512];
+};
+Broken broken[16];
+int nbroken = 0;
+
+MPI_Comm running_comm = MPI_COMM_NULL;
+const char *running_op = "";
+int interrupts = 0;  // user interrupts seen during the running operation
+}  // namespace
+
+bool comm_is_broken(MPI_Comm comm, const char **why) {
+  for (int i = 0; i < nbroken; i++)
+    if (broken[i].comm == comm) {
+      if (why) *why = broken[i].why;
+      return true;
+    }
+  return false;
+}
+
+void mark_comm_broken(MPI_Comm comm, const char *why) {
+  if (comm_is_broken(comm, nullptr)) return;
+  Broken *b = nbroken < 16 ? &broken[nbroken++] : &broken[15];
+  b->comm = comm;
+  velk_format(b->why, sizeof b->why, "%s", why);
+}
+
+// ==== guards ==================================================================
+
+bool guard_handle(SEXP handle, MPI_Comm *comm) {
+  if (TYPEOF(handle) != EXTPTRSXP) Rf_error("%s", "it's not MPI_Comm external pointer\n");
+  if (finalize) {
+    Rf_warning("Velk were already finalized.");
+    return false;
+  }
+  if (!initialize) {
+    Rf_warning("Velk not initialized.");
+    return false;
+  }
+  MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
+  if (!block)
+    Rf_error("Velk: this handle has no communicator (it was restored from a saved workspace or "
+             "released); get a new one from velkCluster()");
+  *comm = *block;
+  // MPI libraries may abort on a null communicator instead of returning:
+  // report the same error they would, without asking them.
+  if (*comm == MPI_COMM_NULL) _M(MPI_ERR_COMM);
+  return true;
+}
+
+void guard_in_step(MPI_Comm comm) {
+  const char *why = nullptr;
+  if (comm_is_broken(comm, &why))
+    Rf_error("Velk: this handle is unusable: %s\nCall velkStop() to release the workers.", why);
+  if (MYSCHED)
+    Rf_error("Velk: a previous operation was abandoned midway, so the workers are out of step "
+             "with this session.\nCall velkStop() to release them, then start new workers.");
+}
+
+// ==== checks made between polls ===============================================
+
+static void check_interrupt_body(void *) { R_CheckUserInterrupt(); }
+
+// R_CheckUserInterrupt longjmps when an interrupt is pending; under
+// R_ToplevelExec that jump ends here instead of tearing the exchange apart.
+static bool interrupt_arrived() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
+
+static int master_wait_check(char *msg, size_t size) {
+  if (interrupt_arrived()) {
+    interrupts++;
+    if (interrupts >= 2) {
+      velk_format(msg, size,
+                  "Velk: %s abandoned after a second interrupt; the workers are out of step and "
+                  "this handle is unusable.\nCall velkStop() to release them.",
+                  running_op);
+      mark_comm_broken(running_comm, "an operation was abandoned after a second interrupt");
+      return 1;
+    }
+    REprintf("Velk: interrupt received; finishing the work already handed out "
+             "(interrupt again to abandon %s)\n", running_op);
+  }
+  if (running_comm != VELK_Comm) return 0;  // the table describes VELK_Comm only
+  int n = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  const char *here = own_processor_name();
+  for (int r = 1; r < n; r++) {
+    if (std::strcmp(rows[r].host, here) != 0 || rows[r].pid <= 0) continue;
+    if (plat_pid_alive(rows[r].pid)) continue;
+    velk_format(msg, size,
+                "Velk: worker %d (host %s, pid %ld) died during %s.\nThis handle is unusable; "
+                "call velkStop() to release the other workers.",
+                r, rows[r].host, rows[r].pid, running_op);
+    char why[256];
+    velk_format(why, sizeof why, "worker %d (host %s, pid %ld) died during %s", r, rows[r].host,
+                rows[r].pid, running_op);
+    mark_comm_broken(running_comm, why);
+    return 1;
+  }
+  return 0;
+}
+
+static int64_t option_int(const char *name, int64_t dflt) {
+  SEXP v = Rf_GetOption1(Rf_install(name));
+  if ((TYPEOF(v) == INTSXP || TYPEOF(v) == REALSXP) && XLENGTH(v) >= 1) {
+    double d = Rf_asReal(v);
+    if (!ISNAN(d) && d >= 0) return (int64_t)d;
+  }
+  return dflt;
+}
+
+void op_begin(MPI_Comm comm, const char *opname) {
+  velk_wait_settings.spin_ns = option_int("Velk.wait.spin", 50) * 1000;
+  velk_wait_settings.max_sleep_us = option_int("Velk.wait.maxsleep", 1000);
+  running_comm = comm;
+  running_op = opname;
+  interrupts = 0;
+  velk_wait_check = master_wait_check;
+  MYSCHED = 1;
+}
+
+void op_end() {
+  MYSCHED = 0;
+  velk_wait_check = nullptr;
+  if (interrupts > 0) {
+    interrupts = 0;
+    Rf_onintr();  // the interrupt the user asked for, now that the workers are in step
+  }
+}
+
+bool op_interrupted() { return interrupts > 0; }
+
+// ==== messages shared by the commands =========================================
+
+int quote_flag(SEXP q) {
+  if (Rf_xlength(q) < 1) return 0;
+  int v = Rf_asInteger(q);
+  return v == NA_INTEGER ? 0 : v;
+}
+
+void op_broadcast_spec(MPI_Comm comm, int cmd, SEXP payload, int flag) {
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  h->cmd = cmd;
+  h->aux = 0;
+  header_set_length(h, XLENGTH(payload));
+  h->flag = flag;
+  bcast_header(comm, h, WAIT_IDLE);
+  bcast_payload(comm, RAW(payload), XLENGTH(payload));
+}
+
+void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
+  if (procs <= 1) return;
+  MessageHeader *ends = (MessageHeader *)R_alloc((size_t)procs - 1, sizeof(MessageHeader));
+  MPI_Request *reqs = request_array(procs - 1);
+  for (int w = 1; w < procs; w++) {
+    MessageHeader *h = &ends[w - 1];
+    h->cmd = cmd;
+    h->aux = 1;
+    h->chunks = h->rest = h->flag = 0;
+    _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[w - 1]));
+  }
+  velk_wait(procs - 1, reqs, WAIT_DATA);
+}

@@ -1,0 +1,54 @@
+// The platform layer: what differs between Windows and POSIX.  Neither R nor
+// MPI is used here, so the relay program links it alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- time and processes ----------------------------------------------------
+int64_t plat_now_ns();
+void plat_sleep_us(int64_t us);
+long plat_getpid();
+// 1: a process with this id exists on this host; 0: it does not.
+int plat_pid_alive(long pid);
+// Asks a process of this host to end (SIGTERM / TerminateProcess).
+void plat_terminate(long pid);
+
+// ---- environment -----------------------------------------------------------
+// Sets NAME=VALUE in the process environment unless NAME is already set.
+void plat_setenv_default(const char *name, const char *value);
+// Puts one NAME=VALUE entry into the process environment (keeps its own copy).
+int plat_putenv_entry(const char *entry);
+// Calls fn for every NAME=VALUE entry of the environment block, in block
+// order.  Returns 0, or -1 when the environment cannot be obtained.
+int plat_each_env_entry(void (*fn)(const char *entry, void *ctx), void *ctx);
+
+// ---- the relay pipe ----------------------------------------------------------
+// One duplex byte stream between the master (server end) and the relay
+// (client end).  Windows: a named pipe.  POSIX: a Unix-domain socket inside a
+// directory only the user can enter.
+struct PlatPipe;
+
+// Server end, created before the relay is started.  name receives the path
+// the relay is given.  Null on failure, with the system's text in err.
+PlatPipe *plat_pipe_create(char *name, size_t namesize, long pid, char *err, size_t errsize);
+// Waits for the one client.  Returns 1 when it connected, 0 when the time-out
+// passed or the watched process ended first (watch < 0: none), -1 on failure.
+int plat_pipe_accept(PlatPipe *p, long watch, int64_t timeout_ms, char *err, size_t errsize);
+// Client end, opened by the relay.
+PlatPipe *plat_pipe_open(const char *name);
+// One block of exactly n bytes (n <= 8192).  Return 1 on success, 0 on failure.
+int plat_pipe_write(PlatPipe *p, const void *buf, size_t n);
+int plat_pipe_read(PlatPipe *p, void *buf, size_t n);
+void plat_pipe_flush(PlatPipe *p);
+void plat_pipe_close(PlatPipe *p);
+
+// Starts a command line detached from this process.  Returns the process id
+// (or a handle id on Windows) > 0, or -1 with the system's text in err.
+long plat_spawn_detached(const char *cmdline, char *err, size_t errsize);
+// 1 while a process started by plat_spawn_detached runs; reaps it once ended.
+int plat_child_running(long pid);
+
+// Reports a failure to the person: a message box on Windows, a line on
+// standard error elsewhere.
+void plat_report(const char *title, const char *text);

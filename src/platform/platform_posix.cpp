@@ -1,0 +1,242 @@
+// POSIX side of the platform layer.  The relay pipe is a Unix-domain socket in
+// a private directory; the launcher runs through /bin/sh -c in its own session.
+#ifndef _WIN32
+
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+int64_t plat_now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void plat_sleep_us(int64_t us) {
+  if (us <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = (time_t)(us / 1000000);
+  ts.tv_nsec = (long)(us % 1000000) * 1000L;
+  nanosleep(&ts, nullptr);
+}
+
+long plat_getpid() { return (long)getpid(); }
+
+int plat_pid_alive(long pid) {
+  if (pid <= 0) return 0;
+  if (kill((pid_t)pid, 0) == 0) return 1;
+  return errno == EPERM ? 1 : 0;
+}
+
+void plat_terminate(long pid) {
+  if (pid > 0) kill((pid_t)pid, SIGTERM);
+}
+
+void plat_setenv_default(const char *name, const char *value) { setenv(name, value, 0); }
+
+int plat_putenv_entry(const char *entry) {
+  const char *eq = std::strchr(entry, '=');
+  if (!eq || eq == entry) return -1;
+  std::string_view name(entry, (size_t)(eq - entry));
+  char buf[1024];
+  if (name.size() >= sizeof buf) return -1;
+  std::memcpy(buf, name.data(), name.size());
+  buf[name.size()] = '\0';
+  return setenv(buf, eq + 1, 1);  // setenv keeps its own copy
+}
+
+int plat_each_env_entry(void (*fn)(const char *, void *), void *ctx) {
+  if (!environ) return -1;
+  for (char **e = environ; *e; ++e) fn(*e, ctx);
+  return 0;
+}
+
+// ---- relay pipe ------------------------------------------------------------
+
+struct PlatPipe {
+  int fd;          // listening socket until a client connects, then the connection
+  bool listening;
+  char dir[4096];  // private directory of the socket, removed at close (server only)
+  char path[4200];
+};
+
+static void set_err(char *err, size_t errsize, const char *what) {
+  if (err && errsize) std::snprintf(err, errsize, "%s: %s", what, std::strerror(errno));
+}
+
+static void remove_socket_files(PlatPipe *p) {
+  if (p->path[0]) unlink(p->path);
+  if (p->dir[0]) rmdir(p->dir);
+  p->path[0] = p->dir[0] = '\0';
+}
+
+PlatPipe *plat_pipe_create(char *name, size_t namesize, long pid, char *err, size_t errsize) {
+  PlatPipe *p = (PlatPipe *)std::calloc(1, sizeof(PlatPipe));
+  if (!p) {
+    set_err(err, errsize, "calloc");
+    return nullptr;
+  }
+  const char *tmp = getenv("TMPDIR");
+  if (!tmp || !*tmp) tmp = "/tmp";
+  std::snprintf(p->dir, sizeof p->dir, "%s/velk-relay-XXXXXX", tmp);
+  if (!mkdtemp(p->dir)) {  // mode 0700: only this user can reach the socket
+    set_err(err, errsize, "mkdtemp");
+    std::free(p);
+    return nullptr;
+  }
+  std::snprintf(p->path, sizeof p->path, "%s/Velk_%ld", p->dir, pid);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(p->path) >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    set_err(err, errsize, p->path);
+    remove_socket_files(p);
+    std::free(p);
+    return nullptr;
+  }
+  std::strcpy(addr.sun_path, p->path);
+  p->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (p->fd < 0 || bind(p->fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(p->fd, 1) != 0) {
+    set_err(err, errsize, "socket");
+    if (p->fd >= 0) close(p->fd);
+    remove_socket_files(p);
+    std::free(p);
+    return nullptr;
+  }
+  p->listening = true;
+  std::snprintf(name, namesize, "%s", p->path);
+  return p;
+}
+
+int plat_pipe_accept(PlatPipe *p, long watch, int64_t timeout_ms, char *err, size_t errsize) {
+  int64_t deadline = plat_now_ns() + timeout_ms * 1000000LL;
+  for (;;) {
+    struct pollfd pfd = {p->fd, POLLIN, 0};
+    int r = poll(&pfd, 1, 100);
+    if (r < 0 && errno != EINTR) {
+      set_err(err, errsize, "poll");
+      return -1;
+    }
+    if (r > 0) {
+      int c = accept4(p->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        set_err(err, errsize, "accept");
+        return -1;
+      }
+      close(p->fd);
+      p->fd = c;
+      p->listening = false;
+      remove_socket_files(p);  // nobody else may connect now
+      return 1;
+    }
+    if (watch > 0 && !plat_child_running(watch)) return 0;
+    if (plat_now_ns() > deadline) return 0;
+  }
+}
+
+PlatPipe *plat_pipe_open(const char *name) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(name) >= sizeof addr.sun_path) return nullptr;
+  std::strcpy(addr.sun_path, name);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  PlatPipe *p = (PlatPipe *)std::calloc(1, sizeof(PlatPipe));
+  if (!p) {
+    close(fd);
+    return nullptr;
+  }
+  p->fd = fd;
+  return p;
+}
+
+int plat_pipe_write(PlatPipe *p, const void *buf, size_t n) {
+  const char *b = (const char *)buf;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = send(p->fd, b + done, n - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 0;
+    done += (size_t)w;
+  }
+  return 1;
+}
+
+// A stream socket may split a block: read until the whole block arrived or
+// the peer closed.  Success means at least one byte came.
+int plat_pipe_read(PlatPipe *p, void *buf, size_t n) {
+  char *b = (char *)buf;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = recv(p->fd, b + done, n - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += (size_t)r;
+  }
+  return done > 0 ? 1 : 0;
+}
+
+void plat_pipe_flush(PlatPipe *) {}  // sockets have no user-space buffer to flush
+
+void plat_pipe_close(PlatPipe *p) {
+  if (!p) return;
+  if (p->fd >= 0) close(p->fd);
+  remove_socket_files(p);
+  std::free(p);
+}
+
+long plat_spawn_detached(const char *cmdline, char *err, size_t errsize) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: a Ctrl-C typed at the R console must not reach the job.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const char *argv[] = {"/bin/sh", "-c", cmdline, nullptr};
+  int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, (char *const *)argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    set_err(err, errsize, "posix_spawn");
+    return -1;
+  }
+  return (long)pid;
+}
+
+int plat_child_running(long pid) {
+  int status;
+  pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
+  if (r == 0) return 1;
+  if (r == (pid_t)pid) return 0;
+  // Not our child (or already reaped): fall back to existence.
+  return plat_pid_alive(pid);
+}
+
+void plat_report(const char *title, const char *text) {
+  std::fprintf(stderr, "%s: %s\n", title, text);
+  std::fflush(stderr);
+}
+
+#endif

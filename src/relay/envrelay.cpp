@@ -1,0 +1,3 @@
+#include "envrelay.h"
+#include "platform.h"
+int main(int, char **) { return 0; }

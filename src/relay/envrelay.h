@@ -1,0 +1,2 @@
+#pragma once
+#define RELAY_BUF_SZ 8192

@@ -1,0 +1,111 @@
+// The worker program: an embedded R that joins the master and serves its
+// commands until CMD_FINALIZE.
+#include "worker.h"
+#include "platform.h"
+
+#include <Rembedded.h>
+#include <Rinterface.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int MPI_argc = 6;
+static char a0[] = "VelkWorker", a1[] = "--gui none", a2[] = "--silent", a3[] = "--no-restore",
+            a4[] = "--no-save", a5[] = "--no-readline";
+char *MPI_argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+int MPI_rank = -1;
+int MPI_procs = -1;
+MPI_Comm VELK_Comm;
+SEXP Velk_docall;
+
+// Run once in the worker's R before the first command: failures stay quiet on
+// the console (they travel back as error objects), and quit() in a user's
+// function becomes an error instead of a silent death of the worker.
+static const char *const worker_setup =
+    "local({"
+    "  options(show.error.messages = FALSE);"
+    "  stopper <- function(...) stop('quit() is not allowed on a Velk worker', call. = FALSE);"
+    "  for (n in c('quit', 'q')) {"
+    "    unlockBinding(n, baseenv()); assign(n, stopper, envir = baseenv()); lockBinding(n, baseenv())"
+    "  }"
+    "})";
+
+static int64_t env_int(const char *name, int64_t dflt) {
+  const char *v = std::getenv(name);
+  if (!v || !*v) return dflt;
+  long long n = std::atoll(v);
+  return n >= 0 ? (int64_t)n : dflt;
+}
+
+static void serve(void *) {
+  int major = 0, minor = 0;
+  MPI_Get_version(&major, &minor);
+  if (major >= 2) {
+    _M(MPI_Init(nullptr, nullptr));
+  } else {
+    char **argv = MPI_argv;
+    _M(MPI_Init(&MPI_argc, &argv));
+  }
+  _M(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
+  _M(MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN));
+  MPI_Comm parent = MPI_COMM_NULL;
+  _M(MPI_Comm_get_parent(&parent));
+  if (parent == MPI_COMM_NULL) {
+    VELK_Comm = MPI_COMM_WORLD;
+  } else {
+    _M(MPI_Intercomm_merge(parent, 1, &VELK_Comm));
+    _M(MPI_Comm_free(&parent));
+    _M(MPI_Comm_set_errhandler(VELK_Comm, MPI_ERRORS_RETURN));
+  }
+  _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
+  _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
+  Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
+
+  ParseStatus status;
+  SEXP text = PROTECT(Rf_mkString("function (fun, args) do.call(fun, args)"));
+  SEXP parsed = PROTECT(R_ParseVector(text, -1, &status, R_NilValue));
+  Velk_docall = PROTECT(VECTOR_ELT(parsed, 0));
+  eval_source_text(worker_setup, nullptr);
+
+  velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 50) * 1000;
+  velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
+
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  for (;;) {
+    const void *vmax = vmaxget();
+    h->cmd = h->aux = h->chunks = h->rest = h->flag = 0;
+    bcast_header(VELK_Comm, h, WAIT_IDLE);
+    if (h->cmd == CMD_FINALIZE) break;
+    switch (h->cmd) {
+      case CMD_CALL_NORESULT: Velk_worker_call(h, 0); break;
+      case CMD_CALL: Velk_worker_call(h, 1); break;
+      case CMD_EXPORT: Velk_worker_call(h, 2); break;
+      case CMD_LAPPLY_LB: Velk_worker_lapply_LB(h); break;
+      case CMD_LAPPLY_SEQ: Velk_worker_lapply_seq(h); break;
+      default: break;  // unknown commands carry nothing we could read
+    }
+    vmaxset(vmax);
+  }
+  UNPROTECT(3);
+}
+
+int main(int, char **) {
+  // The spawn script provides R_HOME; a launcher that starts us directly may not.
+  if (!std::getenv("R_HOME")) plat_setenv_default("R_HOME", VELK_R_HOME);
+  Rf_initEmbeddedR(MPI_argc, MPI_argv);
+  R_Interactive = FALSE;
+  R_NoEcho = TRUE;
+  R_ReplDLLinit();
+  if (!R_ToplevelExec(serve, nullptr)) {
+    // An MPI failure or an unreadable payload outside the user's code: this
+    // worker can no longer follow the exchange.  Say so and leave; the master
+    // notices the missing process.
+    std::fprintf(stderr, "VelkWorker (rank %d, pid %ld): leaving after an error outside the user's code: %s\n",
+                 MPI_rank, plat_getpid(), R_curErrorBuf());
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  MPI_Finalize();
+  Rf_endEmbeddedR(0);
+  return 0;
+}

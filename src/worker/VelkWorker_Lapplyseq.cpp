@@ -1,0 +1,33 @@
+// Pre-split apply (worker side): one piece in, one list of results out.
+#include "worker.h"
+
+void Velk_worker_lapply_seq(MessageHeader *header) {
+  SEXP spec = PROTECT(worker_receive_spec(header));
+  SEXP fun = PROTECT(worker_resolve_function(Rf_xlength(spec) >= 1 ? VECTOR_ELT(spec, 0) : R_NilValue));
+  SEXP further = PROTECT(worker_further_args(spec, header->flag));
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  recv_header(VELK_Comm, 0, h);
+  if (h->aux == 1) {
+    UNPROTECT(3);
+    return;
+  }
+  SEXP raw = PROTECT(recv_payload(VELK_Comm, 0, h));
+  SEXP piece = PROTECT(Velk_unserialize(raw));
+  raw = R_NilValue;
+  R_xlen_t m = Rf_xlength(piece);
+  SEXP results = PROTECT(Rf_allocVector(VECSXP, m));
+  for (R_xlen_t j = 0; j < m; j++) {
+    SEXP args = PROTECT(worker_build_args(VECTOR_ELT(piece, j), h->flag, further));
+    SET_VECTOR_ELT(results, j, worker_guarded_call(fun, args));
+    UNPROTECT(1);
+  }
+  SEXP res = PROTECT(Velk_serialize_norealloc(results));
+  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  reply->cmd = CMD_LAPPLY_SEQ;
+  reply->aux = 0;
+  reply->flag = h->flag;
+  send_message(VELK_Comm, 0, reply, res);
+  UNPROTECT(4);
+  recv_header(VELK_Comm, 0, h);  // the end header; its contents are not examined
+  UNPROTECT(3);
+}

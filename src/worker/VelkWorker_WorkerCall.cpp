@@ -1,0 +1,42 @@
+// Remote call, export and call without results (worker side).
+#include "worker.h"
+
+void Velk_worker_call(MessageHeader *header, int mode) {
+  SEXP request = PROTECT(worker_receive_spec(header));
+  SEXP fun, args;
+  if (mode == 2) {
+    fun = PROTECT(Rf_findFun(Rf_install("assign"), R_BaseEnv));
+    args = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(args, 0, Rf_xlength(request) >= 1 ? VECTOR_ELT(request, 0) : R_NilValue);
+    SET_VECTOR_ELT(args, 1, Rf_xlength(request) >= 2 ? VECTOR_ELT(request, 1) : R_NilValue);
+    SET_VECTOR_ELT(args, 2, R_GlobalEnv);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, R_BlankString);
+    SET_STRING_ELT(names, 1, R_BlankString);
+    SET_STRING_ELT(names, 2, Rf_mkChar("envir"));
+    Rf_setAttrib(args, R_NamesSymbol, names);
+    UNPROTECT(1);
+  } else {
+    fun = PROTECT(worker_resolve_function(Rf_xlength(request) >= 1 ? VECTOR_ELT(request, 0) : R_NilValue));
+    args = PROTECT(Rf_xlength(request) >= 2 ? VECTOR_ELT(request, 1) : R_NilValue);
+  }
+  if (header->flag) args = Velk_enquote(args);
+  PROTECT(args);
+  SEXP value = PROTECT(worker_guarded_call(fun, args));
+  if (mode == 0) {
+    UNPROTECT(5);
+    return;
+  }
+  SEXP raw = PROTECT(Velk_serialize_norealloc(value));
+  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  reply->cmd = header->cmd;
+  reply->aux = 0;
+  header_set_length(reply, XLENGTH(raw));
+  reply->flag = header->flag;
+  MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(raw)));
+  _M(MPI_Igather(reply, 5, MPI_INT, nullptr, 5, MPI_INT, 0, VELK_Comm, &reqs[0]));
+  velk_wait(1, reqs, WAIT_DATA);
+  int k = post_payload_sends(VELK_Comm, 0, RAW(raw), XLENGTH(raw), reqs + 1);
+  velk_wait(k, reqs + 1, WAIT_DATA);
+  UNPROTECT(6);
+}
