@@ -1,0 +1,15 @@
+# Runs the test suite and ends with the line "N passed, N failed".
+suppressPackageStartupMessages(library(testthat))
+testthat::set_max_fails(Inf)
+lib <- Sys.getenv("VELK_TEST_LIB", normalizePath(".lib", mustWork = FALSE))
+Sys.setenv(VELK_TEST_LIB = lib)
+.libPaths(c(lib, .libPaths()))
+filter <- Sys.getenv("VELK_TEST_FILTER", "")
+res <- test_dir("tests/testthat", filter = if (nzchar(filter)) filter else NULL,
+                reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE,
+                load_package = "none")
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+passed <- sum(df$passed)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)

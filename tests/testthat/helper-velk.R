@@ -1,0 +1,80 @@
+# Test helpers: everything that starts MPI runs in a subprocess of its own,
+# with a time-out, because MPI starts once per process and a hang must fail a
+# test instead of stopping the run.
+
+velk_lib <- function() {
+  lib <- Sys.getenv("VELK_TEST_LIB")
+  if (!nzchar(lib)) lib <- normalizePath(file.path(test_path(), "..", "..", ".lib"), mustWork = FALSE)
+  lib
+}
+velk_small_lib <- function() Sys.getenv("VELK_TEST_SMALL_LIB")
+
+if (!"Velk" %in% loadedNamespaces()) library(Velk, lib.loc = velk_lib())
+
+# Open MPI on loopback, allowed to oversubscribe and to run as root.
+mpi_test_env <- c(
+  OMPI_MCA_btl_tcp_if_include = "lo",
+  OMPI_MCA_oob_tcp_if_include = "lo",
+  OMPI_MCA_rmaps_base_oversubscribe = "1",
+  OMPI_ALLOW_RUN_AS_ROOT = "1",
+  OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1",
+  R_DEFAULT_SERIALIZE_VERSION = ""
+)
+
+# Runs a command isolated, with a time-out.  Returns status (NA on time-out),
+# stdout and stderr.
+run_isolated <- function(command, args = character(), timeout = 60, env = character()) {
+  st <- tempfile(); out <- tempfile(); err <- tempfile()
+  runner <- normalizePath(file.path(test_path(), "run-isolated.sh"))
+  env_all <- c(mpi_test_env, env)
+  env_all <- env_all[!duplicated(names(env_all), fromLast = TRUE)]
+  old <- Sys.getenv(names(env_all), unset = NA, names = TRUE)
+  on.exit({
+    for (n in names(old)) if (is.na(old[[n]])) Sys.unsetenv(n) else do.call(Sys.setenv, as.list(old[n]))
+  }, add = TRUE)
+  do.call(Sys.setenv, as.list(env_all))
+  system2(runner, c(timeout, st, out, err, command, args), wait = TRUE)
+  status <- if (file.exists(paste0(st, ".timeout"))) NA_integer_ else as.integer(readLines(st, warn = FALSE)[1])
+  list(status = status, out = readLines(out, warn = FALSE), err = readLines(err, warn = FALSE),
+       stdout = paste(readLines(out, warn = FALSE), collapse = "\n"),
+       stderr = paste(readLines(err, warn = FALSE), collapse = "\n"))
+}
+
+# Runs R code in a fresh Rscript with Velk loaded from `lib`.  The code can
+# call report(name = value, ...) to hand values back; they come back as $values.
+run_r <- function(code, timeout = 60, env = character(), lib = velk_lib()) {
+  script <- tempfile(fileext = ".R")
+  rds <- tempfile(fileext = ".rds")
+  prelude <- sprintf(paste(
+    ".libPaths(c(%s, .libPaths()))",
+    "suppressPackageStartupMessages(library(Velk))",
+    ".reported <- list()",
+    "report <- function(...) { .reported <<- c(.reported, list(...)); saveRDS(.reported, %s) }",
+    sep = "\n"), deparse(lib), deparse(rds))
+  writeLines(c(prelude, code), script)
+  r <- run_isolated(file.path(R.home("bin"), "Rscript"), script, timeout = timeout, env = env)
+  r$values <- if (file.exists(rds)) readRDS(rds) else list()
+  r
+}
+
+expect_ran <- function(r) {
+  if (is.na(r$status)) fail(paste("timed out\n", r$stdout, "\n", r$stderr))
+  else expect(identical(r$status, 0L),
+              sprintf("exit status %s\nstdout:\n%s\nstderr:\n%s", r$status, r$stdout, r$stderr))
+  invisible(r)
+}
+
+# Process-table rows printed on the master: rank, procs, pid.
+table_rows <- function(lines) {
+  rows <- grep("^ *[0-9]+/ *[0-9]+\\( *-?[0-9]+\\) : ", lines, value = TRUE)
+  data.frame(rank = as.integer(sub("^ *([0-9]+)/.*", "\\1", rows)),
+             procs = as.integer(sub("^ *[0-9]+/ *([0-9]+)\\(.*", "\\1", rows)),
+             pid = as.integer(sub(".* : *([0-9]+)$", "\\1", rows)))
+}
+
+pid_alive <- function(pid) file.exists(file.path("/proc", pid))
+
+mpi_kind <- function() Sys.getenv("VELK_TEST_MPI", "openmpi")
+skip_unless_spawn <- function() {
+  if (mpi_kind() == "mpich") skip("MPICH on Debian 12 has no dynamic processes (MPI_Comm_spawn fails)")
+}

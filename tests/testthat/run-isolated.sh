@@ -1,0 +1,15 @@
+#!/bin/sh
+# run-isolated.sh SECONDS STATUSFILE OUTFILE ERRFILE command [args...]
+# Runs the command in a session of its own, kills it when the time is up, and
+# afterwards kills whatever it left in that session (MPI daemons, workers), so
+# that a hung test costs its time-out and nothing more.
+t=$1; st=$2; out=$3; err=$4; shift 4
+setsid "$@" >"$out" 2>"$err" </dev/null &
+pid=$!
+( sleep "$t"; echo timeout > "$st.timeout"; kill -KILL -"$pid" 2>/dev/null; pkill -KILL -s "$pid" 2>/dev/null ) &
+killer=$!
+wait "$pid"
+rc=$?
+kill "$killer" 2>/dev/null
+pkill -KILL -s "$pid" 2>/dev/null
+echo "$rc" > "$st"
