@@ -1,0 +1,66 @@
+/* A stand-in master for driving one spawned worker with headers the real
+ * master never sends.  Usage:
+ *   fake_master SPAWN_SCRIPT R_HOME WORKER REQUEST_FILE RESULT_FILE
+ * It sends headers with unknown command codes (some announcing payloads that
+ * must not be read), then a CMD_CALL with the serialized request from
+ * REQUEST_FILE, writes the worker's serialized answer to RESULT_FILE, and
+ * finally sends CMD_FINALIZE. */
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void check(int rc, const char *what) {
+  if (rc != MPI_SUCCESS) { fprintf(stderr, "fake_master: %s failed\n", what); exit(2); }
+}
+
+/* The system's collectives after start-up are nonblocking on both sides, and
+ * MPI never matches a blocking collective with a nonblocking one. */
+static int bcast(void *buf, int n, MPI_Datatype t, MPI_Comm comm) {
+  MPI_Request r;
+  int rc = MPI_Ibcast(buf, n, t, 0, comm, &r);
+  return rc != MPI_SUCCESS ? rc : MPI_Wait(&r, MPI_STATUS_IGNORE);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 6) { fprintf(stderr, "usage\n"); return 2; }
+  MPI_Init(NULL, NULL);
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  MPI_Comm inter, comm;
+  char *args[] = {argv[2], argv[3], NULL};
+  check(MPI_Comm_spawn(argv[1], args, 1, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, MPI_ERRCODES_IGNORE), "spawn");
+  check(MPI_Intercomm_merge(inter, 0, &comm), "merge");
+  MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
+  char rows[2 * 256], mine[256];
+  memset(mine, 0, sizeof mine);
+  check(MPI_Gather(mine, 256, MPI_BYTE, rows, 256, MPI_BYTE, 0, comm), "gather");
+  printf("worker row: %s", rows + 256);
+
+  int unknown[][5] = {{0, 0, 0, 5, 0}, {6, 0, 0, 7, 1}, {7, 0, 0, 0, 0}, {-1, 0, 0, 3, 0}};
+  for (int i = 0; i < 4; i++) check(bcast(unknown[i], 5, MPI_INT, comm), "bcast unknown");
+
+  FILE *f = fopen(argv[4], "rb");
+  if (!f) return 2;
+  static unsigned char req[1 << 20];
+  int len = (int)fread(req, 1, sizeof req, f);
+  fclose(f);
+  int head[5] = {2, 0, 0, len, 0};
+  check(bcast(head, 5, MPI_INT, comm), "bcast call");
+  check(bcast(req, len, MPI_CHAR, comm), "bcast request");
+  int replies[10], zero[5] = {0, 0, 0, 0, 0};
+  MPI_Request gr;
+  check(MPI_Igather(zero, 5, MPI_INT, replies, 5, MPI_INT, 0, comm, &gr), "gather replies");
+  check(MPI_Wait(&gr, MPI_STATUS_IGNORE), "gather wait");
+  int rlen = replies[5 + 3];
+  static unsigned char res[1 << 20];
+  check(MPI_Recv(res, rlen, MPI_CHAR, 1, 1, comm, MPI_STATUS_IGNORE), "recv result");
+  f = fopen(argv[5], "wb");
+  fwrite(res, 1, (size_t)rlen, f);
+  fclose(f);
+
+  int fin[5] = {8, 0, 0, 0, 0};
+  check(bcast(fin, 5, MPI_INT, comm), "bcast finalize");
+  printf("sent finalize\n");
+  fflush(stdout);
+  return 0;  /* no MPI_Finalize: the test watches the worker leave on its own */
+}
