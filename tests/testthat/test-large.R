@@ -1,0 +1,26 @@
+# One real payload above 2^31 bytes: a 2.2 GB raw vector to a worker and back,
+# in pieces of 2^30 bytes.
+
+test_that("a 2.2 GB payload goes to a worker and comes back intact", {
+  skip_unless_spawn()
+  skip_if(Sys.getenv("VELK_SKIP_LARGE") == "1", "VELK_SKIP_LARGE=1")
+  r <- expect_ran(run_r('
+    cl <- velkCluster(1)
+    n <- 2.2e9
+    x <- raw(n)
+    x[c(1, 2^30, 2^30 + 1, 2^31, 2^31 + 1, n)] <- as.raw(c(1, 2, 3, 4, 5, 6))
+    t0 <- Sys.time()
+    back <- velkCall(cl, function(v) { v[1] <- as.raw(9); v }, x)[[1]]
+    secs <- as.numeric(Sys.time() - t0, units = "secs")
+    hwm <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("VmHWM", readLines("/proc/self/status"), value = TRUE))) / 2^20
+    worker_hwm <- velkCall(cl, hwm)[[1]]
+    report(len = length(back), marks = as.integer(back[c(1, 2^30, 2^30 + 1, 2^31, 2^31 + 1, n)]),
+           secs = secs, master_gb = hwm(), worker_gb = worker_hwm)
+    velkStop(cl)
+  ', timeout = 600))
+  v <- r$values
+  expect_identical(v$len, 2.2e9)
+  expect_identical(v$marks, c(9L, 2L, 3L, 4L, 5L, 6L))
+  message(sprintf("2.2 GB round trip: %.1f s; peak resident: master %.1f GB, worker %.1f GB",
+                  v$secs, v$master_gb, v$worker_gb))
+})
