@@ -6,7 +6,16 @@
 t=$1; st=$2; out=$3; err=$4; shift 4
 setsid "$@" >"$out" 2>"$err" </dev/null &
 pid=$!
-( sleep "$t"; echo timeout > "$st.timeout"; kill -KILL -"$pid" 2>/dev/null; pkill -KILL -s "$pid" 2>/dev/null ) &
+# The watchdog keeps no descriptor of ours open and takes its sleep along when
+# it is stopped, so nothing outlives this script.
+(
+  trap 'kill "$s" 2>/dev/null; exit 0' TERM
+  sleep "$t" & s=$!
+  wait "$s"
+  echo timeout > "$st.timeout"
+  kill -KILL -"$pid" 2>/dev/null
+  pkill -KILL -s "$pid" 2>/dev/null
+) >/dev/null 2>&1 </dev/null &
 killer=$!
 wait "$pid"
 rc=$?
