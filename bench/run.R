@@ -1,0 +1,344 @@
+# Benchmarks of Velk against its peers, side by side in one run on one machine.
+# Usage (from the repository root): Rscript bench/run.R [workload numbers...]
+# Writes bench/results/latest.md and bench/results/scaling.png.
+#
+# Every measurement runs in a fresh Rscript (MPI starts once per process, and
+# peers must not disturb each other) under a time-out.
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+args <- commandArgs(trailingOnly = TRUE)
+which_workloads <- if (length(args)) as.integer(args) else 1:6
+root <- normalizePath(".")
+lib <- file.path(root, ".lib")
+runner <- file.path(root, "tests", "testthat", "run-isolated.sh")
+work <- file.path(root, "bench", "work")
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
+dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
+
+Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo",
+           OMPI_MCA_rmaps_base_oversubscribe = "1", OMPI_ALLOW_RUN_AS_ROOT = "1",
+           OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
+
+# ---- peers -------------------------------------------------------------------
+
+ensure_peers <- function() {
+  status <- list()
+  deb <- c(Rmpi = "r-cran-rmpi", snow = "r-cran-snow", future.apply = "r-cran-future.apply")
+  missing <- names(deb)[!vapply(names(deb), requireNamespace, TRUE, quietly = TRUE)]
+  if (length(missing) && Sys.info()[["effective_user"]] == "root")
+    system(paste("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq", paste(deb[missing], collapse = " "),
+                 ">/dev/null 2>&1"))
+  for (p in c("mirai", "clustermq")) {
+    if (!requireNamespace(p, quietly = TRUE)) {
+      userlib <- file.path(root, ".lib-peers")
+      dir.create(userlib, showWarnings = FALSE)
+      .libPaths(c(userlib, .libPaths()))
+      try(suppressWarnings(install.packages(p, lib = userlib, repos = "https://cloud.r-project.org", quiet = TRUE)),
+          silent = TRUE)
+    }
+  }
+  for (p in c("Velk", "parallel", "Rmpi", "snow", "future.apply", "mirai", "clustermq")) {
+    ok <- if (p == "Velk") file.exists(file.path(lib, "Velk")) else requireNamespace(p, quietly = TRUE)
+    status[[p]] <- if (ok) "available" else "could not be installed"
+  }
+  status
+}
+
+peer_libs <- function() paste(deparse(c(lib, file.path(root, ".lib-peers"), .libPaths())), collapse = "")
+
+# ---- running one case --------------------------------------------------------
+
+# Runs `setup`, then `body` `reps` times (each timed), then `teardown`, in a
+# fresh Rscript.  `extra` is R code run after the repetitions whose value
+# (a list) is returned as $extra.  Returns the times (NA on failure).
+run_case <- function(setup, body, teardown = "", reps = 3, timeout = 600, extra = "NULL") {
+  script <- tempfile(tmpdir = work, fileext = ".R")
+  out <- tempfile(tmpdir = work, fileext = ".rds")
+  writeLines(c(
+    sprintf(".libPaths(%s)", peer_libs()),
+    "suppressPackageStartupMessages({",
+    setup,
+    "})",
+    "times <- numeric(0)",
+    sprintf("for (rep in seq_len(%d)) {", reps),
+    "  t0 <- proc.time()[['elapsed']]",
+    body,
+    "  times <- c(times, proc.time()[['elapsed']] - t0)",
+    "}",
+    sprintf("extra <- {%s}", extra),
+    sprintf("saveRDS(list(times = times, extra = extra), %s)", deparse(out)),
+    teardown), script)
+  st <- tempfile(tmpdir = work)
+  system2(runner, c(timeout, st, file.path(work, "last.out"), file.path(work, "last.err"),
+                    file.path(R.home("bin"), "Rscript"), script))
+  if (!file.exists(out)) {
+    err <- tail(readLines(file.path(work, "last.err"), warn = FALSE), 3)
+    return(list(times = NA_real_, extra = NULL, error = paste(err, collapse = " | ")))
+  }
+  readRDS(out)
+}
+
+summarise <- function(times) c(median = median(times), min = min(times), max = max(times))
+
+md_table <- function(rows, unit, velk_name = "Velk", higher_better = FALSE, digits = 3) {
+  velk <- rows[[velk_name]]["median"]
+  lines <- c(sprintf("| peer | median %s | min | max | relative to Velk |", unit), "|---|---|---|---|---|")
+  for (p in names(rows)) {
+    r <- rows[[p]]
+    if (all(is.na(r))) {
+      lines <- c(lines, sprintf("| %s | failed | | | |", p))
+      next
+    }
+    rel <- if (higher_better) velk / r["median"] else r["median"] / velk
+    lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", p, signif(r["median"], digits),
+                              signif(r["min"], digits), signif(r["max"], digits),
+                              if (p == velk_name) "1" else sprintf("%.2fx", rel)))
+  }
+  lines
+}
+
+velk_setup <- function(n) sprintf("library(Velk); cl <- velkCluster(%d)", n)
+velk_teardown <- "velkStop(cl)"
+
+report <- c("# Benchmarks", "",
+            sprintf("Run on %s: %s, %d cores, R %s.", format(Sys.time(), "%Y-%m-%d %H:%M"),
+                    Sys.info()[["nodename"]], parallel::detectCores(), getRversion()), "")
+peers <- ensure_peers()
+report <- c(report, "Peers: ", paste0("- ", names(peers), ": ", unlist(peers)), "")
+scaling <- list()
+
+# ---- workload 1: tiny tasks, load-balanced ----------------------------------
+
+if (1 %in% which_workloads) {
+  report <- c(report, "## 1. Tiny tasks, load-balanced (20,000 calls of identity)", "",
+              "Figure: tasks per second (higher is better); relative = Velk's tasks/s divided by the peer's.",
+              "parLapplyLB runs with chunk.size = 1 so that every call is scheduled on its own, as in the others;",
+              "future_lapply uses its default chunking (one future per element would take minutes).", "")
+  X <- "X <- as.list(seq_len(20000)); f <- function(x) x"
+  for (n in c(2, 4)) {
+    cases <- list(
+      Velk = list(paste(velk_setup(n), X, sep = "; "), "r <- velkLapplyLB(cl, X, f)", velk_teardown),
+      Rmpi = list(sprintf("library(Rmpi); mpi.spawn.Rslaves(nslaves = %d, quiet = TRUE); %s", n, X),
+                  "r <- mpi.applyLB(X, f)", "mpi.close.Rslaves(); mpi.exit()"),
+      `snow (MPI)` = list(sprintf("library(snow); cl <- makeMPIcluster(%d); %s", n, X),
+                          "r <- clusterApplyLB(cl, X, f)", "stopCluster(cl); Rmpi::mpi.exit()"),
+      `parLapplyLB (PSOCK)` = list(sprintf("library(parallel); cl <- makePSOCKcluster(%d); %s", n, X),
+                                   "r <- parLapplyLB(cl, X, f, chunk.size = 1)", "stopCluster(cl)"),
+      `future_lapply (multisession)` = list(sprintf("library(future.apply); plan(multisession, workers = %d); %s", n, X),
+                                            "r <- future_lapply(X, f)", "plan(sequential)"),
+      mirai = list(sprintf("library(mirai); daemons(%d); %s", n, X), "r <- mirai_map(X, f)[]", "daemons(0)"))
+    rows <- list()
+    for (p in names(cases)) {
+      c <- cases[[p]]
+      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3)
+      rows[[p]] <- summarise(20000 / res$times)
+      cat(sprintf("w1 n=%d %-30s %s\n", n, p, paste(round(rows[[p]]), collapse = " ")))
+    }
+    scaling[[paste0("w1_", n)]] <- rows
+    report <- c(report, sprintf("### %d workers", n), "", md_table(rows, "tasks/s", higher_better = TRUE), "")
+  }
+  # What the back-off costs: the same Velk run with pure polling.
+  res <- run_case(paste("options(Velk.wait.spin = 1e9);", velk_setup(2), "; X <- as.list(seq_len(20000)); f <- function(x) x"),
+                  "r <- velkLapplyLB(cl, X, f)", velk_teardown, reps = 3)
+  spin <- summarise(20000 / res$times)
+  report <- c(report, sprintf(paste("Velk with the back-off switched off (Velk.wait.spin = 1e9 us, pure polling), 2 workers:",
+                                    "%s tasks/s median, against %s with the default back-off."),
+                              round(spin["median"]), round(scaling$w1_2$Velk["median"])), "")
+}
+
+# ---- workload 2: many elements, pre-split -----------------------------------
+
+if (2 %in% which_workloads) {
+  report <- c(report, "## 2. Many elements, pre-split (10^6 elements of x + 1, 2 workers)", "",
+              "Figure: seconds (lower is better); relative = the peer's time divided by Velk's.", "")
+  X <- "X <- as.list(seq_len(1e6)); f <- function(x) x + 1"
+  cases <- list(
+    Velk = list(paste(velk_setup(2), X, sep = "; "), "r <- velkLapply(cl, X, f)", velk_teardown),
+    `mclapply (fork)` = list(paste("library(parallel);", X), "r <- mclapply(X, f, mc.cores = 2)", ""),
+    `parLapply (PSOCK)` = list(sprintf("library(parallel); cl <- makePSOCKcluster(2); %s", X),
+                               "r <- parLapply(cl, X, f)", "stopCluster(cl)"),
+    `Rmpi mpi.parLapply` = list(sprintf("library(Rmpi); mpi.spawn.Rslaves(nslaves = 2, quiet = TRUE); %s", X),
+                                "r <- mpi.parLapply(X, f)", "mpi.close.Rslaves(); mpi.exit()"),
+    `future_lapply (multisession)` = list(sprintf("library(future.apply); plan(multisession, workers = 2); %s", X),
+                                          "r <- future_lapply(X, f)", "plan(sequential)"))
+  rows <- list()
+  for (p in names(cases)) {
+    c <- cases[[p]]
+    res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3)
+    rows[[p]] <- summarise(res$times)
+    cat(sprintf("w2 %-30s %s\n", p, paste(signif(rows[[p]], 3), collapse = " ")))
+  }
+  report <- c(report, md_table(rows, "s"), "")
+}
+
+# ---- workload 3: large objects ------------------------------------------------
+
+if (3 %in% which_workloads) {
+  report <- c(report, "## 3. Large objects (1 GiB numeric vector, 2 workers)", "",
+              "Figure: GB/s of payload moved (higher is better); export sends 1 GiB to each worker,",
+              "return brings 1 GiB back from each.", "")
+  shlib <- file.path(work, "memcpy.so")
+  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shlib, file.path(root, "bench", "memcpy.c")),
+          stdout = FALSE, stderr = FALSE)
+  dyn.load(shlib)
+  gib <- 2^30
+  mc <- replicate(3, .Call("bench_memcpy", gib))
+  memcpy_gbs <- gib / 1e9 / median(mc)
+  big <- "big <- as.numeric(seq_len(2^27))"
+  cases <- list(
+    Velk = list(paste(velk_setup(2), big, sep = "; "),
+                c("t1 <- proc.time()[['elapsed']]; velkExport(cl, 'big'); te <- proc.time()[['elapsed']] - t1",
+                  "t1 <- proc.time()[['elapsed']]; r <- velkCall(cl, function() big); tr <- proc.time()[['elapsed']] - t1; rm(r)",
+                  "ex <- c(ex, te); rt <- c(rt, tr)"), velk_teardown),
+    `PSOCK (parallel)` = list(paste("library(parallel); cl <- makePSOCKcluster(2);", big),
+                              c("t1 <- proc.time()[['elapsed']]; clusterExport(cl, 'big'); te <- proc.time()[['elapsed']] - t1",
+                                "t1 <- proc.time()[['elapsed']]; r <- clusterEvalQ(cl, big); tr <- proc.time()[['elapsed']] - t1; rm(r)",
+                                "ex <- c(ex, te); rt <- c(rt, tr)"), "stopCluster(cl)"))
+  rows_e <- list(); rows_r <- list()
+  for (p in names(cases)) {
+    c <- cases[[p]]
+    res <- run_case(paste(c[[1]], "; ex <- numeric(0); rt <- numeric(0)"), c[[2]], c[[3]], reps = 3,
+                    extra = "list(ex = ex, rt = rt)")
+    ex <- if (is.null(res$extra)) NA else res$extra$ex
+    rt <- if (is.null(res$extra)) NA else res$extra$rt
+    rows_e[[p]] <- summarise(2 * gib / 1e9 / ex)
+    rows_r[[p]] <- summarise(2 * gib / 1e9 / rt)
+    cat(sprintf("w3 %-20s export %s GB/s, return %s GB/s\n", p, signif(rows_e[[p]][1], 3), signif(rows_r[[p]][1], 3)))
+  }
+  report <- c(report, sprintf("memcpy of 1 GiB on this machine: %.2f GB/s (median of 3).", memcpy_gbs), "",
+              "### Export", "", md_table(rows_e, "GB/s", higher_better = TRUE), "",
+              sprintf("Velk export: %.0f%% of memcpy.", 100 * rows_e$Velk["median"] / memcpy_gbs), "",
+              "### Return", "", md_table(rows_r, "GB/s", higher_better = TRUE), "",
+              sprintf("Velk return: %.0f%% of memcpy.", 100 * rows_r$Velk["median"] / memcpy_gbs), "")
+  # 2.5 GiB: who succeeds at all (one worker, there and back).
+  huge <- "huge <- raw(2.5 * 2^30); huge[length(huge)] <- as.raw(7)"
+  cases <- list(
+    Velk = list(paste(velk_setup(1), huge, sep = "; "),
+                "ok <- velkCall(cl, function(x) x[length(x)], huge)[[1]] == as.raw(7) && length(velkCall(cl, function(x) x, huge)[[1]]) == length(huge)",
+                velk_teardown),
+    `PSOCK (parallel)` = list(paste("library(parallel); cl <- makePSOCKcluster(1);", huge),
+                              "ok <- length(clusterCall(cl, function(x) x, huge)[[1]]) == length(huge)", "stopCluster(cl)"),
+    Rmpi = list(paste("library(Rmpi); mpi.spawn.Rslaves(nslaves = 1, quiet = TRUE);", huge),
+                "mpi.bcast.Robj2slave(huge); ok <- mpi.remote.exec(length(huge))[[1]] == length(huge)",
+                "mpi.close.Rslaves(); mpi.exit()"))
+  lines <- c("### 2.5 GiB raw vector to one worker and back", "", "| peer | result | seconds |", "|---|---|---|")
+  for (p in names(cases)) {
+    c <- cases[[p]]
+    res <- run_case(c[[1]], c[[2]], c[[3]], reps = 1, extra = "ok", timeout = 900)
+    verdict <- if (isTRUE(res$extra)) "succeeds" else paste("fails:", substr(res$error %||% "wrong result", 1, 120))
+    lines <- c(lines, sprintf("| %s | %s | %s |", p, verdict, signif(res$times, 3)))
+    cat("w3 2.5GiB", p, verdict, "\n")
+  }
+  report <- c(report, lines, "")
+}
+
+# ---- workload 4: start-up -------------------------------------------------------
+
+if (4 %in% which_workloads) {
+  report <- c(report, "## 4. Start-up: seconds until n workers answered a first call", "")
+  for (n in c(2, 4)) {
+    cases <- list(
+      Velk = list("library(Velk)", sprintf("cl <- velkCluster(%d); r <- velkCall(cl, 'Sys.getpid')", n), velk_teardown),
+      `makePSOCKcluster` = list("library(parallel)", sprintf("cl <- makePSOCKcluster(%d); r <- clusterCall(cl, Sys.getpid)", n),
+                                "stopCluster(cl)"),
+      Rmpi = list("library(Rmpi)", sprintf("mpi.spawn.Rslaves(nslaves = %d, quiet = TRUE); r <- mpi.remote.exec(Sys.getpid())", n),
+                  "mpi.close.Rslaves(); mpi.exit()"),
+      mirai = list("library(mirai)", sprintf("daemons(%d); r <- everywhere(Sys.getpid()); r <- mirai_map(1:%d, function(i) Sys.getpid())[]", n, n),
+                   "daemons(0)"))
+    rows <- list()
+    for (p in names(cases)) {
+      c <- cases[[p]]
+      times <- vapply(1:3, function(i) run_case(c[[1]], c[[2]], c[[3]], reps = 1)$times, 1)
+      rows[[p]] <- summarise(times)
+      cat(sprintf("w4 n=%d %-20s %s\n", n, p, paste(signif(rows[[p]], 3), collapse = " ")))
+    }
+    scaling[[paste0("w4_", n)]] <- rows
+    report <- c(report, sprintf("### %d workers", n), "", md_table(rows, "s"), "")
+  }
+}
+
+# ---- workload 5: serialization ---------------------------------------------------
+
+if (5 %in% which_workloads) {
+  report <- c(report, "## 5. Serialization", "", "Figure: GB/s of serialized output (higher is better).", "")
+  for (obj in c("numeric", "list")) {
+    make <- if (obj == "numeric") "x <- runif(1e8)" else "x <- as.list(seq_len(1e6))"
+    label <- if (obj == "numeric") "800 MB numeric vector" else "list of 10^6 small elements"
+    cases <- list(`Velk exact (Velk_serialize_norealloc)` = ".Call(Velk:::Velk_serialize_norealloc, x)",
+                  `Velk growing (Velk_serialize)` = ".Call(Velk:::Velk_serialize, x)",
+                  `base::serialize(xdr = FALSE)` = "serialize(x, NULL, xdr = FALSE)")
+    rows <- list()
+    for (p in names(cases)) {
+      res <- run_case(paste("library(Velk);", make, "; bytes <- length(serialize(x, NULL, xdr = FALSE))"),
+                      paste("r <-", cases[[p]], "; rm(r)"), "", reps = 5, extra = "bytes")
+      rows[[p]] <- summarise(res$extra / 1e9 / res$times)
+      cat(sprintf("w5 %s %-40s %s\n", obj, p, paste(signif(rows[[p]], 3), collapse = " ")))
+    }
+    report <- c(report, sprintf("### %s", label), "",
+                md_table(rows, "GB/s", velk_name = "Velk exact (Velk_serialize_norealloc)", higher_better = TRUE), "")
+  }
+}
+
+# ---- workload 6: idle cost ----------------------------------------------------------
+
+if (6 %in% which_workloads) {
+  report <- c(report, "## 6. Idle cost (CPU seconds over 10 s)", "",
+              "Idle: 10 s after start-up with nothing to do.  Waiting: 10 s while the master waits for one",
+              "long task (a 10 s sleep on one worker; the other worker has nothing to do).", "")
+  cpu_of <- "cpu <- function(pid) { s <- scan(sprintf('/proc/%d/stat', pid), what = '', quiet = TRUE); sum(as.numeric(s[14:15])) / 100 }"
+  cases <- list(
+    Velk = list(paste(velk_setup(2), ";", cpu_of, "; pids <- unlist(velkCall(cl, Sys.getpid))"),
+                "velkLapplyLB(cl, list(10), function(s) Sys.sleep(s))", velk_teardown),
+    Rmpi = list(paste("library(Rmpi); mpi.spawn.Rslaves(nslaves = 2, quiet = TRUE);", cpu_of,
+                      "; pids <- unlist(mpi.remote.exec(Sys.getpid()))"),
+                "mpi.applyLB(list(10), function(s) Sys.sleep(s))", "mpi.close.Rslaves(); mpi.exit()"),
+    `PSOCK (parallel)` = list(paste("library(parallel); cl <- makePSOCKcluster(2);", cpu_of,
+                                    "; pids <- unlist(clusterCall(cl, Sys.getpid))"),
+                              "parLapplyLB(cl, list(10), function(s) Sys.sleep(s))", "stopCluster(cl)"))
+  lines <- c("| peer | master idle | each worker idle | master waiting | each worker waiting |", "|---|---|---|---|---|")
+  for (p in names(cases)) {
+    c <- cases[[p]]
+    setup <- paste(c[[1]], "; Sys.sleep(1); m0 <- cpu(Sys.getpid()); w0 <- sapply(pids, cpu); Sys.sleep(10);",
+                   "m1 <- cpu(Sys.getpid()); w1 <- sapply(pids, cpu)")
+    body <- c(c[[2]], "m2 <- cpu(Sys.getpid()); w2 <- sapply(pids, cpu)")
+    res <- run_case(setup, body, c[[3]], reps = 1,
+                    extra = "list(mi = m1 - m0, wi = w1 - w0, mw = m2 - m1, ww = w2 - w1)")
+    e <- res$extra
+    if (is.null(e)) {
+      lines <- c(lines, sprintf("| %s | failed | | | |", p))
+      next
+    }
+    lines <- c(lines, sprintf("| %s | %.2f | %s | %.2f | %s |", p, e$mi, paste(sprintf("%.2f", e$wi), collapse = ", "),
+                              e$mw, paste(sprintf("%.2f", e$ww), collapse = ", ")))
+    cat("w6", p, unlist(e), "\n")
+  }
+  report <- c(report, lines, "")
+}
+
+# ---- plot ------------------------------------------------------------------------------
+
+if (length(scaling)) {
+  png(file.path(root, "bench", "results", "scaling.png"), width = 1000, height = 450)
+  op <- par(mfrow = c(1, 2), mar = c(4, 4, 3, 1))
+  plot_scaling <- function(prefix, ylab, title, log = "") {
+    keys <- grep(paste0("^", prefix), names(scaling), value = TRUE)
+    if (!length(keys)) return(invisible())
+    ns <- as.integer(sub(".*_", "", keys))
+    peers <- names(scaling[[keys[1]]])
+    m <- sapply(keys, function(k) sapply(peers, function(p) scaling[[k]][[p]]["median"]))
+    m <- matrix(m, nrow = length(peers), dimnames = list(peers, ns))
+    matplot(ns, t(m), type = "b", pch = 1:length(peers), lty = 1, col = seq_along(peers), log = log,
+            xlab = "workers", ylab = ylab, main = title, xaxt = "n")
+    axis(1, at = ns)
+    legend("topleft", legend = peers, col = seq_along(peers), pch = 1:length(peers), lty = 1, cex = 0.8, bg = "white")
+  }
+  plot_scaling("w1_", "tasks per second (log)", "Tiny tasks, load-balanced", log = "y")
+  plot_scaling("w4_", "seconds to first answer", "Start-up")
+  par(op)
+  dev.off()
+  report <- c(report, "![scaling](scaling.png)", "")
+}
+
+out <- file.path(root, "bench", "results", if (length(args)) "partial.md" else "latest.md")
+writeLines(report, out)
+cat("wrote", out, "\n")
