@@ -24,12 +24,14 @@ Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo
 ensure_peers <- function() {
   status <- list()
   deb <- c(Rmpi = "r-cran-rmpi", snow = "r-cran-snow", future.apply = "r-cran-future.apply")
-  missing <- names(deb)[!vapply(names(deb), requireNamespace, TRUE, quietly = TRUE)]
+  # Only look: loading Rmpi would start MPI in this process.
+  have <- function(p) nzchar(system.file(package = p, lib.loc = c(file.path(root, ".lib-peers"), .libPaths())))
+  missing <- names(deb)[!vapply(names(deb), have, TRUE)]
   if (length(missing) && Sys.info()[["effective_user"]] == "root")
     system(paste("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq", paste(deb[missing], collapse = " "),
                  ">/dev/null 2>&1"))
   for (p in c("mirai", "clustermq")) {
-    if (!requireNamespace(p, quietly = TRUE)) {
+    if (!have(p)) {
       userlib <- file.path(root, ".lib-peers")
       dir.create(userlib, showWarnings = FALSE)
       .libPaths(c(userlib, .libPaths()))
@@ -38,7 +40,7 @@ ensure_peers <- function() {
     }
   }
   for (p in c("Velk", "parallel", "Rmpi", "snow", "future.apply", "mirai", "clustermq")) {
-    ok <- if (p == "Velk") file.exists(file.path(lib, "Velk")) else requireNamespace(p, quietly = TRUE)
+    ok <- if (p == "Velk") file.exists(file.path(lib, "Velk")) else have(p)
     status[[p]] <- if (ok) "available" else "could not be installed"
   }
   status

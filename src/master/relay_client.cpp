@@ -1,7 +1,154 @@
-// Environment relay client.  Until the relay lands, MPI starts as a
-// singleton or inside the launcher's job, so there is nothing to import.
+// Environment relay client: lets a session that the launcher did not start
+// join a launcher-managed job, by importing the process-manager variables of
+// a relay process the launcher started.
 #include "master.h"
+#include "platform.h"
 
-int import_mpi_environment() { return 0; }
+#include <cstdlib>
+#include <cstring>
 
-void relay_notice() {}
+static PlatPipe *relay_pipe = nullptr;
+
+static constexpr size_t RELAY_BUF_SZ = 8192;
+
+#ifdef _WIN32
+static const char *const relay_expr = "system.file('envrelay64.exe',package='Velk')";
+#else
+static const char *const relay_expr = "system.file('envrelay64',package='Velk')";
+#endif
+
+static SEXP launcher_option() { return Rf_GetOption1(Rf_install("Velk.mpiexec")); }
+
+// Sets options(Velk.mpiexec = value); a failure is ignored.
+static void set_launcher_option(const char *value) {
+  SEXP val = PROTECT(Rf_ScalarString(Rf_mkChar(value)));
+  SEXP call = PROTECT(Rf_lcons(Rf_install("options"), Rf_cons(val, R_NilValue)));
+  SET_TAG(CDR(call), Rf_install("Velk.mpiexec"));
+  int err = 0;
+  R_tryEval(call, R_GlobalEnv, &err);
+  UNPROTECT(2);
+}
+
+static double relay_timeout_s() {
+  SEXP v = Rf_GetOption1(Rf_install("Velk.relay.timeout"));
+  double d = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) && XLENGTH(v) >= 1 ? Rf_asReal(v) : 30.0;
+  return ISNAN(d) || d <= 0 ? 30.0 : d;
+}
+
+// Whether this process already runs under a launcher, so there is nothing to import.
+static bool is_set(const char *name) {
+  const char *v = std::getenv(name);
+  return v && *v;
+}
+
+static bool under_launcher() {
+  if (is_set("PMI_RANK")) return true;
+#if defined(OPEN_MPI) && !defined(_WIN32)
+  if (is_set("OMPI_COMM_WORLD_SIZE") || is_set("PMIX_RANK")) return true;
+#endif
+  return false;
+}
+
+int import_mpi_environment() {
+  char launcher[8192];
+#ifdef _WIN32
+  if (!std::getenv("MSMPI_BIN")) {
+    Rf_warning("MS-MPI is required to run Velk on Windows.\nplease install MS-MPI.\n"
+               "(https://learn.microsoft.com/en-us/message-passing-interface/microsoft-mpi)\n"
+               "requires installation of MSMpiSetup.exe\n"
+               "require install msmpisdk.msi if you wanna build Velk");
+    return 1;
+  }
+  if (under_launcher()) return 0;
+  SEXP opt = launcher_option();
+  if (TYPEOF(opt) == STRSXP && XLENGTH(opt) >= 1) {
+    velk_format(launcher, sizeof launcher, "%s", CHAR(STRING_ELT(opt, 0)));
+  } else {
+    velk_format(launcher, sizeof launcher, "%s", "mpiexec -n 1");
+    set_launcher_option("mpiexec -n 1");
+  }
+#else
+  // On POSIX a session started the ordinary way starts MPI as a singleton;
+  // the relay runs only when the user names a launcher.
+  if (under_launcher()) return 0;
+  SEXP opt = launcher_option();
+  if (TYPEOF(opt) != STRSXP || XLENGTH(opt) < 1) return 0;
+#if !defined(OPEN_MPI)
+  Rf_warning("Velk: the environment relay (option Velk.mpiexec) needs Open MPI; this build uses "
+             "another MPI, so MPI starts as a singleton");
+  return 0;
+#endif
+  velk_format(launcher, sizeof launcher, "%s", CHAR(STRING_ELT(opt, 0)));
+#endif
+  if (relay_pipe) return 0;  // already imported in this process
+
+  Rprintf("Since this process was not started under mpiexec,\nstart up the cheat MPI master process:D\n");
+  char pipename[8192], err[1024];
+  PlatPipe *pipe = plat_pipe_create(pipename, sizeof pipename, plat_getpid(), err, sizeof err);
+  if (!pipe) {
+    Rf_warning("Invalid handle value : named pipe %s", pipename[0] ? pipename : err);
+    return 1;
+  }
+  int failed = 1;
+  SEXP path = PROTECT(eval_source_text(relay_expr, &failed));
+  char relay[8192];
+  velk_format(relay, sizeof relay, "%s",
+              !failed && TYPEOF(path) == STRSXP && XLENGTH(path) >= 1 ? CHAR(STRING_ELT(path, 0)) : "");
+  UNPROTECT(1);
+  char cmdline[8192];
+  velk_format(cmdline, 8191, "%s \"%s\" %s", launcher, relay, pipename);
+
+  long child = plat_spawn_detached(cmdline, err, sizeof err);
+  if (child < 0) {
+    plat_pipe_close(pipe);
+    Rf_warning("%s", err);
+    return 1;
+  }
+  // Bounded: a launcher that fails, or a relay that never connects, must not
+  // hold the session forever.
+  double timeout = relay_timeout_s();
+  int got = plat_pipe_accept(pipe, child, (int64_t)(timeout * 1000), err, sizeof err);
+  if (got != 1) {
+    plat_pipe_close(pipe);
+    bool ended = !plat_child_running(child);
+    plat_end_detached(child);  // nothing of the failed attempt stays behind
+    if (got == 0) {
+      Rf_warning("connection from envrelay seems to have failed.\n%s",
+                 ended ? "The launcher ended before the relay connected (see its messages above)."
+                       : "No connection within the time-out (option Velk.relay.timeout).");
+    } else {
+      Rf_warning("connection from envrelay seems to have failed.\n%s", err);
+    }
+    return 1;
+  }
+  static char block[RELAY_BUF_SZ];
+  std::memset(block, 0, sizeof block);
+  if (!plat_pipe_read(pipe, block, sizeof block)) {
+    plat_pipe_close(pipe);
+    Rf_warning("Velk: reading the environment block from envrelay failed");
+    return 1;
+  }
+  block[RELAY_BUF_SZ - 1] = '\0';
+  block[RELAY_BUF_SZ - 2] = '\0';
+  Rprintf("Import MPI environment variables.\n");
+  Rprintf("---------------------------------\n");
+  for (size_t at = 0; at < RELAY_BUF_SZ && block[at] != '\0';) {
+    const char *entry = block + at;
+    Rprintf(" %s\n", entry);
+    plat_putenv_entry(entry);
+    at += std::strlen(entry) + 1;
+  }
+  Rprintf("---------------------------------\n");
+  relay_pipe = pipe;
+  return 0;
+}
+
+void relay_notice() {
+  if (!relay_pipe) return;
+  static char notice[RELAY_BUF_SZ];
+  std::memset(notice, 0, sizeof notice);
+  std::memcpy(notice, "EOT", 3);
+  if (plat_pipe_write(relay_pipe, notice, sizeof notice)) plat_pipe_flush(relay_pipe);
+  plat_pipe_close(relay_pipe);
+  relay_pipe = nullptr;
+}

@@ -28,6 +28,10 @@ static void launcher_defaults() {
 }
 
 extern "C" SEXP Velk_mpi_initialize() {
+  int running = 0;
+  MPI_Initialized(&running);
+  // Before the relay step too: a launcher it starts inherits these.
+  if (!running && !finalize) launcher_defaults();
   if (import_mpi_environment() != 0) {
     Rf_warning("Velk can't initialize.");
     return R_NilValue;
@@ -45,7 +49,6 @@ extern "C" SEXP Velk_mpi_initialize() {
   int already = 0;
   MPI_Initialized(&already);
   if (!already) {
-    launcher_defaults();
     int major = 0, minor = 0;
     MPI_Get_version(&major, &minor);
     if (major >= 2) {

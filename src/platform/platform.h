@@ -48,6 +48,10 @@ void plat_pipe_close(PlatPipe *p);
 long plat_spawn_detached(const char *cmdline, char *err, size_t errsize);
 // 1 while a process started by plat_spawn_detached runs; reaps it once ended.
 int plat_child_running(long pid);
+// Exit status of a process that plat_child_running saw end (-1 if unknown).
+int plat_child_exit_status(long pid);
+// Ends a process started by plat_spawn_detached, with what it started.
+void plat_end_detached(long pid);
 
 // Reports a failure to the person: a message box on Windows, a line on
 // standard error elsewhere.

@@ -225,13 +225,39 @@ long plat_spawn_detached(const char *cmdline, char *err, size_t errsize) {
   return (long)pid;
 }
 
+static long reaped_pid[8];
+static int reaped_status[8];
+static int reaped_next = 0;
+
+int plat_child_exit_status(long pid) {
+  for (int i = 0; i < 8; i++)
+    if (reaped_pid[i] == pid) return reaped_status[i];
+  return -1;
+}
+
 int plat_child_running(long pid) {
   int status;
   pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
   if (r == 0) return 1;
-  if (r == (pid_t)pid) return 0;
+  if (r == (pid_t)pid) {
+    reaped_pid[reaped_next] = pid;
+    reaped_status[reaped_next] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    reaped_next = (reaped_next + 1) % 8;
+    return 0;
+  }
   // Not our child (or already reaped): fall back to existence.
   return plat_pid_alive(pid);
+}
+
+void plat_end_detached(long pid) {
+  if (pid <= 0) return;
+  kill(-(pid_t)pid, SIGTERM);  // its own session and process group: take the group
+  for (int i = 0; i < 50 && plat_child_running(pid); i++) plat_sleep_us(20000);
+  if (plat_child_running(pid)) {
+    kill(-(pid_t)pid, SIGKILL);
+    int status;
+    waitpid((pid_t)pid, &status, 0);
+  }
 }
 
 void plat_report(const char *title, const char *text) {

@@ -1,0 +1,119 @@
+# The environment relay: the relay program against a stand-in server, and the
+# master's relay client with Open MPI's launcher.
+
+relay_bin <- function() system.file("envrelay64", package = "Velk", lib.loc = velk_lib())
+
+build_relay_server <- function() {
+  bin <- file.path(tempdir(), "relay_server")
+  if (file.exists(bin)) return(bin)
+  src <- normalizePath(file.path(test_path(), "..", ".."))
+  rc <- system2("g++", c("-std=c++17", "-O1", paste0("-I", file.path(src, "src", "platform")),
+                         file.path(test_path(), "progs", "relay_server.cpp"),
+                         file.path(src, "src", "platform", "platform_posix.cpp"), "-o", bin))
+  if (rc != 0) skip("cannot build the relay test server")
+  bin
+}
+
+# Runs the relay under the stand-in server with the given environment.
+relay_run <- function(mode = "eot", env = character(), args = character()) {
+  block <- tempfile()
+  # A clean environment: only what the case sets (plus PATH) reaches the relay.
+  envargs <- c("-i", paste0("PATH=", Sys.getenv("PATH")), if (length(env)) paste0(names(env), "=", env))
+  r <- run_isolated("env", c(envargs, build_relay_server(), mode, block, relay_bin(), args), timeout = 30)
+  r$block <- if (file.exists(block)) readBin(block, "raw", 9000) else raw(0)
+  r$entries <- if (length(r$block)) strsplit(rawToChar(r$block[seq_len(max(0, which(r$block == 0)[1] - 1))]), "") else NULL
+  r
+}
+
+block_entries <- function(block) {
+  if (!length(block)) return(NULL)
+  out <- character(); at <- 1
+  while (at <= length(block) && block[at] != 0) {
+    end <- at
+    while (block[end] != 0) end <- end + 1
+    out <- c(out, rawToChar(block[at:(end - 1)]))
+    at <- end + 1
+  }
+  out
+}
+
+test_that("the relay sends exactly the launcher's variables and leaves on the notice", {
+  skip_if(mpi_kind() != "openmpi", "the POSIX relay selects Open MPI's variables")
+  r <- relay_run("eot", c(OMPI_A = "1", PMIX_B = "two", ompi_c = "3", PMI_D = "4", OMPIX = "5", HOME = "/x"))
+  expect_true(any(r$out == "connected 1 exit 0"), info = paste(r$stdout, r$stderr))
+  expect_length(r$block, 8192)
+  expect_setequal(block_entries(r$block), c("OMPI_A=1", "PMIX_B=two"))
+  none <- relay_run("eot", c(HOME = "/x"))
+  expect_identical(none$block, raw(8192))
+})
+
+test_that("the relay's size rule, arguments and a closed pipe", {
+  skip_if(mpi_kind() != "openmpi", "the POSIX relay selects Open MPI's variables")
+  fits <- relay_run("eot", c(OMPI_X = strrep("v", 8189 - 7)))  # "OMPI_X=" + value: 8189 characters
+  expect_true(any(fits$out == "connected 1 exit 0"), info = fits$stderr)
+  expect_identical(nchar(block_entries(fits$block)), 8189L)
+  over <- relay_run("eot", c(OMPI_X = strrep("v", 8190 - 7)))
+  expect_true(any(over$out == "connected 0 exit 1"), info = over$stdout)
+  expect_match(over$stderr, "Velk:envrelay: so long environment strings\ntry change RELAY_BUF_SZ in envrelay", fixed = TRUE)
+  for (args in list("-", c("extra"))) {
+    bad <- relay_run("eot", args = args)
+    expect_true(any(bad$out == "connected 0 exit 1"), info = bad$stdout)
+    expect_match(bad$stderr, "Velk:envrelay: can't get pipename", fixed = TRUE)
+  }
+  closed <- relay_run("close", c(OMPI_A = "1"))
+  expect_true(any(closed$out == "connected 1 exit 255"), info = closed$stdout)
+  expect_match(closed$stderr, "Can't detected Velk_finalize() on envrelay[pipe:", fixed = TRUE)
+})
+
+test_that("a session joins a launcher's job through the relay and leaves nothing behind", {
+  skip_unless_spawn()
+  skip_if(mpi_kind() != "openmpi" || Sys.which("mpirun") == "", "needs Open MPI's mpirun")
+  r <- expect_ran(run_r('
+    options(Velk.mpiexec = "mpirun -n 1")
+    cl <- velkCluster(2)
+    report(sum = velkCall(cl, "sum", 1, 2), rank_var = Sys.getenv("OMPI_COMM_WORLD_RANK"))
+    velkStop(cl)
+    Sys.sleep(1)
+    # Only what this script started: processes younger than itself.
+    mine <- as.numeric(system(sprintf("ps -o etimes= -p %d", Sys.getpid()), intern = TRUE))
+    ps <- trimws(system("ps -eo etimes=,args=", intern = TRUE))
+    age <- as.numeric(sub(" .*", "", ps))
+    args <- sub("^[0-9]+ +", "", ps)
+    report(left = args[age <= mine & grepl("^(mpirun|orted|.*envrelay64|.*VelkWorker64)", args)])
+  ', timeout = 90, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "")))
+  v <- r$values
+  expect_identical(v$sum, list(3, 3))
+  expect_identical(v$rank_var, "0")
+  expect_true(any(r$out == "Import MPI environment variables."))
+  expect_true(any(grepl("^ OMPI_COMM_WORLD_SIZE=1$", r$out)))
+  expect_identical(v$left, character())
+})
+
+test_that("a launcher that fails or never connects costs a warning, not a hang", {
+  skip_if(mpi_kind() != "openmpi", "the relay runs with Open MPI")
+  r <- expect_ran(run_r('
+    options(Velk.mpiexec = "false", Velk.relay.timeout = 3)
+    t0 <- Sys.time()
+    w <- character()
+    ok <- withCallingHandlers(velkInit(), warning = function(c) { w <<- c(w, conditionMessage(c)); invokeRestart("muffleWarning") })
+    fail_secs <- as.numeric(Sys.time() - t0, units = "secs")
+    report(fail_ok = ok, fail_w = w, fail_secs = fail_secs, fail_mpi = is.null(getOption("Velk.mpi.rank")))
+    options(Velk.mpiexec = "sleep 47 #")
+    t0 <- Sys.time()
+    w <- character()
+    ok <- withCallingHandlers(velkInit(), warning = function(c) { w <<- c(w, conditionMessage(c)); invokeRestart("muffleWarning") })
+    report(slow_ok = ok, slow_w = w, slow_secs = as.numeric(Sys.time() - t0, units = "secs"),
+           left = sum(grepl("^sleep 47", system("ps -eo args=", intern = TRUE))))
+  ', timeout = 60, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "")))
+  v <- r$values
+  expect_false(v$fail_ok)
+  expect_match(v$fail_w[1], "^connection from envrelay seems to have failed\\.\nThe launcher ended")
+  expect_identical(v$fail_w[2], "Velk can't initialize.")
+  expect_lt(v$fail_secs, 3)
+  expect_true(v$fail_mpi)
+  expect_false(v$slow_ok)
+  expect_match(v$slow_w[1], "No connection within the time-out")
+  expect_identical(v$slow_w[2], "Velk can't initialize.")
+  expect_lt(v$slow_secs, 10)
+  expect_identical(v$left, 0L)
+})
