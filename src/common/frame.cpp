@@ -53,7 +53,7 @@ SEXP alloc_payload(const MessageHeader *h) {
 
 // ==== waiting =================================================================
 
-WaitSettings velk_wait_settings = {50000, 1000};
+WaitSettings velk_wait_settings = {200000, 1000};
 WaitCheck velk_wait_check = nullptr;
 
 static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s

@@ -123,7 +123,7 @@ static int64_t option_int(const char *name, int64_t dflt) {
 }
 
 void op_begin(MPI_Comm comm, const char *opname) {
-  velk_wait_settings.spin_ns = option_int("Velk.wait.spin", 50) * 1000;
+  velk_wait_settings.spin_ns = option_int("Velk.wait.spin", 200) * 1000;
   velk_wait_settings.max_sleep_us = option_int("Velk.wait.maxsleep", 1000);
   running_comm = comm;
   running_op = opname;

@@ -20,6 +20,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 extern char **environ;
 
@@ -31,6 +34,15 @@ int64_t plat_now_ns() {
 
 void plat_sleep_us(int64_t us) {
   if (us <= 0) return;
+#ifdef __linux__
+  // The default timer slack (50 us) would turn every short back-off sleep
+  // into a long one.
+  static bool slack_set = false;
+  if (!slack_set) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    slack_set = true;
+  }
+#endif
   struct timespec ts;
   ts.tv_sec = (time_t)(us / 1000000);
   ts.tv_nsec = (long)(us % 1000000) * 1000L;

@@ -67,7 +67,7 @@ static void serve(void *) {
   Velk_docall = PROTECT(VECTOR_ELT(parsed, 0));
   eval_source_text(worker_setup, nullptr);
 
-  velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 50) * 1000;
+  velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
   velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
 
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
