@@ -6,8 +6,11 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 SMALL_LIB := $(CURDIR)/.lib-smallchunk
+MPICH_LIB := $(CURDIR)/.lib-mpich
 # System packages: MPI, and what the tests use.
 DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin procps util-linux
+# MPICH too, for the tests of the MPICH build.
+TEST_DEB_PACKAGES := libmpich-dev mpich
 # The transfer piece of the test build: small enough to cross piece boundaries
 # with payloads of a few kilobytes.
 SMALL_CHUNK := 4096
@@ -15,10 +18,10 @@ SMALL_CHUNK := 4096
 export OMPI_MCA_btl_tcp_if_include ?= lo
 export OMPI_MCA_oob_tcp_if_include ?= lo
 
-.PHONY: deps build build-small demo test bench clean
+.PHONY: deps build build-small build-mpich demo test bench clean sanitize valgrind
 
 deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+	@missing=""; for p in $(DEB_PACKAGES) $(EXTRA_DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -30,7 +33,7 @@ deps:
 	  fi; \
 	fi
 
-$(LIB) $(SMALL_LIB):
+$(LIB) $(SMALL_LIB) $(MPICH_LIB):
 	mkdir -p $@
 
 build: deps | $(LIB)
@@ -40,16 +43,43 @@ build: deps | $(LIB)
 build-small: deps | $(SMALL_LIB)
 	VELK_CHUNK_SIZE=$(SMALL_CHUNK) $(R) CMD INSTALL --preclean --no-test-load --library=$(SMALL_LIB) . >build-small.log 2>&1 || { cat build-small.log; exit 1; }
 
+build-mpich: | $(MPICH_LIB)
+	$(MAKE) deps EXTRA_DEB_PACKAGES="$(TEST_DEB_PACKAGES)"
+	$(R) CMD INSTALL --preclean --no-test-load --configure-args=--with-mpi=mpich --library=$(MPICH_LIB) . >build-mpich.log 2>&1 || { cat build-mpich.log; exit 1; }
+	@grep -E '^configure: MPI from' build-mpich.log || true
+
 demo: build
 	$(RSCRIPT) inst/demo/demo.R
 
 # The small-chunk build comes first: the normal build is left installed last.
-test: build-small build
-	VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) $(RSCRIPT) tests/run.R
+test: build-mpich build-small build
+	VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) $(RSCRIPT) tests/run.R
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# R itself is not instrumented, so the runtime is preloaded; R's own
+# allocations are not ours to judge, so leak detection stays off here
+# (valgrind covers leaks).
+SAN_LIB := $(CURDIR)/.lib-san
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+sanitize: deps
+	mkdir -p $(SAN_LIB)
+	VELK_SAN_FLAGS="$(SAN_FLAGS)" $(R) CMD INSTALL --preclean --no-test-load --library=$(SAN_LIB) . >build-san.log 2>&1 || { cat build-san.log; exit 1; }
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  VELK_SKIP_LARGE=1 VELK_TEST_LIB=$(SAN_LIB) $(RSCRIPT) tests/run.R
+	$(MAKE) build
+
+# valgrind on the master for a few hundred operations; prints the leak summary
+# of the session (the workers are separate processes).
+valgrind: build
+	valgrind --leak-check=full --errors-for-leak-kinds=definite --suppressions=tests/valgrind.supp \
+	  --log-file=valgrind.log $(R) --vanilla --slave -f tests/valgrind-scenario.R
+	@grep -E "definitely lost|indirectly lost|ERROR SUMMARY" valgrind.log
+	@echo "our frames among the definitely lost blocks:"; grep -A12 "definitely lost in" valgrind.log | grep -c -E "Velk|velk|frame.cpp|serialize.cpp|options.cpp" || true
 
 bench: build
 	$(RSCRIPT) bench/run.R
 
 clean:
 	./cleanup
-	rm -rf $(LIB) $(SMALL_LIB) build.log build-small.log
+	rm -rf $(LIB) $(SMALL_LIB) $(MPICH_LIB) .lib-san build*.log

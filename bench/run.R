@@ -53,7 +53,7 @@ peer_libs <- function() paste(deparse(c(lib, file.path(root, ".lib-peers"), .lib
 # Runs `setup`, then `body` `reps` times (each timed), then `teardown`, in a
 # fresh Rscript.  `extra` is R code run after the repetitions whose value
 # (a list) is returned as $extra.  Returns the times (NA on failure).
-run_case <- function(setup, body, teardown = "", reps = 3, timeout = 600, extra = "NULL") {
+run_case <- function(setup, body, teardown = "", reps = 3, timeout = 300, extra = "NULL") {
   script <- tempfile(tmpdir = work, fileext = ".R")
   out <- tempfile(tmpdir = work, fileext = ".rds")
   writeLines(c(
@@ -66,6 +66,9 @@ run_case <- function(setup, body, teardown = "", reps = 3, timeout = 600, extra 
     "  t0 <- proc.time()[['elapsed']]",
     body,
     "  times <- c(times, proc.time()[['elapsed']] - t0)",
+    # Saved after every repetition: a case that runs into the time-out still
+    # reports the repetitions it finished.
+    sprintf("  saveRDS(list(times = times, extra = NULL, partial = TRUE), %s)", deparse(out)),
     "}",
     sprintf("extra <- {%s}", extra),
     sprintf("saveRDS(list(times = times, extra = extra), %s)", deparse(out)),
@@ -77,7 +80,9 @@ run_case <- function(setup, body, teardown = "", reps = 3, timeout = 600, extra 
     err <- tail(readLines(file.path(work, "last.err"), warn = FALSE), 3)
     return(list(times = NA_real_, extra = NULL, error = paste(err, collapse = " | ")))
   }
-  readRDS(out)
+  res <- readRDS(out)
+  if (isTRUE(res$partial)) res$error <- sprintf("time-out after %d of %d runs", length(res$times), reps)
+  res
 }
 
 summarise <- function(times) c(median = median(times), min = min(times), max = max(times))
@@ -117,6 +122,7 @@ if (1 %in% which_workloads) {
               "parLapplyLB runs with chunk.size = 1 so that every call is scheduled on its own, as in the others;",
               "future_lapply uses its default chunking (one future per element would take minutes).", "")
   X <- "X <- as.list(seq_len(20000)); f <- function(x) x"
+  notes <- character()
   for (n in c(2, 4)) {
     cases <- list(
       Velk = list(paste(velk_setup(n), X, sep = "; "), "r <- velkLapplyLB(cl, X, f)", velk_teardown),
@@ -132,13 +138,18 @@ if (1 %in% which_workloads) {
     rows <- list()
     for (p in names(cases)) {
       c <- cases[[p]]
-      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3)
+      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3, timeout = 120)
       rows[[p]] <- summarise(20000 / res$times)
+      if (all(is.na(res$times)))
+        notes <- c(notes, sprintf("- %s, %d workers: not one run of 20,000 tasks finished within 120 s (under %d tasks/s).",
+                                  p, n, floor(20000 / 120)))
+      else if (!is.null(res$error)) notes <- c(notes, sprintf("- %s, %d workers: %s.", p, n, res$error))
       cat(sprintf("w1 n=%d %-30s %s\n", n, p, paste(round(rows[[p]]), collapse = " ")))
     }
     scaling[[paste0("w1_", n)]] <- rows
     report <- c(report, sprintf("### %d workers", n), "", md_table(rows, "tasks/s", higher_better = TRUE), "")
   }
+  if (length(notes)) report <- c(report, "Cases cut short by the time-out (120 s per peer and worker count):", notes, "")
   # What the back-off costs: the same Velk run with pure polling.
   res <- run_case(paste("options(Velk.wait.spin = 1e9);", velk_setup(2), "; X <- as.list(seq_len(20000)); f <- function(x) x"),
                   "r <- velkLapplyLB(cl, X, f)", velk_teardown, reps = 3)
@@ -168,6 +179,7 @@ if (2 %in% which_workloads) {
     c <- cases[[p]]
     res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3)
     rows[[p]] <- summarise(res$times)
+    if (!is.null(res$error)) report <- c(report, sprintf("- %s: %s.", p, res$error))
     cat(sprintf("w2 %-30s %s\n", p, paste(signif(rows[[p]], 3), collapse = " ")))
   }
   report <- c(report, md_table(rows, "s"), "")

@@ -75,32 +75,51 @@ static void abandon(int n, MPI_Request *reqs) {
   }
 }
 
-void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
-  if (n <= 0) return;
-  int done = 0;
-  _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
-  if (done) return;
+// The one polling loop of the system.  `ready` tests whatever is awaited;
+// between tests the master's check runs every check interval, and an idle
+// wait spins (yielding) for spin_ns before it sleeps with a doubling back-off
+// bounded by max_sleep_us.  On a failed check, `give_up` releases what the
+// caller posted before the error leaves.
+template <typename Ready, typename GiveUp>
+static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
+  if (ready()) return;
   int64_t start = plat_now_ns();
   int64_t next_check = start + check_interval_ns;
   int64_t sleep_us = 0;
   for (;;) {
-    _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
-    if (done) return;
+    if (ready()) return;
     int64_t now = plat_now_ns();
     if (velk_wait_check && now >= next_check) {
       char msg[1024];
       msg[0] = '\0';
       if (velk_wait_check(msg, sizeof msg) != 0) {
-        abandon(n, reqs);
+        give_up();
         Rf_error("%s", msg);
       }
       next_check = now + check_interval_ns;
     }
-    if (kind == WAIT_DATA || now - start < velk_wait_settings.spin_ns) continue;
+    if (kind == WAIT_DATA) continue;
+    if (now - start < velk_wait_settings.spin_ns) {
+      // With more processes than cores (the usual oversubscribed set-up) the
+      // peer we wait for may need this very core.
+      plat_yield();
+      continue;
+    }
     sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
     if (sleep_us > velk_wait_settings.max_sleep_us) sleep_us = velk_wait_settings.max_sleep_us;
     plat_sleep_us(sleep_us);
   }
+}
+
+void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
+  if (n <= 0) return;
+  poll_until(
+      [&] {
+        int done = 0;
+        _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
+        return done != 0;
+      },
+      kind, [&] { abandon(n, reqs); });
 }
 
 // ==== chunked transfer ========================================================
@@ -181,27 +200,14 @@ void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
 
 int probe_header(MPI_Comm comm) {
   MPI_Status status;
-  int flag = 0;
-  _M(MPI_Iprobe(MPI_ANY_SOURCE, 0, comm, &flag, &status));
-  if (flag) return status.MPI_SOURCE;
-  int64_t start = plat_now_ns();
-  int64_t next_check = start + check_interval_ns;
-  int64_t sleep_us = 0;
-  for (;;) {
-    _M(MPI_Iprobe(MPI_ANY_SOURCE, 0, comm, &flag, &status));
-    if (flag) return status.MPI_SOURCE;
-    int64_t now = plat_now_ns();
-    if (velk_wait_check && now >= next_check) {
-      char msg[1024];
-      msg[0] = '\0';
-      if (velk_wait_check(msg, sizeof msg) != 0) Rf_error("%s", msg);
-      next_check = now + check_interval_ns;
-    }
-    if (now - start < velk_wait_settings.spin_ns) continue;
-    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
-    if (sleep_us > velk_wait_settings.max_sleep_us) sleep_us = velk_wait_settings.max_sleep_us;
-    plat_sleep_us(sleep_us);
-  }
+  poll_until(
+      [&] {
+        int flag = 0;
+        _M(MPI_Iprobe(MPI_ANY_SOURCE, 0, comm, &flag, &status));
+        return flag != 0;
+      },
+      WAIT_IDLE, [] {});
+  return status.MPI_SOURCE;
 }
 
 // ==== remote errors ===========================================================

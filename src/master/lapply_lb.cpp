@@ -47,6 +47,9 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
   R_xlen_t next = 0;
   int inflight = 0;
   while ((next < n && !op_interrupted()) || inflight > 0) {
+    // Scratch memory of one round goes back at its end: a long apply would
+    // otherwise pile up one request array per element until the call returns.
+    const void *vmax = vmaxget();
     // Dispatch round: every idle worker gets the next element.
     int messages = 0;
     for (int w = 1; w < procs && next < n && !op_interrupted(); w++) {
@@ -86,6 +89,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
       inflight--;
       busy[s] = 0;
     }
+    vmaxset(vmax);
   }
   op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
   op_end();

@@ -8,6 +8,8 @@
 // ---- time and processes ----------------------------------------------------
 int64_t plat_now_ns();
 void plat_sleep_us(int64_t us);
+// Lets another runnable process have the core (cheap when none waits).
+void plat_yield();
 long plat_getpid();
 // 1: a process with this id exists on this host; 0: it does not.
 int plat_pid_alive(long pid);

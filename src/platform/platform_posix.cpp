@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -48,6 +49,8 @@ void plat_sleep_us(int64_t us) {
   ts.tv_nsec = (long)(us % 1000000) * 1000L;
   nanosleep(&ts, nullptr);
 }
+
+void plat_yield() { sched_yield(); }
 
 long plat_getpid() { return (long)getpid(); }
 

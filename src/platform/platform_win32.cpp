@@ -1,4 +1,214 @@
-// Windows side of the platform layer.
+// Windows side of the platform layer: a named pipe, CreateProcessA for the
+// launcher, a message box for the relay's failures.
 #ifdef _WIN32
+
 #include "platform.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <process.h>
+
+int64_t plat_now_ns() {
+  static LARGE_INTEGER freq = {};
+  if (freq.QuadPart == 0) QueryPerformanceFrequency(&freq);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return (int64_t)((double)now.QuadPart * 1e9 / (double)freq.QuadPart);
+}
+
+void plat_sleep_us(int64_t us) {
+  if (us <= 0) return;
+  Sleep((DWORD)((us + 999) / 1000));
+}
+
+void plat_yield() { SwitchToThread(); }
+
+long plat_getpid() { return (long)_getpid(); }
+
+int plat_pid_alive(long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+  if (!h) return 0;
+  DWORD r = WaitForSingleObject(h, 0);
+  CloseHandle(h);
+  return r == WAIT_TIMEOUT ? 1 : 0;
+}
+
+void plat_terminate(long pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, (DWORD)pid);
+  if (!h) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+}
+
+void plat_setenv_default(const char *name, const char *value) {
+  const char *v = std::getenv(name);
+  if (!v || !*v) _putenv_s(name, value);
+}
+
+int plat_putenv_entry(const char *entry) { return _putenv(entry); }  // keeps its own copy
+
+int plat_each_env_entry(void (*fn)(const char *, void *), void *ctx) {
+  char *env = GetEnvironmentStrings();
+  if (!env) return -1;
+  for (char *e = env; *e; e += std::strlen(e) + 1) fn(e, ctx);
+  FreeEnvironmentStringsA(env);
+  return 0;
+}
+
+static void last_error_text(char *err, size_t errsize) {
+  if (!err || !errsize) return;
+  char *text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                 nullptr, GetLastError(), LANG_USER_DEFAULT, (LPSTR)&text, 0, nullptr);
+  std::snprintf(err, errsize, "%s", text ? text : "unknown system error");
+  if (text) LocalFree(text);
+}
+
+// ---- relay pipe ------------------------------------------------------------
+// The server end is overlapped so that the wait for the relay's connection
+// can be bounded and the launcher watched; reads and writes still complete
+// before they return.
+
+struct PlatPipe {
+  HANDLE h;
+  bool overlapped;
+};
+
+PlatPipe *plat_pipe_create(char *name, size_t namesize, long pid, char *err, size_t errsize) {
+  std::snprintf(name, namesize, "\\\\.\\pipe\\Velk_%d", (int)pid);
+  HANDLE h = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED, 0, 1,
+                              8192, 8192, 60000, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    last_error_text(err, errsize);
+    return nullptr;
+  }
+  PlatPipe *p = (PlatPipe *)std::calloc(1, sizeof(PlatPipe));
+  p->h = h;
+  p->overlapped = true;
+  return p;
+}
+
+static HANDLE launched_process = nullptr;
+static long launched_pid = -1;
+
+int plat_pipe_accept(PlatPipe *p, long watch, int64_t timeout_ms, char *err, size_t errsize) {
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (ConnectNamedPipe(p->h, &ov)) {
+    CloseHandle(ov.hEvent);
+    return 1;
+  }
+  DWORD e = GetLastError();
+  if (e == ERROR_PIPE_CONNECTED) {
+    CloseHandle(ov.hEvent);
+    return 1;
+  }
+  if (e != ERROR_IO_PENDING) {
+    last_error_text(err, errsize);
+    CloseHandle(ov.hEvent);
+    return -1;
+  }
+  int64_t deadline = plat_now_ns() + timeout_ms * 1000000LL;
+  for (;;) {
+    if (WaitForSingleObject(ov.hEvent, 100) == WAIT_OBJECT_0) {
+      DWORD n;
+      BOOL ok = GetOverlappedResult(p->h, &ov, &n, FALSE);
+      if (!ok) last_error_text(err, errsize);
+      CloseHandle(ov.hEvent);
+      return ok ? 1 : -1;
+    }
+    if ((watch > 0 && !plat_child_running(watch)) || plat_now_ns() > deadline) {
+      CancelIo(p->h);
+      CloseHandle(ov.hEvent);
+      return 0;
+    }
+  }
+}
+
+PlatPipe *plat_pipe_open(const char *name) {
+  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  PlatPipe *p = (PlatPipe *)std::calloc(1, sizeof(PlatPipe));
+  p->h = h;
+  p->overlapped = false;
+  return p;
+}
+
+static int transfer(PlatPipe *p, void *buf, size_t n, bool write) {
+  DWORD done = 0;
+  if (!p->overlapped) {
+    BOOL ok = write ? WriteFile(p->h, buf, (DWORD)n, &done, nullptr) : ReadFile(p->h, buf, (DWORD)n, &done, nullptr);
+    return ok && (write ? done == n : done > 0) ? 1 : 0;
+  }
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  BOOL ok = write ? WriteFile(p->h, buf, (DWORD)n, &done, &ov) : ReadFile(p->h, buf, (DWORD)n, &done, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(p->h, &ov, &done, TRUE);
+  CloseHandle(ov.hEvent);
+  return ok && (write ? done == n : done > 0) ? 1 : 0;
+}
+
+int plat_pipe_write(PlatPipe *p, const void *buf, size_t n) { return transfer(p, (void *)buf, n, true); }
+
+int plat_pipe_read(PlatPipe *p, void *buf, size_t n) { return transfer(p, buf, n, false); }
+
+void plat_pipe_flush(PlatPipe *p) { FlushFileBuffers(p->h); }
+
+void plat_pipe_close(PlatPipe *p) {
+  if (!p) return;
+  CloseHandle(p->h);
+  std::free(p);
+}
+
+long plat_spawn_detached(const char *cmdline, char *err, size_t errsize) {
+  STARTUPINFOA si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_SHOWMINIMIZED;
+  PROCESS_INFORMATION pi;
+  std::memset(&pi, 0, sizeof pi);
+  char line[8192];
+  std::snprintf(line, sizeof line, "%s", cmdline);
+  if (!CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE, nullptr,
+                      nullptr, &si, &pi)) {
+    last_error_text(err, errsize);
+    return -1;
+  }
+  if (pi.hThread) CloseHandle(pi.hThread);
+  // Kept (unlike a fire-and-forget start) so that the wait for the relay
+  // can notice a launcher that ended.
+  if (launched_process) CloseHandle(launched_process);
+  launched_process = pi.hProcess;
+  launched_pid = (long)pi.dwProcessId;
+  return launched_pid;
+}
+
+int plat_child_running(long pid) {
+  if (pid == launched_pid && launched_process) return WaitForSingleObject(launched_process, 0) == WAIT_TIMEOUT;
+  return plat_pid_alive(pid);
+}
+
+int plat_child_exit_status(long pid) {
+  DWORD code = 0;
+  if (pid == launched_pid && launched_process && GetExitCodeProcess(launched_process, &code)) return (int)code;
+  return -1;
+}
+
+void plat_end_detached(long pid) {
+  if (pid == launched_pid && launched_process) {
+    TerminateProcess(launched_process, 1);
+    CloseHandle(launched_process);
+    launched_process = nullptr;
+    launched_pid = -1;
+  } else {
+    plat_terminate(pid);
+  }
+}
+
+void plat_report(const char *title, const char *text) { MessageBoxA(nullptr, text, title, MB_OK); }
+
 #endif

@@ -78,3 +78,10 @@ mpi_kind <- function() Sys.getenv("VELK_TEST_MPI", "openmpi")
 skip_unless_spawn <- function() {
   if (mpi_kind() == "mpich") skip("MPICH on Debian 12 has no dynamic processes (MPI_Comm_spawn fails)")
 }
+
+# Open MPI's own names of its tools: with MPICH installed too, the plain names
+# may belong to either.
+openmpi_tool <- function(name) {
+  own <- Sys.which(paste0(name, ".openmpi"))
+  if (nzchar(own)) own else Sys.which(name)
+}

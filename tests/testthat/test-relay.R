@@ -67,9 +67,9 @@ test_that("the relay's size rule, arguments and a closed pipe", {
 
 test_that("a session joins a launcher's job through the relay and leaves nothing behind", {
   skip_unless_spawn()
-  skip_if(mpi_kind() != "openmpi" || Sys.which("mpirun") == "", "needs Open MPI's mpirun")
-  r <- expect_ran(run_r('
-    options(Velk.mpiexec = "mpirun -n 1")
+  skip_if(mpi_kind() != "openmpi" || openmpi_tool("mpirun") == "", "needs Open MPI's mpirun")
+  r <- expect_ran(run_r(c(sprintf('options(Velk.mpiexec = "%s -n 1")', openmpi_tool("mpirun")), '
+
     cl <- velkCluster(2)
     report(sum = velkCall(cl, "sum", 1, 2), rank_var = Sys.getenv("OMPI_COMM_WORLD_RANK"))
     velkStop(cl)
@@ -79,8 +79,8 @@ test_that("a session joins a launcher's job through the relay and leaves nothing
     ps <- trimws(system("ps -eo etimes=,args=", intern = TRUE))
     age <- as.numeric(sub(" .*", "", ps))
     args <- sub("^[0-9]+ +", "", ps)
-    report(left = args[age <= mine & grepl("^(mpirun|orted|.*envrelay64|.*VelkWorker64)", args)])
-  ', timeout = 90, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "")))
+    report(left = args[age <= mine & grepl("^(.*mpirun|orted|.*envrelay64|.*VelkWorker64)", args)])
+  '), timeout = 90, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "")))
   v <- r$values
   expect_identical(v$sum, list(3, 3))
   expect_identical(v$rank_var, "0")

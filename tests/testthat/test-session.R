@@ -87,7 +87,7 @@ test_that("the R functions start, report and stop workers", {
 })
 
 test_that("under mpirun the workers started beside the session are found", {
-  skip_if(Sys.which("mpirun") == "", "no mpirun")
+  skip_if(openmpi_tool("mpirun") == "", "no mpirun")
   worker <- system.file("VelkWorker64", package = "Velk", lib.loc = velk_lib())
   master <- tempfile(fileext = ".R")
   writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(velk_lib())),
@@ -99,9 +99,9 @@ test_that("under mpirun the workers started beside the session are found", {
                "print(unlist(.Call(Velk:::Velk_mpi_worker_call, h, list('Sys.getpid', list()), 1L, 0L)))",
                ".Call(Velk:::Velk_mpi_finalize)",
                "cat('done\\n')"), master)
-  launcher <- if (mpi_kind() == "mpich") "mpiexec.mpich" else "mpirun"
+  launcher <- openmpi_tool("mpirun")
   args <- c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker)
-  r <- run_isolated(Sys.which(launcher), args, timeout = 90, env = c(R_HOME = R.home()))
+  r <- run_isolated(launcher, args, timeout = 90, env = c(R_HOME = R.home()))
   expect_identical(r$status, 0L, info = paste(r$stdout, r$stderr))
   expect_true(any(grepl("^workers: 3 $", r$out)), info = r$stdout)
   expect_true(any(grepl("^procs: 4 $", r$out)))

@@ -3,7 +3,7 @@
 
 test_that("unknown command codes are ignored and the worker stays in step", {
   skip_unless_spawn()
-  mpicc <- Sys.which("mpicc")
+  mpicc <- openmpi_tool("mpicc")
   skip_if(mpicc == "", "no mpicc")
   bin <- file.path(tempdir(), "fake_master")
   src <- file.path(test_path(), "progs", "fake_master.c")
