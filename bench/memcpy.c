@@ -10,7 +10,7 @@ SEXP bench_memcpy(SEXP bytes) {
   char *a = malloc(n), *b = malloc(n);
   if (!a || !b) { free(a); free(b); Rf_error("out of memory"); }
   memset(a, 1, n);
-  memset(b, 0, n);  /* touch both so page faults are not timed */
+  memset(b, 2, n);  /* touch both so page faults are not timed (a zero fill may become calloc) */
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   memcpy(b, a, n);

@@ -198,7 +198,7 @@ if (3 %in% which_workloads) {
   gib <- 2^30
   mc <- replicate(3, .Call("bench_memcpy", gib))
   memcpy_gbs <- gib / 1e9 / median(mc)
-  big <- "big <- as.numeric(seq_len(2^27))"
+  big <- "big <- runif(2^27)  # a real 1 GiB vector (a compact sequence would serialize to a few bytes)"
   cases <- list(
     Velk = list(paste(velk_setup(2), big, sep = "; "),
                 c("t1 <- proc.time()[['elapsed']]; velkExport(cl, 'big'); te <- proc.time()[['elapsed']] - t1",

@@ -48,7 +48,9 @@ SEXP alloc_payload(const MessageHeader *h) {
   int64_t len = header_length(h);
   if (h->chunks < 0 || h->rest < 0 || h->rest >= CHUNK_SIZE || len < 0)
     Rf_error("Velk: corrupt message header (chunks %d, rest %d)", h->chunks, h->rest);
-  return Rf_allocVector(RAWSXP, (R_xlen_t)len);
+  SEXP v = Rf_allocVector(RAWSXP, (R_xlen_t)len);
+  plat_prefer_huge_pages(RAW(v), (size_t)len);
+  return v;
 }
 
 // ==== waiting =================================================================
@@ -143,34 +145,31 @@ void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length) {
   }
 }
 
-int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
-                       MPI_Request *reqs) {
+// Piece k (from 1) of a payload carries tag k: full pieces first, the tail last.
+template <typename Post>
+static int post_pieces(int64_t length, Post post) {
   int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
   int k = 0;
-  for (int64_t c = 0; c < chunks; c++, k++)
-    _M(MPI_Isend(data + c * CHUNK_SIZE, (int)CHUNK_SIZE, MPI_CHAR, dest, (int)c + 1, comm,
-                 &reqs[k]));
+  for (int64_t c = 0; c < chunks; c++, k++) post(k, c * CHUNK_SIZE, (int)CHUNK_SIZE, (int)c + 1);
   if (rest != 0) {
-    _M(MPI_Isend(data + chunks * CHUNK_SIZE, (int)rest, MPI_CHAR, dest, (int)chunks + 1, comm,
-                 &reqs[k]));
+    post(k, chunks * CHUNK_SIZE, (int)rest, (int)chunks + 1);
     k++;
   }
   return k;
 }
 
+int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
+                       MPI_Request *reqs) {
+  return post_pieces(length, [&](int k, int64_t at, int count, int tag) {
+    _M(MPI_Isend(data + at, count, MPI_CHAR, dest, tag, comm, &reqs[k]));
+  });
+}
+
 int post_payload_recvs(MPI_Comm comm, int source, unsigned char *data, int64_t length,
                        MPI_Request *reqs) {
-  int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
-  int k = 0;
-  for (int64_t c = 0; c < chunks; c++, k++)
-    _M(MPI_Irecv(data + c * CHUNK_SIZE, (int)CHUNK_SIZE, MPI_CHAR, source, (int)c + 1, comm,
-                 &reqs[k]));
-  if (rest != 0) {
-    _M(MPI_Irecv(data + chunks * CHUNK_SIZE, (int)rest, MPI_CHAR, source, (int)chunks + 1, comm,
-                 &reqs[k]));
-    k++;
-  }
-  return k;
+  return post_pieces(length, [&](int k, int64_t at, int count, int tag) {
+    _M(MPI_Irecv(data + at, count, MPI_CHAR, source, tag, comm, &reqs[k]));
+  });
 }
 
 void send_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP payload) {

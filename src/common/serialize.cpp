@@ -1,5 +1,6 @@
 // VelkSerialize: R objects to raw vectors and back over in-memory streams.
 #include "velk.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,7 @@ extern "C" SEXP Velk_serialize_norealloc(SEXP x) {
   serialize_into(&mb, x, OutCharMem_onlysize, OutBytesMem_onlysize);
   mb.size = mb.count;
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)mb.size));
+  plat_prefer_huge_pages(RAW(out), (size_t)mb.size);
   mb.buf = RAW(out);
   mb.count = 0;
   serialize_into(&mb, x, OutCharMem_norealloc, OutBytesMem_norealloc);

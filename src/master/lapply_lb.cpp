@@ -16,16 +16,11 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
   SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
   int flag = quote_flag(quote);
   MPI_Comm comm;
-  if (!guard_handle(handle, &comm)) {
+  int procs = 0;
+  if (!apply_enter(handle, X, &comm, &procs)) {
     UNPROTECT(1);
     return R_NilValue;
   }
-  if (TYPEOF(X) != VECSXP)
-    Rf_error("Velk: X must be a list (it is of type %s); nothing was sent to the workers",
-             Rf_type2char(TYPEOF(X)));
-  guard_in_step(comm);
-  int procs = 0;
-  _M(MPI_Comm_size(comm, &procs));
   R_xlen_t n = XLENGTH(X);
   // With no worker no element could ever be placed.
   if (procs < 2 && n > 0)
@@ -66,14 +61,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
       int k = 0;
       for (int w = 1; w < procs; w++) {
         SEXP raw = VECTOR_ELT(slots, w - 1);
-        if (raw == R_NilValue) continue;
-        MessageHeader *h = &heads[w];
-        h->cmd = CMD_LAPPLY_LB;
-        h->aux = 0;
-        header_set_length(h, XLENGTH(raw));
-        h->flag = flag;
-        _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[k++]));
-        k += post_payload_sends(comm, w, RAW(raw), XLENGTH(raw), reqs + k);
+        if (raw != R_NilValue) k += post_message(comm, w, &heads[w], CMD_LAPPLY_LB, flag, raw, reqs + k);
       }
       velk_wait(k, reqs, WAIT_DATA);
       for (int w = 1; w < procs; w++) SET_VECTOR_ELT(slots, w - 1, R_NilValue);

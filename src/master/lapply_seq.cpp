@@ -6,18 +6,11 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote) 
   SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
   int flag = quote_flag(quote);
   MPI_Comm comm;
-  if (!guard_handle(handle, &comm)) {
+  int procs = 0;
+  if (!apply_enter(handle, X, &comm, &procs)) {
     UNPROTECT(1);
     return R_NilValue;
   }
-  // Refused before the command header: once it is out, every worker waits
-  // for a piece and an end header.
-  if (TYPEOF(X) != VECSXP)
-    Rf_error("Velk: X must be a list (it is of type %s); nothing was sent to the workers",
-             Rf_type2char(TYPEOF(X)));
-  guard_in_step(comm);
-  int procs = 0;
-  _M(MPI_Comm_size(comm, &procs));
   int n = procs - 1;
 
   SEXP payload = PROTECT(Velk_serialize_norealloc(spec));
@@ -48,16 +41,8 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote) 
     MPI_Request *reqs = request_array(messages);
     MessageHeader *heads = (MessageHeader *)R_alloc((size_t)procs, sizeof(MessageHeader));
     int k = 0;
-    for (int w = 1; w <= n; w++) {
-      SEXP raw = VECTOR_ELT(pieces, w - 1);
-      MessageHeader *h = &heads[w];
-      h->cmd = CMD_LAPPLY_SEQ;
-      h->aux = 0;
-      header_set_length(h, XLENGTH(raw));
-      h->flag = flag;
-      _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[k++]));
-      k += post_payload_sends(comm, w, RAW(raw), XLENGTH(raw), reqs + k);
-    }
+    for (int w = 1; w <= n; w++)
+      k += post_message(comm, w, &heads[w], CMD_LAPPLY_SEQ, flag, VECTOR_ELT(pieces, w - 1), reqs + k);
     velk_wait(k, reqs, WAIT_DATA);
     for (int w = 1; w <= n; w++) SET_VECTOR_ELT(pieces, w - 1, R_NilValue);
 

@@ -24,6 +24,9 @@ SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote);
 extern char spawn_command[4096];
 
 // ---- operation frame (ops.cpp) ----------------------------------------------
+// Session flags: warns (with the given text when finalized) and returns false
+// when the caller must return NULL.
+bool guard_session(const char *finalized_text);
 // Guards shared by every routine that takes a handle.  Raises for a bad
 // handle; returns false (after the warning) when the caller must return NULL.
 bool guard_handle(SEXP handle, MPI_Comm *comm);
@@ -43,6 +46,12 @@ void op_broadcast_spec(MPI_Comm comm, int cmd, SEXP payload, int flag);
 // End headers to workers 1..procs-1.
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
 int quote_flag(SEXP q);
+// Entry of both applies: the handle's guards, X must be a list, the workers
+// must be in step; *procs gets the communicator's size.  False: return NULL.
+bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs);
+// Posts a point-to-point header (tag 0) and the pieces of raw to dest; h must
+// stay untouched until the requests complete.  Returns the requests used.
+int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs);
 
 // Liveness (liveness.cpp is part of ops.cpp): true when the communicator
 // was marked unusable; the reason is in *why.

@@ -41,16 +41,21 @@ void mark_comm_broken(MPI_Comm comm, const char *why) {
 
 // ==== guards ==================================================================
 
-bool guard_handle(SEXP handle, MPI_Comm *comm) {
-  if (TYPEOF(handle) != EXTPTRSXP) Rf_error("%s", "it's not MPI_Comm external pointer\n");
+bool guard_session(const char *finalized_text) {
   if (finalize) {
-    Rf_warning("Velk were already finalized.");
+    Rf_warning("%s", finalized_text);
     return false;
   }
   if (!initialize) {
     Rf_warning("Velk not initialized.");
     return false;
   }
+  return true;
+}
+
+bool guard_handle(SEXP handle, MPI_Comm *comm) {
+  if (TYPEOF(handle) != EXTPTRSXP) Rf_error("%s", "it's not MPI_Comm external pointer\n");
+  if (!guard_session("Velk were already finalized.")) return false;
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
   if (!block)
     Rf_error("Velk: this handle has no communicator (it was restored from a saved workspace or "
@@ -159,6 +164,27 @@ void op_broadcast_spec(MPI_Comm comm, int cmd, SEXP payload, int flag) {
   h->flag = flag;
   bcast_header(comm, h, WAIT_IDLE);
   bcast_payload(comm, RAW(payload), XLENGTH(payload));
+}
+
+bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs) {
+  if (!guard_handle(handle, comm)) return false;
+  // Refused before the command header: once it is out, every worker waits
+  // for its elements and an end header.
+  if (TYPEOF(X) != VECSXP)
+    Rf_error("Velk: X must be a list (it is of type %s); nothing was sent to the workers",
+             Rf_type2char(TYPEOF(X)));
+  guard_in_step(*comm);
+  _M(MPI_Comm_size(*comm, procs));
+  return true;
+}
+
+int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs) {
+  h->cmd = cmd;
+  h->aux = 0;
+  header_set_length(h, XLENGTH(raw));
+  h->flag = flag;
+  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
+  return 1 + post_payload_sends(comm, dest, RAW(raw), XLENGTH(raw), reqs + 1);
 }
 
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {

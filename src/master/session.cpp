@@ -116,14 +116,7 @@ static double finalize_timeout() {
 }
 
 extern "C" SEXP Velk_mpi_finalize() {
-  if (finalize) {
-    Rf_warning("Velk were already finalized.");
-    return R_NilValue;
-  }
-  if (!initialize) {
-    Rf_warning("Velk not initialized.");
-    return R_NilValue;
-  }
+  if (!guard_session("Velk were already finalized.")) return R_NilValue;
   bool spawned = VELK_Comm != MPI_COMM_WORLD;
   const char *why = nullptr;
   bool out_of_step = MYSCHED || comm_is_broken(VELK_Comm, &why);

@@ -19,14 +19,7 @@ static int comm_size_or_error(MPI_Comm comm) {
 
 extern "C" SEXP Velk_gethandle(SEXP count) {
   if (VELK_Comm == MPI_COMM_NULL) Rf_error("Velk_initialize has not been called.");
-  if (finalize) {
-    Rf_warning("Velk already finalized.");
-    return R_NilValue;
-  }
-  if (!initialize) {
-    Rf_warning("Velk not initialized.");
-    return R_NilValue;
-  }
+  if (!guard_session("Velk already finalized.")) return R_NilValue;
   int n = Rf_asInteger(count);
   SEXP handle = PROTECT(make_comm_handle(VELK_Comm));
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);

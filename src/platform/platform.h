@@ -16,6 +16,10 @@ int plat_pid_alive(long pid);
 // Asks a process of this host to end (SIGTERM / TerminateProcess).
 void plat_terminate(long pid);
 
+// Asks for huge pages behind a large buffer that has not been touched yet:
+// where first-touch page faults are expensive they dominate large transfers.
+void plat_prefer_huge_pages(void *p, size_t n);
+
 // ---- environment -----------------------------------------------------------
 // Sets NAME=VALUE in the process environment unless NAME is already set.
 void plat_setenv_default(const char *name, const char *value);

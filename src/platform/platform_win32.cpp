@@ -43,6 +43,8 @@ void plat_terminate(long pid) {
   CloseHandle(h);
 }
 
+void plat_prefer_huge_pages(void *, size_t) {}
+
 void plat_setenv_default(const char *name, const char *value) {
   const char *v = std::getenv(name);
   if (!v || !*v) _putenv_s(name, value);
