@@ -10,7 +10,7 @@ MPICH_LIB := $(CURDIR)/.lib-mpich
 # System packages: MPI, and what the tests use.
 DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin procps util-linux
 # MPICH too, for the tests of the MPICH build.
-TEST_DEB_PACKAGES := libmpich-dev mpich
+TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64
 # The transfer piece of the test build: small enough to cross piece boundaries
 # with payloads of a few kilobytes.
 SMALL_CHUNK := 4096
@@ -18,7 +18,7 @@ SMALL_CHUNK := 4096
 export OMPI_MCA_btl_tcp_if_include ?= lo
 export OMPI_MCA_oob_tcp_if_include ?= lo
 
-.PHONY: deps build build-small build-mpich demo test bench clean sanitize valgrind
+.PHONY: deps build build-small build-mpich windows demo test bench clean sanitize valgrind
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES) $(EXTRA_DEB_PACKAGES); do \
@@ -27,7 +27,7 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null || exit 1; \
 	  else \
 	    echo "Missing system packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
 	  fi; \
@@ -48,12 +48,23 @@ build-mpich: | $(MPICH_LIB)
 	$(R) CMD INSTALL --preclean --no-test-load --configure-args=--with-mpi=mpich --library=$(MPICH_LIB) . >build-mpich.log 2>&1 || { cat build-mpich.log; exit 1; }
 	@grep -E '^configure: MPI from' build-mpich.log || true
 
+# The Windows side of the relay, cross-compiled: envrelay64.exe and the test
+# driver that plays the master's end of the named pipe (run under wine by the
+# tests where wine is installed).
+WIN_DIR := $(CURDIR)/.win
+WIN_CXX := x86_64-w64-mingw32-g++-posix
+windows:
+	$(MAKE) deps EXTRA_DEB_PACKAGES="$(TEST_DEB_PACKAGES)"
+	mkdir -p $(WIN_DIR)
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform -Isrc/relay src/relay/envrelay.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/envrelay64.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
+
 demo: build
 	$(RSCRIPT) inst/demo/demo.R
 
 # The small-chunk build comes first: the normal build is left installed last.
-test: build-mpich build-small build
-	VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) $(RSCRIPT) tests/run.R
+test: build-mpich windows build-small build
+	VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) VELK_TEST_WIN_DIR=$(WIN_DIR) $(RSCRIPT) tests/run.R
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the runtime is preloaded; R's own
@@ -82,4 +93,4 @@ bench: build
 
 clean:
 	./cleanup
-	rm -rf $(LIB) $(SMALL_LIB) $(MPICH_LIB) .lib-san build*.log
+	rm -rf $(LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) .lib-san build*.log

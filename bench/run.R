@@ -138,18 +138,18 @@ if (1 %in% which_workloads) {
     rows <- list()
     for (p in names(cases)) {
       c <- cases[[p]]
-      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3, timeout = 120)
+      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3, timeout = 90)
       rows[[p]] <- summarise(20000 / res$times)
       if (all(is.na(res$times)))
-        notes <- c(notes, sprintf("- %s, %d workers: not one run of 20,000 tasks finished within 120 s (under %d tasks/s).",
-                                  p, n, floor(20000 / 120)))
+        notes <- c(notes, sprintf("- %s, %d workers: not one run of 20,000 tasks finished within 90 s (under %d tasks/s).",
+                                  p, n, floor(20000 / 90)))
       else if (!is.null(res$error)) notes <- c(notes, sprintf("- %s, %d workers: %s.", p, n, res$error))
       cat(sprintf("w1 n=%d %-30s %s\n", n, p, paste(round(rows[[p]]), collapse = " ")))
     }
     scaling[[paste0("w1_", n)]] <- rows
     report <- c(report, sprintf("### %d workers", n), "", md_table(rows, "tasks/s", higher_better = TRUE), "")
   }
-  if (length(notes)) report <- c(report, "Cases cut short by the time-out (120 s per peer and worker count):", notes, "")
+  if (length(notes)) report <- c(report, "Cases cut short by the time-out (90 s per peer and worker count):", notes, "")
   # What the back-off costs: the same Velk run with pure polling.
   res <- run_case(paste("options(Velk.wait.spin = 1e9);", velk_setup(2), "; X <- as.list(seq_len(20000)); f <- function(x) x"),
                   "r <- velkLapplyLB(cl, X, f)", velk_teardown, reps = 3)
@@ -198,6 +198,7 @@ if (3 %in% which_workloads) {
   gib <- 2^30
   mc <- replicate(3, .Call("bench_memcpy", gib))
   memcpy_gbs <- gib / 1e9 / median(mc)
+  fresh_gbs <- gib / 1e9 / median(replicate(3, .Call("bench_memcpy_fresh", gib)))
   big <- "big <- runif(2^27)  # a real 1 GiB vector (a compact sequence would serialize to a few bytes)"
   cases <- list(
     Velk = list(paste(velk_setup(2), big, sep = "; "),
@@ -219,11 +220,11 @@ if (3 %in% which_workloads) {
     rows_r[[p]] <- summarise(2 * gib / 1e9 / rt)
     cat(sprintf("w3 %-20s export %s GB/s, return %s GB/s\n", p, signif(rows_e[[p]][1], 3), signif(rows_r[[p]][1], 3)))
   }
-  report <- c(report, sprintf("memcpy of 1 GiB on this machine: %.2f GB/s (median of 3).", memcpy_gbs), "",
+  report <- c(report, sprintf("memcpy of 1 GiB on this machine: %.2f GB/s between buffers already touched, %.2f GB/s into a buffer never touched before (page faults included, as for every freshly allocated R vector); medians of 3.", memcpy_gbs, fresh_gbs), "",
               "### Export", "", md_table(rows_e, "GB/s", higher_better = TRUE), "",
-              sprintf("Velk export: %.0f%% of memcpy.", 100 * rows_e$Velk["median"] / memcpy_gbs), "",
+              sprintf("Velk export: %.0f%% of memcpy, %.0f%% of memcpy into fresh memory.", 100 * rows_e$Velk["median"] / memcpy_gbs, 100 * rows_e$Velk["median"] / fresh_gbs), "",
               "### Return", "", md_table(rows_r, "GB/s", higher_better = TRUE), "",
-              sprintf("Velk return: %.0f%% of memcpy.", 100 * rows_r$Velk["median"] / memcpy_gbs), "")
+              sprintf("Velk return: %.0f%% of memcpy, %.0f%% of memcpy into fresh memory.", 100 * rows_r$Velk["median"] / memcpy_gbs, 100 * rows_r$Velk["median"] / fresh_gbs), "")
   # 2.5 GiB: who succeeds at all (one worker, there and back).
   huge <- "huge <- raw(2.5 * 2^30); huge[length(huge)] <- as.raw(7)"
   cases <- list(

@@ -9,7 +9,6 @@ test_that("the operations run clean under gctorture", {
     gctorture(TRUE)
     a <- velkCall(cl, function(x, y) x + y, 1, 2)
     b <- velkLapply(cl, list(u = 1, v = 2, w = 3), function(x) x * 2)
-    c <- velkLapplyLB(cl, list(1, "a", 3), function(x) if (is.character(x)) stop("chr") else x)
     c2 <- tryCatch(velkLapplyLB(cl, list(1, "a", 3), function(x) if (is.character(x)) stop("chr") else x),
                    error = conditionMessage)
     velkExport(cl, "a")
