@@ -199,7 +199,8 @@ if (3 %in% which_workloads) {
   mc <- replicate(3, .Call("bench_memcpy", gib))
   memcpy_gbs <- gib / 1e9 / median(mc)
   fresh_gbs <- gib / 1e9 / median(replicate(3, .Call("bench_memcpy_fresh", gib)))
-  big <- "big <- runif(2^27)  # a real 1 GiB vector (a compact sequence would serialize to a few bytes)"
+  # A real 1 GiB vector: a compact sequence would serialize to a few bytes.
+  big <- "big <- runif(2^27)"
   cases <- list(
     Velk = list(paste(velk_setup(2), big, sep = "; "),
                 c("t1 <- proc.time()[['elapsed']]; velkExport(cl, 'big'); te <- proc.time()[['elapsed']] - t1",

@@ -22,7 +22,8 @@ as root (\code{OMPI_ALLOW_RUN_AS_ROOT}, \code{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM}).
 
 The options \code{Velk.wait.spin} (microseconds a wait polls before it
 sleeps, default 200) and \code{Velk.wait.maxsleep} (the longest sleep between
-two polls, in microseconds, default 1000) trade latency against the CPU an
+two polls, in microseconds, default 1000; ten times that once a wait has
+lasted a second) trade latency against the CPU an
 idle process burns.  Set them before \code{velkInit()} for them to reach
 spawned workers.
 

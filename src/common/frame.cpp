@@ -80,8 +80,9 @@ static void abandon(int n, MPI_Request *reqs) {
 // The one polling loop of the system.  `ready` tests whatever is awaited;
 // between tests the master's check runs every check interval, and an idle
 // wait spins (yielding) for spin_ns before it sleeps with a doubling back-off
-// bounded by max_sleep_us.  On a failed check, `give_up` releases what the
-// caller posted before the error leaves.
+// bounded by max_sleep_us (ten times that after the first second).  On a
+// failed check, `give_up` releases what the caller posted before the error
+// leaves.
 template <typename Ready, typename GiveUp>
 static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   if (ready()) return;
@@ -107,8 +108,11 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
       plat_yield();
       continue;
     }
+    // After a second of waiting nothing is urgent any more: a tenfold bound
+    // keeps a long-idle process near zero CPU.
+    int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
     sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
-    if (sleep_us > velk_wait_settings.max_sleep_us) sleep_us = velk_wait_settings.max_sleep_us;
+    if (sleep_us > bound) sleep_us = bound;
     plat_sleep_us(sleep_us);
   }
 }
