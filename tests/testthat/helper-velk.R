@@ -85,3 +85,11 @@ openmpi_tool <- function(name) {
   own <- Sys.which(paste0(name, ".openmpi"))
   if (nzchar(own)) own else Sys.which(name)
 }
+
+# Figures a test measured (latencies, memory): printed as a message, and kept
+# in the file VELK_TEST_FIGURES names, when set.
+record_figure <- function(text) {
+  f <- Sys.getenv("VELK_TEST_FIGURES")
+  if (nzchar(f)) cat(text, "\n", file = f, append = TRUE, sep = "")
+  message(text)
+}

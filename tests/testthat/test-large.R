@@ -21,6 +21,6 @@ test_that("a 2.2 GB payload goes to a worker and comes back intact", {
   v <- r$values
   expect_identical(v$len, 2.2e9)
   expect_identical(v$marks, c(9L, 2L, 3L, 4L, 5L, 6L))
-  message(sprintf("2.2 GB round trip: %.1f s; peak resident: master %.1f GB, worker %.1f GB",
+  record_figure(sprintf("2.2 GB round trip: %.1f s; peak resident: master %.1f GB, worker %.1f GB",
                   v$secs, v$master_gb, v$worker_gb))
 })

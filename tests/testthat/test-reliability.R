@@ -38,7 +38,7 @@ test_that("a killed worker ends the operation with a clear error and stop still 
   expect_match(v$later, "this handle is unusable: worker 2")
   expect_false(any(vapply(v$pids, pid_alive, TRUE)))
   expect_true(any(r$out == "session alive"))
-  message(sprintf("dead worker noticed after %.2f s", v$latency))
+  record_figure(sprintf("dead worker noticed after %.2f s", v$latency))
 })
 
 test_that("an interrupt drains the running operation and the workers stay usable", {
@@ -70,7 +70,7 @@ test_that("an interrupt drains the running operation and the workers stay usable
   expect_identical(v$sq_next, list(3, 6))
   expect_identical(v$call, "interrupted")
   expect_identical(v$call_next, list(5, 5))
-  message(sprintf("interrupt during a load-balanced apply of 1 s tasks: back after %.2f s", v$lb_secs))
+  record_figure(sprintf("interrupt during a load-balanced apply of 1 s tasks: back after %.2f s", v$lb_secs))
 })
 
 test_that("a second interrupt abandons the operation and leaves an unusable handle", {

@@ -63,5 +63,5 @@ test_that("1,000 random operations keep the workers in step and memory flat", {
   expect_identical(v$wrong, character())
   expect_identical(v$ok, 1000)
   expect_lt(v$end - v$start, 50)
-  message(sprintf("soak: resident %.0f MB after 50 operations, %.0f MB after 1,000", v$start, v$end))
+  record_figure(sprintf("soak: resident %.0f MB after 50 operations, %.0f MB after 1,000", v$start, v$end))
 })
