@@ -65,8 +65,15 @@ test_that("the relay's size rule, arguments and a closed pipe", {
   expect_match(closed$stderr, "Can't detected Velk_finalize() on envrelay[pipe:", fixed = TRUE)
 })
 
+skip_under_preload <- function() {
+  # mpirun and the shells it starts hang with a sanitizer runtime preloaded
+  # into them (make sanitize); the relay's own code is covered by the tests above.
+  if (nzchar(Sys.getenv("LD_PRELOAD"))) skip("a launcher does not run under a preloaded sanitizer runtime")
+}
+
 test_that("a session joins a launcher's job through the relay and leaves nothing behind", {
   skip_unless_spawn()
+  skip_under_preload()
   skip_if(mpi_kind() != "openmpi" || openmpi_tool("mpirun") == "", "needs Open MPI's mpirun")
   r <- expect_ran(run_r(c(sprintf('options(Velk.mpiexec = "%s -n 1")', openmpi_tool("mpirun")), '
 
@@ -91,6 +98,7 @@ test_that("a session joins a launcher's job through the relay and leaves nothing
 
 test_that("a launcher that fails or never connects costs a warning, not a hang", {
   skip_if(mpi_kind() != "openmpi", "the relay runs with Open MPI")
+  skip_under_preload()
   r <- expect_ran(run_r('
     options(Velk.mpiexec = "false", Velk.relay.timeout = 3)
     t0 <- Sys.time()

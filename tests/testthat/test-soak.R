@@ -62,6 +62,8 @@ test_that("1,000 random operations keep the workers in step and memory flat", {
   v <- r$values
   expect_identical(v$wrong, character())
   expect_identical(v$ok, 1000)
-  expect_lt(v$end - v$start, 50)
+  # AddressSanitizer keeps freed memory in quarantine: resident size says
+  # nothing about leaks under make sanitize.
+  if (!nzchar(Sys.getenv("LD_PRELOAD"))) expect_lt(v$end - v$start, 50)
   record_figure(sprintf("soak: resident %.0f MB after 50 operations, %.0f MB after 1,000", v$start, v$end))
 })
