@@ -83,10 +83,12 @@ sanitize: deps
 # valgrind on the master for a few hundred operations; prints the leak summary
 # of the session (the workers are separate processes).
 valgrind: build
-	valgrind --leak-check=full --errors-for-leak-kinds=definite --suppressions=tests/valgrind.supp \
-	  --log-file=valgrind.log $(R) --vanilla --slave -f tests/valgrind-scenario.R
+	$(R) -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --suppressions=tests/valgrind.supp --log-file=$(CURDIR)/valgrind.log" \
+	  --vanilla --slave -f tests/valgrind-scenario.R
 	@grep -E "definitely lost|indirectly lost|ERROR SUMMARY" valgrind.log
-	@echo "our frames among the definitely lost blocks:"; grep -A12 "definitely lost in" valgrind.log | grep -c -E "Velk|velk|frame.cpp|serialize.cpp|options.cpp" || true
+	@# Open MPI leaks inside MPI_Init/MPI_Finalize under our calls; count only
+	@# the lost blocks whose stack holds our code and no MPI frame.
+	@awk 'BEGIN{RS="==[0-9]+== [0-9,]+ bytes in"} /definitely lost/ && /Velk/ && !/PMPI|orte|opal|pmix|ompi_|mca_/ {n++} END{print "definitely lost blocks of ours:", n+0}' valgrind.log
 
 bench: build
 	$(RSCRIPT) bench/run.R
