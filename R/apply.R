@@ -35,8 +35,8 @@ as_task_list <- function(X) {
 #' velkCall(cl, "sum", 1, 2, 3)
 #' }
 velkCall <- function(cl, fun, ..., .results = TRUE) {
-  spec <- list(as_remote_fun(fun), list(...))
-  .Call(Velk_mpi_worker_call, cluster_ptr(cl), spec, if (.results) 1L else 0L, 1L)
+  job <- list(as_remote_fun(fun), list(...))
+  .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
 }
 
 #' Evaluate an expression on every worker
@@ -54,8 +54,8 @@ velkCall <- function(cl, fun, ..., .results = TRUE) {
 #' velkEvalQ(cl, { x <- 1; x + 1 })
 #' }
 velkEvalQ <- function(cl, expr) {
-  spec <- list(quote(eval), list(substitute(expr), globalenv()))
-  .Call(Velk_mpi_worker_call, cluster_ptr(cl), spec, 1L, 1L)
+  job <- list(quote(eval), list(substitute(expr), globalenv()))
+  .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, 1L, 1L)
 }
 
 #' Export variables to every worker

@@ -130,26 +130,8 @@ void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
 
 // ==== chunked transfer ========================================================
 
-void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
-  MPI_Request *req = request_array(1);
-  _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
-  velk_wait(1, req, kind);
-}
-
-void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length) {
-  MPI_Request *req = request_array(1);
-  int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
-  for (int64_t c = 0; c < chunks; c++) {
-    _M(MPI_Ibcast(data + c * CHUNK_SIZE, (int)CHUNK_SIZE, MPI_CHAR, 0, comm, req));
-    velk_wait(1, req, WAIT_DATA);
-  }
-  if (rest != 0) {
-    _M(MPI_Ibcast(data + chunks * CHUNK_SIZE, (int)rest, MPI_CHAR, 0, comm, req));
-    velk_wait(1, req, WAIT_DATA);
-  }
-}
-
-// Piece k (from 1) of a payload carries tag k: full pieces first, the tail last.
+// Every form moves a payload's pieces in this order: full pieces first, the
+// tail last; in the point-to-point form piece k (from 1) carries tag k.
 template <typename Post>
 static int post_pieces(int64_t length, Post post) {
   int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
@@ -160,6 +142,20 @@ static int post_pieces(int64_t length, Post post) {
     k++;
   }
   return k;
+}
+
+void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
+  MPI_Request *req = request_array(1);
+  _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
+  velk_wait(1, req, kind);
+}
+
+void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length) {
+  MPI_Request *req = request_array(1);
+  post_pieces(length, [&](int, int64_t at, int count, int) {
+    _M(MPI_Ibcast(data + at, count, MPI_CHAR, 0, comm, req));
+    velk_wait(1, req, WAIT_DATA);
+  });
 }
 
 int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,

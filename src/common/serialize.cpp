@@ -123,14 +123,18 @@ struct GrowingPass {
 };
 }  // namespace
 
+// Serialization, the raw vector's allocation and the copy, all inside one
+// unwind-protected body.
 static SEXP growing_body(void *data) {
   GrowingPass *g = (GrowingPass *)data;
   serialize_into(g->mb, g->x, OutCharMem, OutBytesMem);
-  return R_NilValue;
+  SEXP out = Rf_allocVector(RAWSXP, (R_xlen_t)g->mb->count);
+  if (g->mb->count > 0) std::memcpy(RAW(out), g->mb->buf, (size_t)g->mb->count);
+  return out;
 }
 
-// An R error inside R_Serialize is a longjmp: free the heap buffer on the way
-// out, then let the error go on.
+// An R error inside the body (R_Serialize, the growth rule, the allocation)
+// is a longjmp: free the heap buffer on the way out, then let the error go on.
 static void growing_cleanup(void *data, Rboolean jump) {
   if (!jump) return;
   MemBuffer *mb = ((GrowingPass *)data)->mb;
@@ -142,29 +146,13 @@ extern "C" SEXP Velk_serialize(SEXP x) {
   MemBuffer mb = {0, 0, nullptr};
   GrowingPass g = {&mb, x};
   SEXP token = PROTECT(R_MakeUnwindCont());
-  R_UnwindProtect(growing_body, &g, growing_cleanup, &g, token);
+  SEXP out = R_UnwindProtect(growing_body, &g, growing_cleanup, &g, token);
   UNPROTECT(1);
-  // Allocation can fail too: hand the buffer to the same cleanup path.
-  SEXP out;
-  {
-    struct Alloc {
-      int64_t n;
-      SEXP v;
-    } a = {mb.count, R_NilValue};
-    SEXP token2 = PROTECT(R_MakeUnwindCont());
-    out = R_UnwindProtect(
-        [](void *d) -> SEXP { return Rf_allocVector(RAWSXP, (R_xlen_t)((Alloc *)d)->n); }, &a,
-        growing_cleanup, &g, token2);
-    UNPROTECT(1);
-  }
-  PROTECT(out);
-  if (mb.count > 0) std::memcpy(RAW(out), mb.buf, (size_t)mb.count);
   if (mb.buf) {
     unsigned char *p = mb.buf;
     mb.buf = nullptr;
     std::free(p);
   }
-  UNPROTECT(1);
   return out;
 }
 

@@ -16,7 +16,7 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   // leaves the workers untouched and the session usable.
   SEXP payload = PROTECT(Velk_serialize_norealloc(request));
   op_begin(comm, cmd == CMD_EXPORT ? "an export" : "a remote call");
-  op_broadcast_spec(comm, cmd, payload, flag);
+  op_broadcast_job(comm, cmd, payload, flag);
 
   if (cmd == CMD_CALL_NORESULT) {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));

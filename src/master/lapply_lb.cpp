@@ -12,7 +12,7 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
   return raw;
 }
 
-extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
+extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
   int flag = quote_flag(quote);
   MPI_Comm comm;
@@ -26,9 +26,9 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
   if (procs < 2 && n > 0)
     Rf_error("Velk: the load-balanced apply needs at least one worker, and this handle has none");
 
-  SEXP payload = PROTECT(Velk_serialize_norealloc(spec));
+  SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   op_begin(comm, "a load-balanced apply");
-  op_broadcast_spec(comm, CMD_LAPPLY_LB, payload, flag);
+  op_broadcast_job(comm, CMD_LAPPLY_LB, payload, flag);
 
   int *busy = (int *)R_alloc((size_t)procs, sizeof(int));
   for (int w = 0; w < procs; w++) busy[w] = 0;

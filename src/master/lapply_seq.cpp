@@ -1,7 +1,7 @@
 // Pre-split apply (master side): X dealt round robin, one piece per worker.
 #include "master.h"
 
-extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote) {
+extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   R_xlen_t N = Rf_xlength(X);
   SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
   int flag = quote_flag(quote);
@@ -13,7 +13,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote) 
   }
   int n = procs - 1;
 
-  SEXP payload = PROTECT(Velk_serialize_norealloc(spec));
+  SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   // All pieces are made before anything is sent, so a piece that cannot be
   // serialized leaves the workers untouched.
   SEXP pieces = PROTECT(Rf_allocVector(VECSXP, n > 0 ? n : 0));
@@ -30,7 +30,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote) 
   }
 
   op_begin(comm, "a pre-split apply");
-  op_broadcast_spec(comm, CMD_LAPPLY_SEQ, payload, flag);
+  op_broadcast_job(comm, CMD_LAPPLY_SEQ, payload, flag);
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, N));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);

@@ -16,8 +16,8 @@ SEXP Velk_mpi_finalize();
 SEXP Velk_gethandle(SEXP count);
 SEXP Velk_number_of_worker(SEXP handle);
 SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode, SEXP quote);
-SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP spec, SEXP quote);
-SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP spec, SEXP quote);
+SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote);
+SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
 }
 
 // Private state owned by other parts of the library.
@@ -41,11 +41,15 @@ void op_begin(MPI_Comm comm, const char *opname);
 void op_end();
 // A user interrupt arrived during the running operation: stop handing out work.
 bool op_interrupted();
-// Command header and the serialized call specification, by broadcast.
-void op_broadcast_spec(MPI_Comm comm, int cmd, SEXP payload, int flag);
+// Command header and the serialized job (the function and its further
+// arguments), by broadcast.
+void op_broadcast_job(MPI_Comm comm, int cmd, SEXP payload, int flag);
 // End headers to workers 1..procs-1.
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
 int quote_flag(SEXP q);
+// A numeric R option, or dflt when it is unset, not a number, negative (or
+// zero unless zero_ok).
+double option_number(const char *name, double dflt, bool zero_ok);
 // Entry of both applies: the handle's guards, X must be a list, the workers
 // must be in step; *procs gets the communicator's size.  False: return NULL.
 bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs);

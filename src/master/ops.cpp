@@ -118,18 +118,18 @@ static int master_wait_check(char *msg, size_t size) {
   return 0;
 }
 
-static int64_t option_int(const char *name, int64_t dflt) {
+double option_number(const char *name, double dflt, bool zero_ok) {
   SEXP v = Rf_GetOption1(Rf_install(name));
   if ((TYPEOF(v) == INTSXP || TYPEOF(v) == REALSXP) && XLENGTH(v) >= 1) {
     double d = Rf_asReal(v);
-    if (!ISNAN(d) && d >= 0) return (int64_t)d;
+    if (!ISNAN(d) && (d > 0 || (zero_ok && d == 0))) return d;
   }
   return dflt;
 }
 
 void op_begin(MPI_Comm comm, const char *opname) {
-  velk_wait_settings.spin_ns = option_int("Velk.wait.spin", 200) * 1000;
-  velk_wait_settings.max_sleep_us = option_int("Velk.wait.maxsleep", 1000);
+  velk_wait_settings.spin_ns = (int64_t)option_number("Velk.wait.spin", 200, true) * 1000;
+  velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
   running_comm = comm;
   running_op = opname;
   interrupts = 0;
@@ -156,7 +156,7 @@ int quote_flag(SEXP q) {
   return v == NA_INTEGER ? 0 : v;
 }
 
-void op_broadcast_spec(MPI_Comm comm, int cmd, SEXP payload, int flag) {
+void op_broadcast_job(MPI_Comm comm, int cmd, SEXP payload, int flag) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   h->cmd = cmd;
   h->aux = 0;

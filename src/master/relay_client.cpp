@@ -29,11 +29,7 @@ static void set_launcher_option(const char *value) {
   UNPROTECT(2);
 }
 
-static double relay_timeout_s() {
-  SEXP v = Rf_GetOption1(Rf_install("Velk.relay.timeout"));
-  double d = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) && XLENGTH(v) >= 1 ? Rf_asReal(v) : 30.0;
-  return ISNAN(d) || d <= 0 ? 30.0 : d;
-}
+static double relay_timeout_s() { return option_number("Velk.relay.timeout", 30.0, false); }
 
 // Whether this process already runs under a launcher, so there is nothing to import.
 static bool is_set(const char *name) {

@@ -45,10 +45,9 @@ extern "C" SEXP Velk_mpi_initialize() {
     return R_NilValue;
   }
   // A start-up that failed after MPI_Init left MPI running: MPI cannot be
-  // started twice, so a new attempt resumes with the steps after it.
-  int already = 0;
-  MPI_Initialized(&already);
-  if (!already) {
+  // started twice, so a new attempt resumes with the steps after it.  (The
+  // relay step above never starts MPI.)
+  if (!running) {
     int major = 0, minor = 0;
     MPI_Get_version(&major, &minor);
     if (major >= 2) {
@@ -109,11 +108,7 @@ static void wait_for_local_workers(double timeout_s, bool terminate) {
   }
 }
 
-static double finalize_timeout() {
-  SEXP v = Rf_GetOption1(Rf_install("Velk.finalize.timeout"));
-  double d = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) && XLENGTH(v) >= 1 ? Rf_asReal(v) : 10.0;
-  return ISNAN(d) || d < 0 ? 10.0 : d;
-}
+static double finalize_timeout() { return option_number("Velk.finalize.timeout", 10.0, true); }
 
 extern "C" SEXP Velk_mpi_finalize() {
   if (!guard_session("Velk were already finalized.")) return R_NilValue;

@@ -2,9 +2,8 @@
 #include "worker.h"
 
 void Velk_worker_lapply_LB(MessageHeader *header) {
-  SEXP spec = PROTECT(worker_receive_spec(header));
-  SEXP fun = PROTECT(worker_resolve_function(Rf_xlength(spec) >= 1 ? VECTOR_ELT(spec, 0) : R_NilValue));
-  SEXP further = PROTECT(worker_further_args(spec, header->flag));
+  SEXP setup = PROTECT(worker_apply_setup(header));
+  SEXP fun = VECTOR_ELT(setup, 0), further = VECTOR_ELT(setup, 1);
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   for (;;) {
@@ -25,5 +24,5 @@ void Velk_worker_lapply_LB(MessageHeader *header) {
     UNPROTECT(5);
     vmaxset(vmax);
   }
-  UNPROTECT(3);
+  UNPROTECT(1);
 }

@@ -2,18 +2,16 @@
 #include "worker.h"
 
 void Velk_worker_lapply_seq(MessageHeader *header) {
-  SEXP spec = PROTECT(worker_receive_spec(header));
-  SEXP fun = PROTECT(worker_resolve_function(Rf_xlength(spec) >= 1 ? VECTOR_ELT(spec, 0) : R_NilValue));
-  SEXP further = PROTECT(worker_further_args(spec, header->flag));
+  SEXP setup = PROTECT(worker_apply_setup(header));
+  SEXP fun = VECTOR_ELT(setup, 0), further = VECTOR_ELT(setup, 1);
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   recv_header(VELK_Comm, 0, h);
   if (h->aux == 1) {
-    UNPROTECT(3);
+    UNPROTECT(1);
     return;
   }
   SEXP raw = PROTECT(recv_payload(VELK_Comm, 0, h));
   SEXP piece = PROTECT(Velk_unserialize(raw));
-  raw = R_NilValue;
   R_xlen_t m = Rf_xlength(piece);
   SEXP results = PROTECT(Rf_allocVector(VECSXP, m));
   for (R_xlen_t j = 0; j < m; j++) {
@@ -29,5 +27,5 @@ void Velk_worker_lapply_seq(MessageHeader *header) {
   send_message(VELK_Comm, 0, reply, res);
   UNPROTECT(4);
   recv_header(VELK_Comm, 0, h);  // the end header; its contents are not examined
-  UNPROTECT(3);
+  UNPROTECT(1);
 }

@@ -2,7 +2,7 @@
 #include "worker.h"
 
 void Velk_worker_call(MessageHeader *header, int mode) {
-  SEXP request = PROTECT(worker_receive_spec(header));
+  SEXP request = PROTECT(worker_receive_job(header));
   SEXP fun, args;
   if (mode == 2) {
     fun = PROTECT(Rf_findFun(Rf_install("assign"), R_BaseEnv));

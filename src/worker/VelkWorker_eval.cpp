@@ -1,13 +1,14 @@
-// The steps every worker handler shares: receiving the call specification,
-// resolving the function, building the argument list, guarded evaluation.
+// The steps every worker handler shares: receiving the job (the function and
+// its further arguments), resolving the function, building the argument list,
+// guarded evaluation.
 #include "worker.h"
 
-SEXP worker_receive_spec(const MessageHeader *h) {
+SEXP worker_receive_job(const MessageHeader *h) {
   SEXP raw = PROTECT(alloc_payload(h));
   bcast_payload(VELK_Comm, RAW(raw), XLENGTH(raw));
-  SEXP spec = Velk_unserialize(raw);
+  SEXP job = Velk_unserialize(raw);
   UNPROTECT(1);
-  return spec;
+  return job;
 }
 
 // Rf_findFun raises when nothing is found; this lookup walks the same chain
@@ -35,8 +36,8 @@ SEXP worker_resolve_function(SEXP f) {
   return found != R_NilValue ? found : f;
 }
 
-SEXP worker_further_args(SEXP spec, int flag) {
-  SEXP further = Rf_xlength(spec) >= 2 ? VECTOR_ELT(spec, 1) : R_NilValue;
+static SEXP worker_further_args(SEXP job, int flag) {
+  SEXP further = Rf_xlength(job) >= 2 ? VECTOR_ELT(job, 1) : R_NilValue;
   if (further == R_NilValue) further = Rf_allocVector(VECSXP, 0);
   if (!flag) return further;
   PROTECT(further);
@@ -68,4 +69,13 @@ SEXP worker_guarded_call(SEXP fun, SEXP args) {
   if (err) value = make_remote_error(call);
   UNPROTECT(1);
   return value;
+}
+
+SEXP worker_apply_setup(const MessageHeader *header) {
+  SEXP job = PROTECT(worker_receive_job(header));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, worker_resolve_function(Rf_xlength(job) >= 1 ? VECTOR_ELT(job, 0) : R_NilValue));
+  SET_VECTOR_ELT(out, 1, worker_further_args(job, header->flag));
+  UNPROTECT(2);
+  return out;
 }

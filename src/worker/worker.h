@@ -14,13 +14,14 @@ void Velk_worker_lapply_seq(MessageHeader *header);
 
 // ---- steps shared by the three handlers (VelkWorker_eval.cpp) ---------------
 // Receives the broadcast payload a command header announced and unserializes it.
-SEXP worker_receive_spec(const MessageHeader *h);
+SEXP worker_receive_job(const MessageHeader *h);
 // A name or symbol becomes the function it names; a name no function bears is
 // kept, so that the failure surfaces inside the guarded evaluation.
 SEXP worker_resolve_function(SEXP f);
-// The further arguments of an apply: [[2]] of the call specification, each
-// wrapped in quote() when the command header asks for it.
-SEXP worker_further_args(SEXP spec, int flag);
+// Start of both applies: receives the job once per operation and returns
+// list(resolved function, further arguments), the further arguments wrapped
+// in quote() when the command header asks for it (not protected).
+SEXP worker_apply_setup(const MessageHeader *header);
 // list(element or quote(element), further...), names "" then the further names.
 SEXP worker_build_args(SEXP element, int quote_element, SEXP further);
 // Velk_docall(fun, args) evaluated in the global environment; on failure the

@@ -93,3 +93,13 @@ record_figure <- function(text) {
   if (nzchar(f)) cat(text, "\n", file = f, append = TRUE, sep = "")
   message(text)
 }
+
+# A master script (R lines, Velk loaded from `lib`) started by `launcher` as
+# rank 0 of a world with three workers: launcher -n 1 Rscript master : -n 3 worker.
+run_world <- function(launcher, lib, lines, env = character()) {
+  worker <- system.file("VelkWorker64", package = "Velk", lib.loc = lib)
+  master <- tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)), "library(Velk)", lines), master)
+  run_isolated(launcher, c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker),
+               timeout = 90, env = c(R_HOME = R.home(), env))
+}

@@ -22,7 +22,7 @@ ok <- list()
 h <- .Call(Velk:::Velk_gethandle, 2L)
 ident <- function(x) x
 for (t in targets) {
-  # broadcast request: the call specification itself has length t
+  # broadcast request: the job (the function and its further arguments) itself has length t
   b <- sized(t, function(b) list(ident, list(b)))
   ok[[paste("bcast", t)]] <- identical(wc(h, list(ident, list(b))), list(b, b))
   # gathered results: each worker answers with a serialization of length t

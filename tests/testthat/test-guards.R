@@ -4,15 +4,15 @@
 test_that("every routine refuses with its exact text before start-up", {
   h <- .Call(Velk:::Velk_serialize, 1)  # any non-pointer will do for the type checks
   ptr <- new("externalptr")
-  spec <- list(sum, list(1))
+  job <- list(sum, list(1))
   expect_warning(r <- .Call(Velk:::Velk_number_of_worker, ptr), "^Velk not initialized\\.$")
   expect_null(r)
   expect_error(.Call(Velk:::Velk_gethandle, 2L), "^Velk_initialize has not been called\\.$")
   expect_warning(r <- .Call(Velk:::Velk_mpi_finalize), "^Velk not initialized\\.$")
   expect_null(r)
   for (routine in list(Velk:::Velk_mpi_worker_call, Velk:::Velk_mpi_lapply_seq, Velk:::Velk_mpi_lapply_LB)) {
-    expect_error(.Call(routine, "handle", list(1), spec, 1L), "^it's not MPI_Comm external pointer\n$")
-    expect_warning(r <- .Call(routine, ptr, list(1), spec, 1L), "^Velk not initialized\\.$")
+    expect_error(.Call(routine, "handle", list(1), job, 1L), "^it's not MPI_Comm external pointer\n$")
+    expect_warning(r <- .Call(routine, ptr, list(1), job, 1L), "^Velk not initialized\\.$")
     expect_null(r)
   }
   expect_error(.Call(Velk:::Velk_number_of_worker, list()), "^it's not MPI_Comm external pointer\n$")

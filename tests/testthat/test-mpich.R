@@ -6,19 +6,13 @@ test_that("with MPICH, the workers that mpiexec started are found and serve", {
   skip_if(!nzchar(lib), "no MPICH build (make test builds one)")
   launcher <- Sys.which("mpiexec.mpich")
   skip_if(launcher == "", "no mpiexec.mpich")
-  worker <- system.file("VelkWorker64", package = "Velk", lib.loc = lib)
-  master <- tempfile(fileext = ".R")
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
-               "library(Velk)",
-               "cl <- velkCluster(NA)",
-               "cat('workers:', velkWorkers(cl), '\\n')",
-               "cat('sum:', unlist(velkLapply(cl, 1:6, function(x) x * 2)), '\\n')",
-               "cat('lb:', unlist(velkLapplyLB(cl, 1:6, function(x) getOption('Velk.mpi.procs'))), '\\n')",
-               "velkStop(cl)",
-               "cat('done\\n')"), master)
-  # MPICH's mpiexec must not meet Open MPI's variables.
-  r <- run_isolated(launcher, c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker),
-                    timeout = 90, env = c(R_HOME = R.home(), OMPI_MCA_rmaps_base_oversubscribe = ""))
+  r <- run_world(launcher, lib, c(
+    "cl <- velkCluster(NA)",
+    "cat('workers:', velkWorkers(cl), '\\n')",
+    "cat('sum:', unlist(velkLapply(cl, 1:6, function(x) x * 2)), '\\n')",
+    "cat('lb:', unlist(velkLapplyLB(cl, 1:6, function(x) getOption('Velk.mpi.procs'))), '\\n')",
+    "velkStop(cl)",
+    "cat('done\\n')"), env = c(OMPI_MCA_rmaps_base_oversubscribe = ""))
   expect_identical(r$status, 0L, info = paste(r$stdout, r$stderr))
   expect_true(any(grepl("^workers: 3 $", r$out)), info = r$stdout)
   expect_true(any(grepl("^sum: 2 4 6 8 10 12 $", r$out)))

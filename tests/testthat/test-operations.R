@@ -4,8 +4,8 @@
 
 operations_script <- '
 wc <- function(h, req, mode = 1L, quote = 1L) .Call(Velk:::Velk_mpi_worker_call, h, req, mode, quote)
-lb <- function(h, X, spec, quote = 1L) .Call(Velk:::Velk_mpi_lapply_LB, h, X, spec, quote)
-sq <- function(h, X, spec, quote = 1L) .Call(Velk:::Velk_mpi_lapply_seq, h, X, spec, quote)
+lb <- function(h, X, job, quote = 1L) .Call(Velk:::Velk_mpi_lapply_LB, h, X, job, quote)
+sq <- function(h, X, job, quote = 1L) .Call(Velk:::Velk_mpi_lapply_seq, h, X, job, quote)
 err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
 
 .Call(Velk:::Velk_mpi_initialize)
@@ -92,7 +92,7 @@ report(nonlist_lb = err(lb(h, 1:3, list("sqrt", list()))), nonlist_sq = err(sq(h
 report(after_final = tryCatch(wc(h, list("sum", list(1))), warning = conditionMessage))
 '
 
-test_that("remote calls, exports, applies and errors behave as specified", {
+test_that("remote calls, exports, applies and errors behave as they should", {
   skip_unless_spawn()
   r <- expect_ran(run_r(operations_script, timeout = 120))
   v <- r$values

@@ -116,10 +116,10 @@ test_that("bad input gets a clear error and nothing is sent", {
     cl <- velkCluster(2)
     h <- cl$ptr
     saved <- unserialize(serialize(cl, NULL))
-    spec <- list("sqrt", list())
+    job <- list("sqrt", list())
     cases <- list(
-      nonlist_lb = quote(.Call(Velk:::Velk_mpi_lapply_LB, h, 1:3, spec, 1L)),
-      nonlist_seq = quote(.Call(Velk:::Velk_mpi_lapply_seq, h, letters, spec, 1L)),
+      nonlist_lb = quote(.Call(Velk:::Velk_mpi_lapply_LB, h, 1:3, job, 1L)),
+      nonlist_seq = quote(.Call(Velk:::Velk_mpi_lapply_seq, h, letters, job, 1L)),
       saved_handle = quote(velkCall(saved, "sum", 1)),
       not_a_handle = quote(velkCall(list(1), "sum", 1)),
       na_count = quote(velkCluster(c(1, 2))),

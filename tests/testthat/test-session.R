@@ -88,20 +88,14 @@ test_that("the R functions start, report and stop workers", {
 
 test_that("under mpirun the workers started beside the session are found", {
   skip_if(openmpi_tool("mpirun") == "", "no mpirun")
-  worker <- system.file("VelkWorker64", package = "Velk", lib.loc = velk_lib())
-  master <- tempfile(fileext = ".R")
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(velk_lib())),
-               "library(Velk)",
-               ".Call(Velk:::Velk_mpi_initialize)",
-               "h <- .Call(Velk:::Velk_gethandle, NA_integer_)",
-               "cat('workers:', .Call(Velk:::Velk_number_of_worker, h), '\\n')",
-               "cat('procs:', getOption('Velk.mpi.procs'), '\\n')",
-               "print(unlist(.Call(Velk:::Velk_mpi_worker_call, h, list('Sys.getpid', list()), 1L, 0L)))",
-               ".Call(Velk:::Velk_mpi_finalize)",
-               "cat('done\\n')"), master)
-  launcher <- openmpi_tool("mpirun")
-  args <- c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker)
-  r <- run_isolated(launcher, args, timeout = 90, env = c(R_HOME = R.home()))
+  r <- run_world(openmpi_tool("mpirun"), velk_lib(), c(
+    ".Call(Velk:::Velk_mpi_initialize)",
+    "h <- .Call(Velk:::Velk_gethandle, NA_integer_)",
+    "cat('workers:', .Call(Velk:::Velk_number_of_worker, h), '\\n')",
+    "cat('procs:', getOption('Velk.mpi.procs'), '\\n')",
+    "print(unlist(.Call(Velk:::Velk_mpi_worker_call, h, list('Sys.getpid', list()), 1L, 0L)))",
+    ".Call(Velk:::Velk_mpi_finalize)",
+    "cat('done\\n')"))
   expect_identical(r$status, 0L, info = paste(r$stdout, r$stderr))
   expect_true(any(grepl("^workers: 3 $", r$out)), info = r$stdout)
   expect_true(any(grepl("^procs: 4 $", r$out)))
