@@ -8,9 +8,22 @@ LIB := $(CURDIR)/.lib
 SMALL_LIB := $(CURDIR)/.lib-smallchunk
 MPICH_LIB := $(CURDIR)/.lib-mpich
 # System packages: MPI, and what the tests use.
-DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin procps util-linux
+DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin procps util-linux \
+  r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools
 # MPICH too, for the tests of the MPICH build.
 TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64
+# What Debian lacks or ships too old comes from CRAN into this library inside
+# the checkout (Suggests of the package and what the tests drive).  One entry
+# per package, 'name' or 'name>=version'; add yours to the list.
+DEPS_LIB := $(CURDIR)/.lib-deps
+CRAN_PACKAGES := \
+  globals>=0.17.0 \
+  listenv>=0.9.1 \
+  parallelly>=1.40.0 \
+  future>=1.40.0 \
+  future.apply>=1.20.0 \
+  doFuture>=1.1.0 \
+  future.tests>=0.8.0
 # The transfer piece of the test build: small enough to cross piece boundaries
 # with payloads of a few kilobytes.
 SMALL_CHUNK := 4096
@@ -18,7 +31,10 @@ SMALL_CHUNK := 4096
 export OMPI_MCA_btl_tcp_if_include ?= lo
 export OMPI_MCA_oob_tcp_if_include ?= lo
 
-.PHONY: deps build build-small build-mpich windows demo test bench clean sanitize valgrind
+deps-cran: deps
+	$(RSCRIPT) tools/cran-deps.R $(DEPS_LIB) $(foreach p,$(CRAN_PACKAGES),'$(p)')
+
+.PHONY: deps deps-cran build build-small build-mpich windows demo test bench clean sanitize valgrind
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES) $(EXTRA_DEB_PACKAGES); do \
@@ -63,8 +79,8 @@ demo: build
 	$(RSCRIPT) inst/demo/demo.R
 
 # The small-chunk build comes first: the normal build is left installed last.
-test: build-mpich windows build-small build
-	VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) VELK_TEST_WIN_DIR=$(WIN_DIR) $(RSCRIPT) tests/run.R
+test: deps-cran build-mpich windows build-small build
+	VELK_TEST_DEPS_LIB=$(DEPS_LIB) VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) VELK_TEST_WIN_DIR=$(WIN_DIR) $(RSCRIPT) tests/run.R
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the runtime is preloaded; R's own
@@ -95,4 +111,4 @@ bench: build
 
 clean:
 	./cleanup
-	rm -rf $(LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) .lib-san build*.log
+	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) .lib-san build*.log

@@ -4,6 +4,13 @@ testthat::set_max_fails(Inf)
 lib <- Sys.getenv("VELK_TEST_LIB", normalizePath(".lib", mustWork = FALSE))
 Sys.setenv(VELK_TEST_LIB = lib)
 .libPaths(c(lib, .libPaths()))
+# CRAN packages the tests drive (foreach, future, ...) live in a library of
+# their own inside the checkout.
+deps <- Sys.getenv("VELK_TEST_DEPS_LIB", normalizePath(".lib-deps", mustWork = FALSE))
+if (dir.exists(deps)) {
+  Sys.setenv(VELK_TEST_DEPS_LIB = deps)
+  .libPaths(c(lib, deps, .libPaths()))
+}
 filter <- Sys.getenv("VELK_TEST_FILTER", "")
 res <- test_dir("tests/testthat", filter = if (nzchar(filter)) filter else NULL,
                 reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE,

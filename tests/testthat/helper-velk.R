@@ -8,6 +8,17 @@ velk_lib <- function() {
   lib
 }
 velk_small_lib <- function() Sys.getenv("VELK_TEST_SMALL_LIB")
+# The CRAN packages of the tests (future, future.tests, ...), or "" without them.
+velk_deps_lib <- function() {
+  d <- Sys.getenv("VELK_TEST_DEPS_LIB")
+  if (!nzchar(d)) d <- normalizePath(file.path(test_path(), "..", "..", ".lib-deps"), mustWork = FALSE)
+  if (dir.exists(d)) d else ""
+}
+skip_without <- function(...) {
+  for (p in c(...))
+    if (!requireNamespace(p, quietly = TRUE, lib.loc = c(velk_deps_lib()[nzchar(velk_deps_lib())], .libPaths())))
+      skip(paste(p, "is not installed (make deps-cran)"))
+}
 
 if (!"Velk" %in% loadedNamespaces()) library(Velk, lib.loc = velk_lib())
 
@@ -45,12 +56,16 @@ run_isolated <- function(command, args = character(), timeout = 60, env = charac
 run_r <- function(code, timeout = 60, env = character(), lib = velk_lib()) {
   script <- tempfile(fileext = ".R")
   rds <- tempfile(fileext = ".rds")
+  # Spawned workers inherit R_LIBS: they find the same packages as the master.
+  deps <- velk_deps_lib()
+  libs <- c(lib, deps[nzchar(deps)])
+  if (nzchar(deps) && !"R_LIBS" %in% names(env)) env <- c(env, R_LIBS = paste(libs, collapse = ":"))
   prelude <- sprintf(paste(
     ".libPaths(c(%s, .libPaths()))",
     "suppressPackageStartupMessages(library(Velk))",
     ".reported <- list()",
     "report <- function(...) { .reported <<- c(.reported, list(...)); saveRDS(.reported, %s) }",
-    sep = "\n"), deparse(lib), deparse(rds))
+    sep = "\n"), paste(deparse(libs), collapse = ""), deparse(rds))
   writeLines(c(prelude, code), script)
   r <- run_isolated(file.path(R.home("bin"), "Rscript"), script, timeout = timeout, env = env)
   r$values <- if (file.exists(rds)) readRDS(rds) else list()
