@@ -7,8 +7,9 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 SMALL_LIB := $(CURDIR)/.lib-smallchunk
 MPICH_LIB := $(CURDIR)/.lib-mpich
-# System packages: MPI, and what the tests use.
-DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin procps util-linux \
+# System packages: MPI, and what the tests use.  UCX's headers let the session
+# prove that UCX starts before it chooses that messaging layer.
+DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin libucx-dev procps util-linux \
   r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools
 # MPICH too, for the tests of the MPICH build.
 TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int MPI_argc = 6;
 static char a0[] = "VelkWorker", a1[] = "--gui none", a2[] = "--silent", a3[] = "--no-restore",
@@ -89,7 +90,29 @@ static void serve(void *) {
   UNPROTECT(3);
 }
 
-int main(int, char **) {
+#if defined(__GLIBC__)
+#include <cstring>
+#include <unistd.h>
+// A fresh page costs a page fault of several microseconds here, which
+// dominates unserializing or filling a large vector; glibc's malloc asks for
+// transparent huge pages when its tunable says so.  glibc reads its tunables
+// only at process start, so a worker started without it starts itself again
+// with it (same process id, which launchers and the process table rely on).
+// A user who set the tunable either way keeps their choice.
+static void restart_with_huge_pages(char **argv) {
+  const char *t = std::getenv("GLIBC_TUNABLES");
+  if (t && std::strstr(t, "glibc.malloc.hugetlb")) return;
+  std::string value = t && *t ? std::string(t) + ":glibc.malloc.hugetlb=1" : "glibc.malloc.hugetlb=1";
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Could not start again: carry on with ordinary pages.
+}
+#endif
+
+int main(int, char **argv) {
+#if defined(__GLIBC__)
+  restart_with_huge_pages(argv);
+#endif
   // The spawn script provides R_HOME; a launcher that starts us directly may not.
   if (!std::getenv("R_HOME")) plat_setenv_default("R_HOME", VELK_R_HOME);
   Rf_initEmbeddedR(MPI_argc, MPI_argv);
