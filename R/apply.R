@@ -100,6 +100,11 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 #'
 #' The result has the length and names of \code{X}, in \code{X}'s order.  A
 #' failure in any element becomes one R error once all elements are done.
+#' 
+#' With tasks shorter than a millisecond, \code{velkLapplyLB} lets up to
+#' \code{getOption("Velk.lb.inflight", 2)} elements wait at each worker, so
+#' that a worker never idles while the master answers; 1 hands out strictly
+#' one element at a time.
 #'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param X a list, or a vector (converted with \code{as.list}).

@@ -32,6 +32,11 @@ choice when tasks differ in length.
 \details{
 The result has the length and names of \code{X}, in \code{X}'s order.  A
 failure in any element becomes one R error once all elements are done.
+
+With tasks shorter than a millisecond, \code{velkLapplyLB} lets up to
+\code{getOption("Velk.lb.inflight", 2)} elements wait at each worker, so
+that a worker never idles while the master answers; 1 hands out strictly
+one element at a time.
 }
 \examples{
 \dontrun{

@@ -1,6 +1,7 @@
 // Load-balanced apply (master side): one element at a time to whichever
 // worker is free.
 #include "master.h"
+#include "platform.h"
 
 // The element message: list(position as a double, X[[position + 1]]).
 static SEXP element_message(SEXP X, R_xlen_t pos) {
@@ -30,41 +31,72 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_begin(comm, "a load-balanced apply");
   op_broadcast_job(comm, CMD_LAPPLY_LB, payload, flag);
 
-  int *busy = (int *)R_alloc((size_t)procs, sizeof(int));
-  for (int w = 0; w < procs; w++) busy[w] = 0;
+  // Up to `depth` elements wait at a worker whose tasks are short, so that it
+  // finds its next element already there when it sends a result instead of
+  // idling for the master's round trip.  A worker still reads them one at a
+  // time, in order (MPI keeps the order of messages between two processes),
+  // and reads its next header only after sending a result.  An element queued
+  // behind a long task would wait for it while another worker idles, and a
+  // round trip is nothing next to a long task: so a worker holds a second
+  // element only while its last task took under fast_ns (none is known at
+  // the start).
+  constexpr int64_t fast_ns = 1000000;
+  int depth = (int)option_number("Velk.lb.inflight", 2, false);
+  if (depth > 64) depth = 64;
+  int workers = procs > 1 ? procs - 1 : 0;
+  int *held = (int *)R_alloc((size_t)procs, sizeof(int));    // elements a worker holds
+  int *sent = (int *)R_alloc((size_t)procs, sizeof(int));    // elements ever sent to it
+  int *fast = (int *)R_alloc((size_t)procs, sizeof(int));    // its last task was short
+  int64_t *since = (int64_t *)R_alloc((size_t)procs, sizeof(int64_t));  // its current task began
+  for (int w = 0; w < procs; w++) held[w] = sent[w] = fast[w] = 0;
+  // Send slots, `depth` per worker, reused in turn: a slot comes round again
+  // only after the element it carried was answered, so its sends are done (or
+  // complete at once).  Each keeps the element's serialization, its header
+  // and its requests untouched until then.
+  int nslots = workers * depth;
+  SEXP slot_payload = PROTECT(Rf_allocVector(VECSXP, nslots));
+  SEXP slot_requests = PROTECT(Rf_allocVector(VECSXP, nslots));
+  int *slot_nreq = (int *)R_alloc((size_t)(nslots > 0 ? nslots : 1), sizeof(int));
+  MessageHeader *heads = (MessageHeader *)R_alloc((size_t)(nslots > 0 ? nslots : 1), sizeof(MessageHeader));
+  for (int i = 0; i < nslots; i++) slot_nreq[i] = 0;
+  auto slot_reqs = [&](int slot) { return (MPI_Request *)RAW(VECTOR_ELT(slot_requests, slot)); };
+  auto finish_slot = [&](int slot) {
+    if (slot_nreq[slot] > 0) velk_wait(slot_nreq[slot], slot_reqs(slot), WAIT_DATA);
+    slot_nreq[slot] = 0;
+    SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
+  };
+
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
-  // One header per worker: a header's buffer stays untouched until its send completes.
-  MessageHeader *heads = (MessageHeader *)R_alloc((size_t)procs, sizeof(MessageHeader));
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  SEXP slots = PROTECT(Rf_allocVector(VECSXP, procs > 1 ? procs - 1 : 0));
 
   R_xlen_t next = 0;
   int inflight = 0;
   while ((next < n && !op_interrupted()) || inflight > 0) {
-    // Scratch memory of one round goes back at its end: a long apply would
+    // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
-    // Dispatch round: every idle worker gets the next element.
-    int messages = 0;
-    for (int w = 1; w < procs && next < n && !op_interrupted(); w++) {
-      if (busy[w]) continue;
-      SEXP raw = element_message(X, next);
-      SET_VECTOR_ELT(slots, w - 1, raw);
-      busy[w] = 1;
-      inflight++;
-      next++;
-      messages += 1 + payload_pieces(XLENGTH(raw));
-    }
-    if (messages > 0) {
-      MPI_Request *reqs = request_array(messages);
-      int k = 0;
-      for (int w = 1; w < procs; w++) {
-        SEXP raw = VECTOR_ELT(slots, w - 1);
-        if (raw != R_NilValue) k += post_message(comm, w, &heads[w], CMD_LAPPLY_LB, flag, raw, reqs + k);
+    // Fill level by level, so that with fewer elements than places every
+    // worker gets one before any gets a second.
+    for (int level = 1; level <= depth; level++) {
+      for (int w = 1; w < procs && next < n && !op_interrupted(); w++) {
+        if (held[w] >= level || (level > 1 && !fast[w])) continue;
+        int slot = (w - 1) * depth + sent[w] % depth;
+        finish_slot(slot);
+        SEXP raw = element_message(X, next);
+        SET_VECTOR_ELT(slot_payload, slot, raw);
+        int need = 1 + payload_pieces(XLENGTH(raw));
+        SEXP rq = VECTOR_ELT(slot_requests, slot);
+        if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
+          rq = Rf_allocVector(RAWSXP, (R_xlen_t)(need * sizeof(MPI_Request)));
+          SET_VECTOR_ELT(slot_requests, slot, rq);
+        }
+        slot_nreq[slot] = post_message(comm, w, &heads[slot], CMD_LAPPLY_LB, flag, raw, slot_reqs(slot));
+        if (held[w]++ == 0) since[w] = plat_now_ns();
+        sent[w]++;
+        inflight++;
+        next++;
       }
-      velk_wait(k, reqs, WAIT_DATA);
-      for (int w = 1; w < procs; w++) SET_VECTOR_ELT(slots, w - 1, R_NilValue);
     }
     if (inflight > 0) {
       int s = probe_header(comm);
@@ -75,13 +107,18 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       if (pos >= 0 && pos < n) SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
       UNPROTECT(2);
       inflight--;
-      busy[s] = 0;
+      // The next element, if one waits there, starts now.
+      int64_t now = plat_now_ns();
+      fast[s] = now - since[s] < fast_ns;
+      since[s] = now;
+      held[s]--;
     }
     vmaxset(vmax);
   }
+  for (int slot = 0; slot < nslots; slot++) finish_slot(slot);
   op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
   op_end();
   summarize_remote_errors(result);
-  UNPROTECT(4);
+  UNPROTECT(5);
   return result;
 }
