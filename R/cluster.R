@@ -74,6 +74,14 @@ velkCluster <- function(n = NA) {
   }
   velkInit()
   if (!.velk$initialized) stop("Velk: MPI could not be started", call. = FALSE)
+  # Asked of a session alone, the handle would hold no communicator and every
+  # later call would reject it: say now how to get workers.
+  if (is.na(n) && is.null(.velk$cluster) && identical(getOption("Velk.mpi.procs"), 1L))
+    stop("Velk: velkCluster(NA) takes the workers that mpiexec started beside this session, ",
+         "but this session was not started by mpiexec (its MPI world holds this process alone).\n",
+         "Spawn workers with velkCluster(n), or start the session with\n",
+         "  mpirun -n 1 Rscript main.R : -n 3 ", system.file("VelkWorker64", package = "Velk"),
+         call. = FALSE)
   h <- .Call(Velk_gethandle, as.integer(n))
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- structure(list(ptr = h, spawned = !is.na(n)), class = "velk_cluster")
@@ -114,18 +122,38 @@ velkStop <- function(cl = NULL) {
   invisible(NULL)
 }
 
+# The handle behind a cluster, for the .Call routines.  Those only warn and
+# return NULL outside a running session; a user's call must not fail that
+# quietly.
 cluster_ptr <- function(cl) {
-  if (inherits(cl, "velk_cluster")) return(cl$ptr)
-  if (typeof(cl) == "externalptr") return(cl)
-  stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
+  ptr <- if (inherits(cl, "velk_cluster")) cl$ptr else if (typeof(cl) == "externalptr") cl
+  if (is.null(ptr)) stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
+  if (.velk$finalized)
+    stop("Velk: the workers were stopped by velkStop(), and MPI cannot start again in this ",
+         "R session: start a new R session for new workers", call. = FALSE)
+  if (!.velk$initialized)
+    stop("Velk: this R session has no workers: get them with velkCluster() ",
+         "(a cluster saved in another R session holds none)", call. = FALSE)
+  ptr
+}
+
+# One line on what a cluster can still do.
+cluster_state <- function(cl) {
+  if (.velk$finalized) return("stopped")
+  ptr <- if (inherits(cl, "velk_cluster")) cl$ptr else cl
+  if (identical(ptr, new("externalptr")))
+    return("unusable: it was saved and read back, and holds no workers")
+  if (!.velk$initialized) return("unusable: MPI is not running in this R session")
+  n <- tryCatch(velkWorkers(cl), error = function(e) e)
+  if (inherits(n, "error"))
+    return(paste("unusable:", sub("^Velk: (this handle is unusable: )?", "",
+                                  strsplit(conditionMessage(n), "\n")[[1]][1])))
+  sprintf("%d workers, usable", n)
 }
 
 #' @export
 print.velk_cluster <- function(x, ...) {
-  state <- if (.velk$finalized) "stopped" else "usable"
-  n <- if (.velk$finalized) NA else tryCatch(velkWorkers(x), error = function(e) NA)
-  if (is.na(n) && !.velk$finalized) state <- "unusable"
-  cat(sprintf("<Velk cluster: %s workers, %s>\n", if (is.na(n)) "?" else n, state))
+  cat(sprintf("<Velk cluster: %s>\n", cluster_state(x)))
   invisible(x)
 }
 

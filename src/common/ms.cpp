@@ -15,7 +15,12 @@ extern "C" SEXP Velk_enquote(SEXP x) {
 
 extern "C" SEXP Velk_splitList(SEXP x, SEXP n) {
   if (TYPEOF(x) != VECSXP) return x;
-  int k = INTEGER(n)[0];
+  // An empty or non-numeric count would be read past its end or
+  // reinterpreted as a huge number of pieces.
+  if ((TYPEOF(n) != INTSXP && TYPEOF(n) != REALSXP && TYPEOF(n) != LGLSXP) || XLENGTH(n) != 1)
+    Rf_error("Velk: the number of pieces must be one number");
+  int k = Rf_asInteger(n);
+  if (k == NA_INTEGER) Rf_error("Velk: the number of pieces must be one number, not NA");
   R_xlen_t len = XLENGTH(x);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)k));
   SEXP names = PROTECT(Rf_getAttrib(x, R_NamesSymbol));

@@ -28,10 +28,25 @@ void op_comm_free(SEXP ptr) {
 
 static void comm_handle_finalizer(SEXP ptr) { op_comm_free(ptr); }
 
+// Any external pointer could be handed to a routine that expects a handle (a
+// native symbol's address, another package's object); reading a communicator
+// out of those crashes the session.  Our handles carry this tag, which also
+// survives serialization, so a handle saved and read back is still known as
+// one (with no block behind it).
+static SEXP handle_tag() {
+  static SEXP tag = nullptr;
+  if (!tag) tag = Rf_install("Velk_MPI_Comm");
+  return tag;
+}
+
+bool is_comm_handle(SEXP x) {
+  return TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == handle_tag();
+}
+
 SEXP make_comm_handle(MPI_Comm comm) {
   // The pointer exists (with its finalizer) before the block does, so a
   // failed allocation cannot leave an unowned block behind.
-  SEXP h = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  SEXP h = PROTECT(R_MakeExternalPtr(nullptr, handle_tag(), R_NilValue));
   R_RegisterCFinalizer(h, comm_handle_finalizer);
   MPI_Comm *block = (MPI_Comm *)R_chk_calloc(1, sizeof(MPI_Comm));
   *block = comm;

@@ -127,6 +127,9 @@ int defaultSerializeVersion();
 // ---- process table and options ---------------------------------------------
 void Velk_set_options(int rank, int procs, MPI_Comm comm);
 SEXP make_comm_handle(MPI_Comm comm);  // not protected
+// An external pointer made by make_comm_handle (possibly restored from a
+// serialization, then without a block).
+bool is_comm_handle(SEXP x);
 void op_comm_free(SEXP ptr);
 
 // What rank 0 learned from the last process-table gather: one entry per rank.

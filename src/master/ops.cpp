@@ -54,7 +54,7 @@ bool guard_session(const char *finalized_text) {
 }
 
 bool guard_handle(SEXP handle, MPI_Comm *comm) {
-  if (TYPEOF(handle) != EXTPTRSXP) Rf_error("%s", "it's not MPI_Comm external pointer\n");
+  if (!is_comm_handle(handle)) Rf_error("%s", "it's not MPI_Comm external pointer\n");
   if (!guard_session("Velk were already finalized.")) return false;
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
   if (!block)

@@ -2,20 +2,48 @@
 # in this process).
 
 test_that("every routine refuses with its exact text before start-up", {
-  h <- .Call(Velk:::Velk_serialize, 1)  # any non-pointer will do for the type checks
-  ptr <- new("externalptr")
+  # A handle written to a file by another session: tagged as one, no block behind it.
+  saved <- readRDS(test_path("fixtures", "saved-handle.rds"))
   job <- list(sum, list(1))
-  expect_warning(r <- .Call(Velk:::Velk_number_of_worker, ptr), "^Velk not initialized\\.$")
+  expect_warning(r <- .Call(Velk:::Velk_number_of_worker, saved), "^Velk not initialized\\.$")
   expect_null(r)
   expect_error(.Call(Velk:::Velk_gethandle, 2L), "^Velk_initialize has not been called\\.$")
   expect_warning(r <- .Call(Velk:::Velk_mpi_finalize), "^Velk not initialized\\.$")
   expect_null(r)
   for (routine in list(Velk:::Velk_mpi_worker_call, Velk:::Velk_mpi_lapply_seq, Velk:::Velk_mpi_lapply_LB)) {
     expect_error(.Call(routine, "handle", list(1), job, 1L), "^it's not MPI_Comm external pointer\n$")
-    expect_warning(r <- .Call(routine, ptr, list(1), job, 1L), "^Velk not initialized\\.$")
+    expect_warning(r <- .Call(routine, saved, list(1), job, 1L), "^Velk not initialized\\.$")
     expect_null(r)
   }
   expect_error(.Call(Velk:::Velk_number_of_worker, list()), "^it's not MPI_Comm external pointer\n$")
+})
+
+test_that("external pointers that are not handles are refused", {
+  foreign <- list(symbol = getNativeSymbolInfo("Velk_serialize", "Velk")$address,
+                  empty = new("externalptr"))
+  for (n in names(foreign)) {
+    expect_error(.Call(Velk:::Velk_number_of_worker, foreign[[n]]),
+                 "^it's not MPI_Comm external pointer\n$", info = n)
+    expect_error(.Call(Velk:::Velk_mpi_lapply_LB, foreign[[n]], list(1), list(sum, list()), 1L),
+                 "^it's not MPI_Comm external pointer\n$", info = n)
+  }
+})
+
+test_that("the R functions raise an error instead of returning NULL before there are workers", {
+  saved <- readRDS(test_path("fixtures", "saved-handle.rds"))
+  calls <- list(
+    workers = function() velkWorkers(saved),
+    call = function() velkCall(saved, "sum", 1),
+    evalq = function() velkEvalQ(saved, 1),
+    export = function() { a <- 1; velkExport(saved, "a") },
+    lapply = function() velkLapply(saved, 1:2, sqrt),
+    lapply_lb = function() velkLapplyLB(saved, 1:2, sqrt),
+    sapply = function() velkSapply(saved, 1:2, sqrt)
+  )
+  for (n in names(calls)) {
+    expect_error(calls[[n]](), "this R session has no workers: get them with velkCluster()", fixed = TRUE,
+                 info = n)
+  }
 })
 
 test_that("exactly the thirteen routines are registered", {

@@ -21,6 +21,11 @@ test_that("splitList deals round robin with names and class", {
   for (x in list(letters, NULL, pairlist(a = 1, b = 2)))
     expect_identical(split(x, 2), x)
   expect_error(split(list(1), -1))
+  # Counts that are not one number: an empty one used to be read past its end.
+  for (n in list(integer(0), 1:2, NA_integer_, "2", NULL, list(2)))
+    expect_error(.Call(Velk:::Velk_splitList, list(1, 2), n), "number of pieces must be one number",
+                 info = deparse(n))
+  expect_identical(velkSplitList(list(1, 2, 3), 2), list(list(1, 3), list(2)))
 })
 
 test_that("enquote wraps each element in quote() and keeps names only", {
