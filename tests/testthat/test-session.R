@@ -82,7 +82,7 @@ test_that("the R functions start, report and stop workers", {
   '))
   expect_identical(r$values$n, 2L)
   expect_true(any(grepl("<Velk cluster: 2 workers, usable>", r$out, fixed = TRUE)))
-  expect_true(any(grepl("<Velk cluster: ? workers, stopped>", r$out, fixed = TRUE)))
+  expect_true(any(grepl("<Velk cluster: stopped>", r$out, fixed = TRUE)))
   expect_match(r$values$stopped, "already stopped")
 })
 
