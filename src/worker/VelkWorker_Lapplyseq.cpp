@@ -3,7 +3,6 @@
 
 void Velk_worker_lapply_seq(MessageHeader *header) {
   SEXP setup = PROTECT(worker_apply_setup(header));
-  SEXP fun = VECTOR_ELT(setup, 0), further = VECTOR_ELT(setup, 1);
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   recv_header(VELK_Comm, 0, h);
   if (h->aux == 1) {
@@ -14,11 +13,7 @@ void Velk_worker_lapply_seq(MessageHeader *header) {
   SEXP piece = PROTECT(Velk_unserialize(raw));
   R_xlen_t m = Rf_xlength(piece);
   SEXP results = PROTECT(Rf_allocVector(VECSXP, m));
-  for (R_xlen_t j = 0; j < m; j++) {
-    SEXP args = PROTECT(worker_build_args(VECTOR_ELT(piece, j), h->flag, further));
-    SET_VECTOR_ELT(results, j, worker_guarded_call(fun, args));
-    UNPROTECT(1);
-  }
+  worker_apply_elements(setup, piece, results, 0, m, h->flag);
   SEXP res = PROTECT(Velk_serialize_norealloc(results));
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   reply->cmd = CMD_LAPPLY_SEQ;

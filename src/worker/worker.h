@@ -19,9 +19,14 @@ SEXP worker_receive_job(const MessageHeader *h);
 // kept, so that the failure surfaces inside the guarded evaluation.
 SEXP worker_resolve_function(SEXP f);
 // Start of both applies: receives the job once per operation and returns
-// list(resolved function, further arguments), the further arguments wrapped
-// in quote() when the command header asks for it (not protected).
+// list(resolved function, further arguments, the call both make), the
+// further arguments wrapped in quote() when the command header asks for it
+// (not protected).
 SEXP worker_apply_setup(const MessageHeader *header);
+// results[j] <- fun(elements[[j]], further...) for j in [from, to), each
+// element quoted when `quote` is set; a failing element's slot gets its
+// remote error object and the others go on.
+void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote);
 // list(element or quote(element), further...), names "" then the further names.
 SEXP worker_build_args(SEXP element, int quote_element, SEXP further);
 // Velk_docall(fun, args) evaluated in the global environment; on failure the
