@@ -56,7 +56,11 @@ velkInit <- function() {
 #'
 #' @param n number of workers to spawn, or \code{NA} for the workers of the
 #'   \code{mpiexec} job.
-#' @return A \code{velk_cluster} object for the other functions of the package.
+#' @return A cluster of class \code{c("velk_cluster", "cluster")}: a list
+#'   with one node per worker, usable by every function of this package and by
+#'   package \pkg{parallel}'s cluster functions (\code{parLapply},
+#'   \code{clusterExport}, ...), by \code{\link{registerDoVelk}} for
+#'   \pkg{foreach} and by the future backend \code{\link{velk}}.
 #' @seealso \code{\link{velkStop}}, \code{\link{velkLapply}}
 #' @examples
 #' \dontrun{
@@ -68,7 +72,7 @@ velkCluster <- function(n = NA) {
   if (length(n) != 1 || (!is.na(n) && (!is.numeric(n) || n < 1 || n != round(n) || n > 1e5)))
     stop("Velk: n must be one positive whole number of workers, or NA for the workers of mpiexec",
          call. = FALSE)
-  if (!is.null(.velk$cluster) && isTRUE(.velk$cluster$spawned) && !is.na(n)) {
+  if (!is.null(.velk$cluster) && isTRUE(cluster_shared(.velk$cluster)$spawned) && !is.na(n)) {
     warning("Velk: workers were already spawned in this session; returning them", call. = FALSE)
     return(.velk$cluster)
   }
@@ -84,7 +88,7 @@ velkCluster <- function(n = NA) {
          call. = FALSE)
   h <- .Call(Velk_gethandle, as.integer(n))
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
-  cl <- structure(list(ptr = h, spawned = !is.na(n)), class = "velk_cluster")
+  cl <- new_velk_cluster(h, spawned = !is.na(n))
   .velk$cluster <- cl
   cl
 }
@@ -122,11 +126,37 @@ velkStop <- function(cl = NULL) {
   invisible(NULL)
 }
 
-# The handle behind a cluster, for the .Call routines.  Those only warn and
-# return NULL outside a running session; a user's call must not fail that
-# quietly.
+# The cluster is a list of nodes, one per worker, as package parallel wants
+# it.  What every function needs, the communicator handle, sits in one shared
+# environment that the cluster carries as an attribute and every node carries
+# too, so that a subset made by parallel's `[` (which keeps no attributes)
+# still reaches it.
+new_velk_cluster <- function(ptr, spawned) {
+  shared <- new.env(parent = emptyenv())
+  shared$ptr <- ptr
+  shared$spawned <- spawned
+  n <- .Call(Velk_number_of_worker, ptr)
+  nodes <- lapply(seq_len(if (is.null(n)) 0L else n),
+                  function(i) structure(list(rank = i, shared = shared), class = "velk_node"))
+  structure(nodes, class = c("velk_cluster", "cluster"), velk = shared)
+}
+
+# The shared environment of a cluster or of one of its nodes; NULL for
+# anything else.
+cluster_shared <- function(cl) {
+  if (inherits(cl, "velk_node")) return(cl$shared)
+  if (!inherits(cl, "velk_cluster")) return(NULL)
+  s <- attr(cl, "velk", exact = TRUE)
+  if (is.null(s) && length(cl)) s <- unclass(cl)[[1]]$shared
+  s
+}
+
+# The handle behind a cluster, one of its nodes or a bare handle, for the
+# .Call routines: the one way every function gets it.  Those routines only
+# warn and return NULL outside a running session; a user's call must not
+# fail that quietly.
 cluster_ptr <- function(cl) {
-  ptr <- if (inherits(cl, "velk_cluster")) cl$ptr else if (typeof(cl) == "externalptr") cl
+  ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (is.null(ptr)) stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
   if (.velk$finalized)
     stop("Velk: the workers were stopped by velkStop(), and MPI cannot start again in this ",
@@ -140,7 +170,7 @@ cluster_ptr <- function(cl) {
 # One line on what a cluster can still do.
 cluster_state <- function(cl) {
   if (.velk$finalized) return("stopped")
-  ptr <- if (inherits(cl, "velk_cluster")) cl$ptr else cl
+  ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (identical(ptr, new("externalptr")))
     return("unusable: it was saved and read back, and holds no workers")
   if (!.velk$initialized) return("unusable: MPI is not running in this R session")
@@ -154,6 +184,12 @@ cluster_state <- function(cl) {
 #' @export
 print.velk_cluster <- function(x, ...) {
   cat(sprintf("<Velk cluster: %s>\n", cluster_state(x)))
+  invisible(x)
+}
+
+#' @export
+print.velk_node <- function(x, ...) {
+  cat(sprintf("<Velk worker %d>\n", x$rank))
   invisible(x)
 }
 

@@ -197,17 +197,23 @@ void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
   velk_wait(1, req, WAIT_IDLE);
 }
 
-int probe_header(MPI_Comm comm) {
+int probe_header_until(MPI_Comm comm, int source, int64_t timeout_ns, bool (*stop)()) {
   MPI_Status status;
+  int64_t deadline = timeout_ns < 0 ? -1 : plat_now_ns() + timeout_ns;
+  bool found = false;
   poll_until(
       [&] {
         int flag = 0;
-        _M(MPI_Iprobe(MPI_ANY_SOURCE, 0, comm, &flag, &status));
-        return flag != 0;
+        _M(MPI_Iprobe(source, 0, comm, &flag, &status));
+        if (flag) return found = true;
+        if (stop && stop()) return true;
+        return deadline >= 0 && plat_now_ns() >= deadline;
       },
       WAIT_IDLE, [] {});
-  return status.MPI_SOURCE;
+  return found ? status.MPI_SOURCE : -1;
 }
+
+int probe_header(MPI_Comm comm) { return probe_header_until(comm, MPI_ANY_SOURCE, -1, nullptr); }
 
 // ==== remote errors ===========================================================
 

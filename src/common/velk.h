@@ -25,7 +25,11 @@ enum VelkCommand {
   CMD_EXPORT = 3,
   CMD_LAPPLY_LB = 4,
   CMD_LAPPLY_SEQ = 5,
-  CMD_FINALIZE = 8
+  CMD_FINALIZE = 8,
+  // Beyond the original set: workers serve point-to-point jobs, one worker at
+  // a time, until an end header (aux 1) brings them back to the broadcast.
+  // Workers that do not know it ignore it, so nothing else changes.
+  CMD_NODE = 9
 };
 
 // Always moved as one message of 5 MPI_INT.
@@ -106,6 +110,9 @@ SEXP recv_payload(MPI_Comm comm, int source, const MessageHeader *h);
 void recv_header(MPI_Comm comm, int source, MessageHeader *h);
 // Waits for a tag-0 header from any source and returns that source.
 int probe_header(MPI_Comm comm);
+// The same from `source` (or MPI_ANY_SOURCE), giving up after timeout_ns
+// (negative: never; 0: one look) or as soon as stop() says so; -1 then.
+int probe_header_until(MPI_Comm comm, int source, int64_t timeout_ns, bool (*stop)());
 
 // ---- remote errors ---------------------------------------------------------
 extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"

@@ -29,6 +29,9 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_mpi_worker_call, 4),
     CALLDEF(Velk_mpi_lapply_seq, 4),
     CALLDEF(Velk_mpi_lapply_LB, 4),
+    CALLDEF(Velk_node_send, 4),
+    CALLDEF(Velk_node_recv, 3),
+    CALLDEF(Velk_node_pending, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Velk(DllInfo *dll) {

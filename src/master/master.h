@@ -35,6 +35,9 @@ bool guard_handle(SEXP handle, MPI_Comm *comm);
 void guard_in_step(MPI_Comm comm);
 // Opens an operation: reads the wait settings, installs the liveness check,
 // sets MYSCHED.
+void op_watch(MPI_Comm comm, const char *opname);
+// The same for an operation that broadcasts a command: workers serving single
+// jobs are first brought back to the broadcast.
 void op_begin(MPI_Comm comm, const char *opname);
 // Closes it: MYSCHED back to 0, then re-raises a user interrupt that arrived
 // while the workers were being brought back in step.
@@ -61,6 +64,16 @@ int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, S
 // was marked unusable; the reason is in *why.
 bool comm_is_broken(MPI_Comm comm, const char **why);
 void mark_comm_broken(MPI_Comm comm, const char *why);
+
+// Single jobs on chosen workers (node.cpp).  Brings the workers of comm
+// back to the broadcast; with drain, answers still on their way are kept
+// for later collection first (without, as at finalize, they are dropped).
+void node_leave(MPI_Comm comm, bool drain);
+extern "C" {
+SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote);
+SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout);
+SEXP Velk_node_pending(SEXP handle);
+}
 
 // Relay client (relay_client.cpp).
 int import_mpi_environment();

@@ -128,6 +128,11 @@ double option_number(const char *name, double dflt, bool zero_ok) {
 }
 
 void op_begin(MPI_Comm comm, const char *opname) {
+  op_watch(comm, opname);
+  node_leave(comm, true);
+}
+
+void op_watch(MPI_Comm comm, const char *opname) {
   velk_wait_settings.spin_ns = (int64_t)option_number("Velk.wait.spin", 200, true) * 1000;
   velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
   running_comm = comm;

@@ -246,6 +246,7 @@ extern "C" SEXP Velk_mpi_finalize() {
     h->cmd = CMD_FINALIZE;
     h->aux = h->chunks = h->rest = h->flag = 0;
     velk_wait_check = nullptr;
+    node_leave(VELK_Comm, false);
     bcast_header(VELK_Comm, h, WAIT_DATA);
     if (spawned) wait_for_local_workers(finalize_timeout(), false);
   } else if (spawned) {

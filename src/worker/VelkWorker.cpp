@@ -83,6 +83,7 @@ static void serve(void *) {
       case CMD_EXPORT: Velk_worker_call(h, 2); break;
       case CMD_LAPPLY_LB: Velk_worker_lapply_LB(h); break;
       case CMD_LAPPLY_SEQ: Velk_worker_lapply_seq(h); break;
+      case CMD_NODE: Velk_worker_node(h); break;
       default: break;  // unknown commands carry nothing we could read
     }
     vmaxset(vmax);

@@ -4,23 +4,17 @@
 void Velk_worker_lapply_seq(MessageHeader *header) {
   SEXP setup = PROTECT(worker_apply_setup(header));
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  recv_header(VELK_Comm, 0, h);
-  if (h->aux == 1) {
+  SEXP piece = worker_next_message(h);
+  if (!piece) {
     UNPROTECT(1);
     return;
   }
-  SEXP raw = PROTECT(recv_payload(VELK_Comm, 0, h));
-  SEXP piece = PROTECT(Velk_unserialize(raw));
+  PROTECT(piece);
   R_xlen_t m = Rf_xlength(piece);
   SEXP results = PROTECT(Rf_allocVector(VECSXP, m));
   worker_apply_elements(setup, piece, results, 0, m, h->flag);
-  SEXP res = PROTECT(Velk_serialize_norealloc(results));
-  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  reply->cmd = CMD_LAPPLY_SEQ;
-  reply->aux = 0;
-  reply->flag = h->flag;
-  send_message(VELK_Comm, 0, reply, res);
-  UNPROTECT(4);
+  worker_reply(CMD_LAPPLY_SEQ, h->flag, results);
+  UNPROTECT(2);
   recv_header(VELK_Comm, 0, h);  // the end header; its contents are not examined
   UNPROTECT(1);
 }

@@ -3,10 +3,10 @@
 
 void Velk_worker_call(MessageHeader *header, int mode) {
   SEXP request = PROTECT(worker_receive_job(header));
-  SEXP fun, args;
+  SEXP value;
   if (mode == 2) {
-    fun = PROTECT(Rf_findFun(Rf_install("assign"), R_BaseEnv));
-    args = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP fun = PROTECT(Rf_findFun(Rf_install("assign"), R_BaseEnv));
+    SEXP args = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(args, 0, Rf_xlength(request) >= 1 ? VECTOR_ELT(request, 0) : R_NilValue);
     SET_VECTOR_ELT(args, 1, Rf_xlength(request) >= 2 ? VECTOR_ELT(request, 1) : R_NilValue);
     SET_VECTOR_ELT(args, 2, R_GlobalEnv);
@@ -15,16 +15,16 @@ void Velk_worker_call(MessageHeader *header, int mode) {
     SET_STRING_ELT(names, 1, R_BlankString);
     SET_STRING_ELT(names, 2, Rf_mkChar("envir"));
     Rf_setAttrib(args, R_NamesSymbol, names);
-    UNPROTECT(1);
+    if (header->flag) args = Velk_enquote(args);
+    PROTECT(args);
+    value = worker_guarded_call(fun, args);
+    UNPROTECT(4);
   } else {
-    fun = PROTECT(worker_resolve_function(Rf_xlength(request) >= 1 ? VECTOR_ELT(request, 0) : R_NilValue));
-    args = PROTECT(Rf_xlength(request) >= 2 ? VECTOR_ELT(request, 1) : R_NilValue);
+    value = worker_run_job(request, header->flag);
   }
-  if (header->flag) args = Velk_enquote(args);
-  PROTECT(args);
-  SEXP value = PROTECT(worker_guarded_call(fun, args));
+  PROTECT(value);
   if (mode == 0) {
-    UNPROTECT(5);
+    UNPROTECT(2);
     return;
   }
   SEXP raw = PROTECT(Velk_serialize_norealloc(value));
@@ -38,5 +38,5 @@ void Velk_worker_call(MessageHeader *header, int mode) {
   velk_wait(1, reqs, WAIT_DATA);
   int k = post_payload_sends(VELK_Comm, 0, RAW(raw), XLENGTH(raw), reqs + 1);
   velk_wait(k, reqs + 1, WAIT_DATA);
-  UNPROTECT(6);
+  UNPROTECT(3);
 }

@@ -71,6 +71,35 @@ SEXP worker_guarded_call(SEXP fun, SEXP args) {
   return value;
 }
 
+SEXP worker_next_message(MessageHeader *h) {
+  recv_header(VELK_Comm, 0, h);
+  if (h->aux == 1) return nullptr;
+  SEXP raw = PROTECT(recv_payload(VELK_Comm, 0, h));
+  SEXP msg = Velk_unserialize(raw);
+  UNPROTECT(1);
+  return msg;
+}
+
+void worker_reply(int cmd, int flag, SEXP value) {
+  SEXP raw = PROTECT(Velk_serialize_norealloc(value));
+  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  reply->cmd = cmd;
+  reply->aux = 0;
+  reply->flag = flag;
+  send_message(VELK_Comm, 0, reply, raw);
+  UNPROTECT(1);
+}
+
+SEXP worker_run_job(SEXP job, int flag) {
+  SEXP fun = PROTECT(worker_resolve_function(Rf_xlength(job) >= 1 ? VECTOR_ELT(job, 0) : R_NilValue));
+  SEXP args = Rf_xlength(job) >= 2 ? VECTOR_ELT(job, 1) : R_NilValue;
+  if (flag) args = Velk_enquote(args);
+  PROTECT(args);
+  SEXP value = worker_guarded_call(fun, args);
+  UNPROTECT(2);
+  return value;
+}
+
 // ==== the applies' per-element evaluation =====================================
 //
 // Evaluating Velk_docall(fun, args) for each element costs an R closure,

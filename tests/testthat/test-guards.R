@@ -16,6 +16,13 @@ test_that("every routine refuses with its exact text before start-up", {
     expect_null(r)
   }
   expect_error(.Call(Velk:::Velk_number_of_worker, list()), "^it's not MPI_Comm external pointer\n$")
+  node_calls <- list(send = list(Velk:::Velk_node_send, 1L, job, 1L), recv = list(Velk:::Velk_node_recv, 1L, 0),
+                     pending = list(Velk:::Velk_node_pending))
+  for (call in node_calls) {
+    expect_error(do.call(.Call, c(call[1], list("handle"), call[-1])), "^it's not MPI_Comm external pointer\n$")
+    expect_warning(r <- do.call(.Call, c(call[1], list(ptr), call[-1])), "^Velk not initialized\\.$")
+    expect_null(r)
+  }
 })
 
 test_that("external pointers that are not handles are refused", {
@@ -46,14 +53,15 @@ test_that("the R functions raise an error instead of returning NULL before there
   }
 })
 
-test_that("exactly the thirteen routines are registered", {
+test_that("the thirteen routines and the single-job routines are registered", {
   info <- getDLLRegisteredRoutines("Velk")$.Call
   got <- vapply(info, function(r) r$numParameters, 1L)
   names(got) <- vapply(info, function(r) r$name, "")
   want <- c(Velk_serialize = 1L, Velk_serialize_onlysize = 1L, Velk_serialize_norealloc = 1L,
             Velk_unserialize = 1L, Velk_enquote = 1L, Velk_splitList = 2L, Velk_mpi_initialize = 0L,
             Velk_gethandle = 1L, Velk_mpi_finalize = 0L, Velk_number_of_worker = 1L,
-            Velk_mpi_worker_call = 4L, Velk_mpi_lapply_seq = 4L, Velk_mpi_lapply_LB = 4L)
+            Velk_mpi_worker_call = 4L, Velk_mpi_lapply_seq = 4L, Velk_mpi_lapply_LB = 4L,
+            Velk_node_send = 4L, Velk_node_recv = 3L, Velk_node_pending = 1L)
   expect_identical(got[names(want)], want)
-  expect_length(got, 13)
+  expect_length(got, length(want))
 })

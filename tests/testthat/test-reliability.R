@@ -114,7 +114,7 @@ test_that("bad input gets a clear error and nothing is sent", {
   skip_unless_spawn()
   r <- expect_ran(run_r(c(reliability_prelude, '
     cl <- velkCluster(2)
-    h <- cl$ptr
+    h <- Velk:::cluster_ptr(cl)
     saved <- unserialize(serialize(cl, NULL))
     job <- list("sqrt", list())
     cases <- list(

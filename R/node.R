@@ -1,0 +1,42 @@
+# Single jobs on chosen workers: the one exchange under the parallel, foreach
+# and future adaptors.  A job is a function (or the name of one) and a list of
+# arguments; it runs on one worker while the others do what they like, and
+# its answer is collected later, without blocking when asked not to.
+#
+# Answers come back in the order their jobs went to a worker.  A failure
+# inside the function comes back as the usual remote error object (class
+# "Velk-try-error"), not as an R error: the adaptors each turn it into what
+# their framework expects.
+
+# Sends fun(args...) to worker `worker` (its rank, 1 to the number of
+# workers).  Arguments travel by value.  Returns as soon as the job is out;
+# a worker that still runs an earlier job is waited for first.
+node_send <- function(cl, worker, fun, args = list()) {
+  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), list(fun, args), 1L))
+}
+
+# The next answer of one of `workers` (all when empty): list(worker, value),
+# or NULL when none came within `timeout` seconds (0 only looks).  An error
+# when none of them runs a job.
+node_recv <- function(cl, workers = integer(), timeout = Inf) {
+  .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout))
+}
+
+# Per worker: jobs running plus answers not collected yet.
+node_pending <- function(cl) .Call(Velk_node_pending, cluster_ptr(cl))
+
+is_remote_error <- function(x) identical(class(x), "Velk-try-error")
+
+# The text of a remote error object, without R's "Error in ...:" prefix.
+remote_error_text <- function(x) {
+  msg <- sub("\n$", "", x$message)
+  sub("^Error in [^\n]*? : \n?  ", "", sub("^Error : ", "", msg))
+}
+
+# Functions that run on workers must not carry this package's namespace as
+# their environment: unserializing it there would need Velk installed where
+# the worker looks.  Detached ones refer to the worker's global environment.
+detached <- function(f) {
+  environment(f) <- globalenv()
+  f
+}

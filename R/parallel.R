@@ -1,0 +1,45 @@
+# A Velk cluster is a cluster for package parallel: its nodes take parallel's
+# messages through the methods below, so clusterCall, parLapply and the rest
+# run on Velk workers unchanged.
+
+# What parallel's socket workers do with an EXEC message, done on a Velk
+# worker: the value, or the error as a "try-error" text, in the same record.
+parallel_exec <- detached(function(fun, args, tag) {
+  success <- TRUE
+  handler <- function(e) {
+    success <<- FALSE
+    structure(conditionMessage(e), class = c("snow-try-error", "try-error"))
+  }
+  t1 <- proc.time()
+  value <- tryCatch(do.call(fun, args, quote = TRUE), error = handler)
+  t2 <- proc.time()
+  list(type = "VALUE", value = value, success = success, time = t2 - t1, tag = tag)
+})
+
+# A failure outside the user's function (an argument that did not unserialize
+# on the worker, say) arrives as a remote error object; parallel expects its
+# own record.
+as_parallel_value <- function(v) {
+  if (!is_remote_error(v)) return(v)
+  list(type = "VALUE", value = structure(remote_error_text(v), class = c("snow-try-error", "try-error")),
+       success = FALSE, time = NULL, tag = NULL)
+}
+
+sendData.velk_node <- function(node, data) {
+  switch(data$type,
+    EXEC = node_send(node, node$rank, parallel_exec, list(data$data$fun, data$data$args, data$data$tag)),
+    # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
+    # node alone cannot be stopped.
+    DONE = invisible(NULL),
+    stop(sprintf("Velk: a Velk node does not take '%s' messages", data$type), call. = FALSE))
+}
+
+recvData.velk_node <- function(node) as_parallel_value(node_recv(node, node$rank)$value)
+
+recvOneData.velk_cluster <- function(cl) {
+  ranks <- vapply(cl, function(node) node$rank, 1L)
+  r <- node_recv(cl, ranks)
+  list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
+}
+
+stopCluster.velk_cluster <- function(cl = NULL) velkStop(cl)

@@ -1,0 +1,190 @@
+// Single jobs on chosen workers (master side): send one job to one worker,
+// and collect answers as they come, without blocking when asked not to.
+//
+// The workers of a communicator enter this mode on one CMD_NODE broadcast
+// and stay in it across .Calls; every other command first brings them back
+// (node_leave from op_begin).  Jobs and answers use the point-to-point form
+// of the chunked transfer: a tag-0 header, then the pieces.
+//
+// A worker holds at most one job: a second job for a busy worker first takes
+// in the first one's answer.  Otherwise the master could block in a large send
+// to a worker that is itself blocked in a large send of its answer.  Answers
+// taken in ahead of their collection wait in a per-worker queue.
+#include "master.h"
+
+#include <cstring>
+
+namespace {
+MPI_Comm node_comm = MPI_COMM_NULL;  // the communicator whose workers serve jobs
+MPI_Comm known_comm = MPI_COMM_NULL;  // the one the counts and queues below belong to
+int known_procs = 0;
+int *running = nullptr;  // per rank: jobs sent and not yet answered (0 or 1)
+SEXP queued = nullptr;   // per rank: a list of answers taken in, oldest first
+}  // namespace
+
+// Counts and queues follow the communicator; a new one starts them afresh.
+static void node_state_for(MPI_Comm comm, int procs) {
+  if (comm == known_comm && procs == known_procs) return;
+  if (queued) R_ReleaseObject(queued);
+  queued = Rf_allocVector(VECSXP, procs);
+  R_PreserveObject(queued);
+  for (int w = 0; w < procs; w++) SET_VECTOR_ELT(queued, w, Rf_allocVector(VECSXP, 0));
+  std::free(running);
+  running = (int *)std::calloc((size_t)procs, sizeof(int));
+  if (!running) Rf_error("Velk: out of memory");
+  known_comm = comm;
+  known_procs = procs;
+}
+
+static void queue_push(int w, SEXP value) {
+  PROTECT(value);
+  SEXP old = VECTOR_ELT(queued, w);
+  R_xlen_t n = XLENGTH(old);
+  SEXP grown = PROTECT(Rf_allocVector(VECSXP, n + 1));
+  for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(grown, i, VECTOR_ELT(old, i));
+  SET_VECTOR_ELT(grown, n, value);
+  SET_VECTOR_ELT(queued, w, grown);
+  UNPROTECT(2);
+}
+
+static SEXP queue_pop(int w) {
+  SEXP old = VECTOR_ELT(queued, w);
+  R_xlen_t n = XLENGTH(old);
+  SEXP value = PROTECT(VECTOR_ELT(old, 0));
+  SEXP rest = PROTECT(Rf_allocVector(VECSXP, n - 1));
+  for (R_xlen_t i = 1; i < n; i++) SET_VECTOR_ELT(rest, i - 1, VECTOR_ELT(old, i));
+  SET_VECTOR_ELT(queued, w, rest);
+  UNPROTECT(2);
+  return value;
+}
+
+// The answer of worker s, whose header is known to be there or on its way.
+static SEXP take_answer(MPI_Comm comm, int s) {
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  recv_header(comm, s, h);
+  SEXP raw = PROTECT(recv_payload(comm, s, h));
+  SEXP value = Velk_unserialize(raw);
+  running[s]--;
+  UNPROTECT(1);
+  return value;
+}
+
+void node_leave(MPI_Comm comm, bool drain) {
+  if (node_comm == MPI_COMM_NULL || node_comm != comm) return;
+  if (drain)
+    for (int w = 1; w < known_procs; w++)
+      while (running[w] > 0) queue_push(w, take_answer(comm, w));
+  else
+    for (int w = 1; w < known_procs; w++) running[w] = 0;
+  node_comm = MPI_COMM_NULL;
+  op_send_end_headers(comm, known_procs, CMD_NODE);
+}
+
+// Guards of every routine here; false: the caller returns NULL.
+static bool node_enter(SEXP handle, MPI_Comm *comm, int *procs) {
+  if (!guard_handle(handle, comm)) return false;
+  guard_in_step(*comm);
+  _M(MPI_Comm_size(*comm, procs));
+  node_state_for(*comm, *procs);
+  return true;
+}
+
+extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote) {
+  MPI_Comm comm;
+  int procs = 0;
+  if (!node_enter(handle, &comm, &procs)) return R_NilValue;
+  int w = Rf_asInteger(worker);
+  if (w == NA_INTEGER || w < 1 || w >= procs)
+    Rf_error("Velk: there is no worker %d (this handle has %d)", w == NA_INTEGER ? 0 : w, procs - 1);
+  // Serialized before anything is sent: a job that cannot be serialized
+  // leaves the workers as they were.
+  SEXP payload = PROTECT(Velk_serialize_norealloc(job));
+  op_watch(comm, "a job sent to one worker");
+  if (node_comm != comm) {
+    MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+    h->cmd = CMD_NODE;
+    h->aux = h->chunks = h->rest = h->flag = 0;
+    bcast_header(comm, h, WAIT_IDLE);
+    node_comm = comm;
+  }
+  while (running[w] > 0) queue_push(w, take_answer(comm, w));
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
+  int k = post_message(comm, w, h, CMD_NODE, quote_flag(quote), payload, reqs);
+  velk_wait(k, reqs, WAIT_DATA);
+  running[w]++;
+  op_end();
+  UNPROTECT(1);
+  return R_NilValue;
+}
+
+static SEXP answer(int w, SEXP value) {
+  PROTECT(value);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(w));
+  SET_VECTOR_ELT(out, 1, value);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("worker"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("value"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(3);
+  return out;
+}
+
+// Returns list(worker, value) for the first answer of one of `workers` (all
+// when empty), queued answers first; NULL when none came within timeout
+// seconds (0: do not wait; negative or infinite: wait as long as it takes).
+extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout) {
+  MPI_Comm comm;
+  int procs = 0;
+  if (!node_enter(handle, &comm, &procs)) return R_NilValue;
+  SEXP ws = PROTECT(Rf_coerceVector(workers, INTSXP));
+  int nw = LENGTH(ws);
+  char *wanted = (char *)R_alloc((size_t)procs, 1);
+  std::memset(wanted, nw == 0 ? 1 : 0, (size_t)procs);
+  wanted[0] = 0;
+  for (int i = 0; i < nw; i++) {
+    int w = INTEGER(ws)[i];
+    if (w == NA_INTEGER || w < 1 || w >= procs)
+      Rf_error("Velk: there is no worker %d (this handle has %d)", w == NA_INTEGER ? 0 : w, procs - 1);
+    wanted[w] = 1;
+  }
+  UNPROTECT(1);
+  bool any_running = false;
+  for (int w = 1; w < procs; w++) {
+    if (!wanted[w]) continue;
+    if (XLENGTH(VECTOR_ELT(queued, w)) > 0) return answer(w, queue_pop(w));
+    if (running[w] > 0) any_running = true;
+  }
+  if (!any_running) Rf_error("Velk: no job is running on the workers asked for");
+
+  double t = Rf_asReal(timeout);
+  int64_t timeout_ns = (ISNAN(t) || t < 0 || !R_FINITE(t)) ? -1 : (int64_t)(t * 1e9);
+  op_watch(comm, "a wait for a worker's answer");
+  for (;;) {
+    int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, op_interrupted);
+    if (s < 0) {
+      op_end();  // raises the interrupt when one ended the wait
+      return R_NilValue;
+    }
+    SEXP value = PROTECT(take_answer(comm, s));
+    if (wanted[s]) {
+      op_end();
+      UNPROTECT(1);
+      return answer(s, value);
+    }
+    queue_push(s, value);
+    UNPROTECT(1);
+  }
+}
+
+// Per worker: jobs running plus answers waiting to be collected.
+extern "C" SEXP Velk_node_pending(SEXP handle) {
+  MPI_Comm comm;
+  int procs = 0;
+  if (!node_enter(handle, &comm, &procs)) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, procs - 1));
+  for (int w = 1; w < procs; w++) INTEGER(out)[w - 1] = running[w] + (int)XLENGTH(VECTOR_ELT(queued, w));
+  UNPROTECT(1);
+  return out;
+}

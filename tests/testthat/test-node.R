@@ -1,0 +1,105 @@
+# Single jobs on chosen workers, the exchange under the parallel, foreach and
+# future adaptors: jobs run side by side, answers are collected without
+# blocking, and the workers go back and forth between this and the other
+# operations without losing an answer.
+
+node_script <- '
+send <- Velk:::node_send; recv <- Velk:::node_recv; pending <- Velk:::node_pending
+err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+cl <- velkCluster(2)
+stamp <- function(secs, tag) { t0 <- Sys.time(); Sys.sleep(secs); list(tag = tag, from = t0, to = Sys.time()) }
+
+# Two jobs on two workers run at the same time; a look finds nothing yet.
+send(cl, 1, stamp, list(1, "a")); send(cl, 2, stamp, list(1, "b"))
+look <- recv(cl, timeout = 0)
+got <- list(recv(cl), recv(cl))
+by_worker <- setNames(lapply(got, `[[`, "value"), vapply(got, `[[`, 1L, "worker"))
+overlap <- by_worker[["1"]]$from < by_worker[["2"]]$to && by_worker[["2"]]$from < by_worker[["1"]]$to
+
+# A second job for a busy worker: answers come back in the order sent.
+send(cl, 1, function(x) { Sys.sleep(0.3); x }, list("first"))
+send(cl, 1, function(x) x, list("second"))
+order <- c(recv(cl, 1)$value, recv(cl, 1)$value)
+
+# A job still running when another operation starts: its answer is kept.
+send(cl, 2, function() { Sys.sleep(0.5); "kept" })
+lap <- velkLapplyLB(cl, as.list(1:4), function(x) x * 10)
+kept_pending <- pending(cl)
+kept <- recv(cl)
+
+# A failing job: the remote error object, and the worker goes on.
+send(cl, 1, function() stop("node boom"))
+failed <- recv(cl, 1)$value
+after <- { send(cl, 1, "sum", list(1, 2)); recv(cl, 1)$value }
+
+# Waiting on one worker leaves the other one\'s answer queued.
+send(cl, 2, function() "from two"); send(cl, 1, function() { Sys.sleep(0.3); "from one" })
+one <- recv(cl, 1)
+two <- recv(cl, 2)
+
+# Payloads in pieces both ways (the small-chunk build crosses piece boundaries).
+big <- as.numeric(1:5000)
+send(cl, 2, function(v) rev(v), list(big))
+big_back <- identical(recv(cl, 2)$value, rev(big))
+
+report(look = look, overlap = overlap, order = order, lap = lap, kept_pending = kept_pending,
+       kept = kept, failed_class = class(failed), failed_msg = failed$message, after = after,
+       one = one, two = two, big_back = big_back,
+       none_running = err(recv(cl)), no_worker = err(send(cl, 3, sum)),
+       zero_worker = err(send(cl, 0, sum)),
+       in_step = velkCall(cl, "sum", 4))
+# Leaving while a job runs: the stop does not wait for its answer.
+send(cl, 1, function() { Sys.sleep(0.5); 1 })
+velkStop(cl)
+report(stopped = TRUE)
+'
+
+check_node_scenario <- function(lib) {
+  r <- expect_ran(run_r(node_script, timeout = 90, lib = lib))
+  v <- r$values
+  expect_null(v$look)
+  expect_true(v$overlap)
+  expect_identical(v$order, c("first", "second"))
+  expect_identical(v$lap, list(10, 20, 30, 40))
+  expect_identical(v$kept_pending, c(0L, 1L))
+  expect_identical(v$kept, list(worker = 2L, value = "kept"))
+  expect_identical(v$failed_class, "Velk-try-error")
+  expect_match(v$failed_msg, "node boom")
+  expect_identical(v$after, 3)
+  expect_identical(v$one, list(worker = 1L, value = "from one"))
+  expect_identical(v$two, list(worker = 2L, value = "from two"))
+  expect_true(v$big_back)
+  expect_match(v$none_running, "no job is running")
+  expect_match(v$no_worker, "there is no worker 3")
+  expect_match(v$zero_worker, "there is no worker 0")
+  expect_identical(v$in_step, list(4, 4))
+  expect_true(v$stopped)
+}
+
+test_that("single jobs run side by side and their answers are never lost", {
+  skip_unless_spawn()
+  check_node_scenario(velk_lib())
+})
+
+test_that("single jobs cross piece boundaries", {
+  skip_unless_spawn()
+  if (!nzchar(velk_small_lib())) skip("no small-chunk build (make test builds one)")
+  check_node_scenario(velk_small_lib())
+})
+
+test_that("an interrupt ends a wait for an answer and the answer still arrives", {
+  skip_unless_spawn()
+  r <- expect_ran(run_r('
+    cl <- velkCluster(2)
+    me <- Sys.getpid()
+    parallel::mcparallel({ Sys.sleep(1); tools::pskill(me, tools::SIGINT) }, detached = TRUE)
+    Velk:::node_send(cl, 1, function() { Sys.sleep(2); "late" })
+    waited <- tryCatch(Velk:::node_recv(cl), interrupt = function(e) "interrupted")
+    report(waited = waited, later = Velk:::node_recv(cl)$value, next_op = velkCall(cl, "sum", 1))
+    velkStop(cl)
+  ', timeout = 60))
+  v <- r$values
+  expect_identical(v$waited, "interrupted")
+  expect_identical(v$later, "late")
+  expect_identical(v$next_op, list(1, 1))
+})

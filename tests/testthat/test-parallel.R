@@ -1,0 +1,49 @@
+# Package parallel's cluster functions on a Velk cluster give what they give
+# on a socket (PSOCK) cluster of the same size, case by case.
+
+parallel_cases <- '
+library(parallel)
+cases <- list(
+  call = quote(clusterCall(cl, function(a, b) a + b, 1, 2)),
+  call_closure = quote(clusterCall(cl, local({ k <- 5; function() k * 2 }))),
+  evalq = quote(clusterEvalQ(cl, { y <- 3; y * 2 })),
+  export = quote({ shared <- letters[1:3]; clusterExport(cl, "shared", envir = environment()); clusterEvalQ(cl, rev(shared)) }),
+  apply = quote(clusterApply(cl, 1:5, function(i) i^2)),
+  apply_lb = quote(clusterApplyLB(cl, 1:7, function(i) i * 2)),
+  lapply_named = quote(parLapply(cl, c(a = 1, b = 2, c = 3), function(x, k) x + k, k = 10)),
+  lapply_empty = quote(parLapply(cl, list(), identity)),
+  lapply_lb_chunks = quote(parLapplyLB(cl, 1:10, function(x) x^2, chunk.size = 3)),
+  sapply_matrix = quote(parSapply(cl, 1:6, function(i) c(i, i^2))),
+  sapply_names = quote(parSapply(cl, letters[1:4], toupper)),
+  sapply_lb = quote(parSapplyLB(cl, 1:5, sqrt)),
+  map = quote(clusterMap(cl, function(a, b, sep) paste(a, b, sep = sep), letters[1:4], 1:4, MoreArgs = list(sep = "-"))),
+  map_simplify = quote(clusterMap(cl, function(a, b) a * b, 1:4, 5:8, SIMPLIFY = TRUE)),
+  rng = quote({ clusterSetRNGStream(cl, 123); parSapply(cl, 1:4, function(i) runif(1)) }),
+  error = quote(tryCatch(parLapply(cl, 1:4, function(i) if (i == 3) stop("three") else i), error = conditionMessage)),
+  errors = quote(tryCatch(clusterCall(cl, function() stop("everywhere")), error = conditionMessage)),
+  big = quote(sum(unlist(clusterCall(cl, function(v) v * 2, as.numeric(1:200000)))))
+)
+run_cases <- function(cl) lapply(cases, function(e) eval(e))
+psock <- makePSOCKcluster(2)
+want <- run_cases(psock)
+stopCluster(psock)
+cl <- velkCluster(2)
+got <- run_cases(cl)
+report(want = want, got = got, length = length(cl), node_class = class(cl[[1]]),
+       velk_after = velkLapply(cl, 1:2, function(x) -x), sub = clusterCall(cl[2], function() getOption("Velk.mpi.rank")))
+stopCluster(cl)
+report(stopped = tryCatch(velkCall(cl, "sum", 1), warning = conditionMessage, error = conditionMessage))
+'
+
+test_that("parallel's cluster functions give on Velk workers what they give on a PSOCK cluster", {
+  skip_unless_spawn()
+  r <- expect_ran(run_r(parallel_cases, timeout = 120))
+  v <- r$values
+  expect_setequal(names(v$got), names(v$want))
+  for (case in names(v$want)) expect_identical(v$got[[case]], v$want[[case]], label = case)
+  expect_identical(v$length, 2L)
+  expect_identical(v$node_class, "velk_node")
+  expect_identical(v$velk_after, list(-1L, -2L))
+  expect_identical(v$sub, list(2L))
+  expect_match(v$stopped, "already finalized|stopped")
+})
