@@ -20,7 +20,7 @@ test_that("every routine refuses with its exact text before start-up", {
                      pending = list(Velk:::Velk_node_pending))
   for (call in node_calls) {
     expect_error(do.call(.Call, c(call[1], list("handle"), call[-1])), "^it's not MPI_Comm external pointer\n$")
-    expect_warning(r <- do.call(.Call, c(call[1], list(ptr), call[-1])), "^Velk not initialized\\.$")
+    expect_warning(r <- do.call(.Call, c(call[1], list(saved), call[-1])), "^Velk not initialized\\.$")
     expect_null(r)
   }
 })
