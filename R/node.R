@@ -40,3 +40,5 @@ detached <- function(f) {
   environment(f) <- globalenv()
   f
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -3,8 +3,8 @@
 # run on Velk workers unchanged.
 
 # What parallel's socket workers do with an EXEC message, done on a Velk
-# worker: the value, or the error as a "try-error" text, in the same record.
-parallel_exec <- detached(function(fun, args, tag) {
+# worker (it travels detached, see node.R): the value, or the error as a "try-error" text, in the same record.
+parallel_exec <- function(fun, args, tag) {
   success <- TRUE
   handler <- function(e) {
     success <<- FALSE
@@ -14,7 +14,7 @@ parallel_exec <- detached(function(fun, args, tag) {
   value <- tryCatch(do.call(fun, args, quote = TRUE), error = handler)
   t2 <- proc.time()
   list(type = "VALUE", value = value, success = success, time = t2 - t1, tag = tag)
-})
+}
 
 # A failure outside the user's function (an argument that did not unserialize
 # on the worker, say) arrives as a remote error object; parallel expects its
@@ -27,7 +27,7 @@ as_parallel_value <- function(v) {
 
 sendData.velk_node <- function(node, data) {
   switch(data$type,
-    EXEC = node_send(node, node$rank, parallel_exec, list(data$data$fun, data$data$args, data$data$tag)),
+    EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag)),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),

@@ -11,7 +11,13 @@ velkCluster(n = NA)
 \code{mpiexec} job.}
 }
 \value{
-A \code{velk_cluster} object for the other functions of the package.
+A cluster of class \code{c("velk_cluster", "cluster")}: a list
+with one node per worker, usable by every function of this package and by
+package \pkg{parallel}'s cluster functions (\code{parLapply},
+\code{clusterExport}, \code{stopCluster}, ...), by
+\code{\link{registerDoVelk}} for \pkg{foreach} and by the future backend
+\code{\link{velk}}.  The \code{velk*} functions always use every worker of
+the session, also when given a subset such as \code{cl[1]}.
 }
 \description{
 Spawns \code{n} worker processes, each an R of its own, or, with

@@ -1,0 +1,156 @@
+# A foreach backend on Velk workers.  Tasks go out in chunks, one chunk per
+# free worker at a time over the single-job exchange, and their results are
+# handed to foreach's accumulator as they arrive, so .combine, .inorder and
+# .errorhandling keep the meaning foreach gives them.
+
+#' Run foreach loops on Velk workers
+#'
+#' Registers a Velk cluster as the backend of \code{foreach}'s \code{\%dopar\%}.
+#' The loop's expression, the variables it needs (found as \pkg{foreach} finds
+#' them, plus \code{.export}, minus \code{.noexport}) and \code{.packages} go
+#' to each worker once per loop; the tasks then go out in chunks to whichever
+#' worker is free, and results are combined as they arrive.
+#'
+#' \code{.errorhandling = "stop"} stops handing out tasks at the first
+#' failure, lets the running ones finish and raises an error that names the
+#' task (\code{task 3 failed - "..."}); \code{"remove"} drops failed tasks;
+#' \code{"pass"} keeps their condition objects in the result.
+#' \pkg{doRNG}'s \code{\%dorng\%} gives the same numbers whatever the number of
+#' workers and the chunking.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param chunkSize tasks sent to a worker at a time.  \code{NULL} (the
+#'   default) picks about four chunks per worker, which keeps the workers
+#'   busy to the end while tiny tasks do not cost a message each.  A loop can
+#'   override it with \code{.options.velk = list(chunkSize = k)}.
+#' @return \code{NULL}, invisibly.
+#' @examples
+#' \dontrun{
+#' library(foreach)
+#' cl <- velkCluster(2)
+#' registerDoVelk(cl)
+#' foreach(i = 1:10, .combine = c) %dopar% sqrt(i)
+#' foreach(i = 1:4, .errorhandling = "pass") %dopar% if (i == 2) stop("two") else i
+#' }
+registerDoVelk <- function(cl, chunkSize = NULL) {
+  cluster_ptr(cl)
+  if (!requireNamespace("foreach", quietly = TRUE))
+    stop("Velk: registerDoVelk() needs package foreach", call. = FALSE)
+  check_chunk_size(chunkSize)
+  info <- function(data, item) {
+    switch(item, workers = length(data$cl), name = "doVelk",
+           version = as.character(utils::packageVersion("Velk")), NULL)
+  }
+  foreach::setDoPar(do_velk, data = list(cl = cl, chunkSize = chunkSize), info = info)
+  invisible(NULL)
+}
+
+check_chunk_size <- function(k) {
+  if (!is.null(k) && (!is.numeric(k) || length(k) != 1 || is.na(k) || k < 1))
+    stop("Velk: chunkSize must be NULL or one number of tasks, at least 1", call. = FALSE)
+}
+
+# Functions that run on a worker travel detached (see node.R).
+
+# On a worker: what every task of the loop shares, kept in the worker's
+# global environment for the loop's chunks.
+foreach_setup <- function(expr, env, packages) {
+  parent.env(env) <- globalenv()
+  for (p in packages) library(p, character.only = TRUE)
+  assign(".Velk.foreach", list(expr = expr, env = env), envir = globalenv())
+  NULL
+}
+
+# On a worker: a chunk of tasks, each a list of the loop variables' values.
+# A failure becomes the task's result, as foreach's accumulator wants it.
+foreach_chunk <- function(tasks) {
+  loop <- get(".Velk.foreach", envir = globalenv())
+  lapply(tasks, function(args) {
+    for (a in names(args)) assign(a, args[[a]], pos = loop$env)
+    tryCatch(eval(loop$expr, envir = loop$env), error = function(e) e)
+  })
+}
+
+make_dots_env <- function(...) {
+  list(...)
+  function() NULL
+}
+
+do_velk <- function(obj, expr, envir, data) {
+  if (!inherits(obj, "foreach")) stop("obj must be a foreach object")
+  cl <- data$cl
+  it <- iterators::iter(obj)
+  accumulator <- foreach::makeAccum(it)
+  tasks <- as.list(it)
+
+  # The variables the expression uses, as the other backends find them; `...`
+  # of the calling function too.
+  exportenv <- tryCatch({
+    dots <- eval(quote(list(...)), envir)
+    environment(do.call(make_dots_env, dots))
+  }, error = function(e) new.env(parent = emptyenv()))
+  parent.env(exportenv) <- globalenv()
+  foreach::getexports(expr, exportenv, envir, bad = union(obj$noexport, obj$argnames))
+  for (sym in obj$export) {
+    if (!exists(sym, envir, inherits = TRUE)) stop(sprintf('unable to find variable "%s"', sym))
+    val <- get(sym, envir = envir, inherits = TRUE)
+    # Functions of the session's own making can then call each other.
+    if (is.function(val) && (identical(environment(val), globalenv()) || identical(environment(val), envir)))
+      environment(val) <- exportenv
+    assign(sym, val, pos = exportenv, inherits = FALSE)
+  }
+  xpr <- compiler::compile(expr, env = envir, options = list(suppressUndefined = TRUE))
+
+  # Workers running a job of someone else (a future) are left alone.
+  ranks <- vapply(cl, function(node) node$rank, 1L)
+  ranks <- ranks[node_pending(cl)[ranks] == 0L]
+  if (!length(ranks)) stop("Velk: every worker of this cluster is busy with other jobs", call. = FALSE)
+  size <- obj$options$velk$chunkSize %||% data$chunkSize
+  check_chunk_size(size)
+  if (is.null(size)) size <- max(1, ceiling(length(tasks) / (4 * length(ranks))))
+  chunks <- split(seq_along(tasks), ceiling(seq_along(tasks) / size))
+
+  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages))
+  for (w in ranks) {
+    v <- node_recv(cl, w)$value
+    if (is_remote_error(v) || inherits(v, "error"))
+      stop(sprintf("Velk: worker %d could not set up the loop: %s", w,
+                   if (is_remote_error(v)) remote_error_text(v) else conditionMessage(v)), call. = FALSE)
+  }
+
+  running <- list()  # chunk index by worker rank, as a character key
+  free <- ranks
+  nxt <- 1L
+  # Whatever ends the loop early, no answer of ours stays behind for another.
+  on.exit(for (w in names(running)) node_recv(cl, as.integer(w)))
+  stopping <- function() identical(obj$errorHandling, "stop") && !is.null(foreach::getErrorValue(it))
+  while (nxt <= length(chunks) || length(running)) {
+    while (length(free) && nxt <= length(chunks) && !stopping()) {
+      w <- free[1]
+      free <- free[-1]
+      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]))
+      running[[as.character(w)]] <- nxt
+      nxt <- nxt + 1L
+    }
+    if (!length(running)) break
+    r <- node_recv(cl, as.integer(names(running)))
+    key <- as.character(r$worker)
+    idx <- chunks[[running[[key]]]]
+    running[[key]] <- NULL
+    free <- c(free, r$worker)
+    values <- r$value
+    if (is_remote_error(values))
+      values <- rep(list(simpleError(remote_error_text(values))), length(idx))
+    tryCatch(accumulator(values, idx), error = function(e) {
+      cat("error calling combine function:\n")
+      print(e)
+    })
+  }
+
+  errorValue <- foreach::getErrorValue(it)
+  if (identical(obj$errorHandling, "stop") && !is.null(errorValue)) {
+    msg <- sprintf('task %d failed - "%s"', foreach::getErrorIndex(it), conditionMessage(errorValue))
+    stop(simpleError(msg, call = expr))
+  }
+  foreach::getResult(it)
+}
