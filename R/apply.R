@@ -55,7 +55,7 @@ velkCall <- function(cl, fun, ..., .results = TRUE) {
 #' }
 velkEvalQ <- function(cl, expr) {
   job <- list(quote(eval), list(substitute(expr), globalenv()))
-  .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, 1L, 1L)
+  as_op("a remote evaluation", .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, 1L, 1L))
 }
 
 #' Export variables to every worker
@@ -84,7 +84,7 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
   environment(setter) <- globalenv()
   for (name in varlist) {
     value <- get(name, envir = envir)
-    .Call(Velk_mpi_worker_call, cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L)
+    as_op("an export", .Call(Velk_mpi_worker_call, cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L))
   }
   invisible(NULL)
 }
@@ -156,4 +156,13 @@ simplify_like_sapply <- function(X, answer, simplify, USE.NAMES) {
   if (!isFALSE(simplify) && length(answer))
     simplify2array(answer, higher = (simplify == "array"))
   else answer
+}
+
+# Names the running operation for the library's errors (a worker that died
+# "during an export"): the command alone does not tell, an export travels as
+# a remote call.
+as_op <- function(name, expr) {
+  .velk$op <- name
+  on.exit(.velk$op <- NULL)
+  expr
 }

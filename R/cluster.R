@@ -4,6 +4,7 @@
 .velk$initialized <- FALSE
 .velk$finalized <- FALSE
 .velk$cluster <- NULL
+.velk$op <- NULL
 
 #' Start MPI in this R session
 #'
@@ -20,8 +21,10 @@
 #' sleeps, default 200) and \code{Velk.wait.maxsleep} (the longest sleep between
 #' two polls, in microseconds, default 1000; ten times that once a wait has
 #' lasted a second) trade latency against the CPU an
-#' idle process burns.  Set them before \code{velkInit()} for them to reach
-#' spawned workers.
+#' idle process burns.  Spawned workers take the values set when
+#' \code{velkCluster()} spawns them; workers that \code{mpirun} started read
+#' \code{VELK_WAIT_SPIN_US} and \code{VELK_WAIT_MAXSLEEP_US} from their
+#' environment (\code{mpirun -x}).
 #'
 #' MPI can be started only once per R process: after \code{velkStop()} a new
 #' R session is needed for new workers.
@@ -36,9 +39,6 @@ velkInit <- function() {
     stop("Velk: MPI was already stopped in this R session; start a new R session for new workers",
          call. = FALSE)
   if (.velk$initialized) return(invisible(TRUE))
-  # Spawned workers read their wait settings from the environment they inherit.
-  set_env_default("VELK_WAIT_SPIN_US", getOption("Velk.wait.spin"))
-  set_env_default("VELK_WAIT_MAXSLEEP_US", getOption("Velk.wait.maxsleep"))
   .Call(Velk_mpi_initialize)
   # A failed start-up raises above; a refused one (the relay) warns and returns.
   ok <- !is.null(getOption("Velk.mpi.rank"))
@@ -191,11 +191,4 @@ print.velk_cluster <- function(x, ...) {
 print.velk_node <- function(x, ...) {
   cat(sprintf("<Velk worker %d>\n", x$rank))
   invisible(x)
-}
-
-set_env_default <- function(name, value) {
-  if (is.null(value) || nzchar(Sys.getenv(name))) return(invisible())
-  args <- list(format(value, scientific = FALSE))
-  names(args) <- name
-  do.call(Sys.setenv, args)
 }

@@ -1,5 +1,8 @@
 @echo off
-rem Started by MPI_Comm_spawn for every worker: VelkSpawnWin64.cmd R_HOME WORKER_PROGRAM
+rem Started by MPI_Comm_spawn for every worker:
+rem   VelkSpawnWin64.cmd R_HOME WORKER_PROGRAM [WAIT_SPIN_US WAIT_MAXSLEEP_US]
 set "R_HOME=%~1"
 set "PATH=%~1\bin\x64;%PATH%"
+if not "%~3"=="" set "VELK_WAIT_SPIN_US=%~3"
+if not "%~4"=="" set "VELK_WAIT_MAXSLEEP_US=%~4"
 "%~2"

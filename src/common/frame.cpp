@@ -83,24 +83,34 @@ static void abandon(int n, MPI_Request *reqs) {
 // bounded by max_sleep_us (ten times that after the first second).  On a
 // failed check, `give_up` releases what the caller posted before the error
 // leaves.
+// The check's clock is shared by all waits: an operation made of many short
+// waits (other workers keep answering) must still look every interval.
+static int64_t next_check_ns = 0;
+
+void velk_wait_check_soon() { next_check_ns = 0; }
+
+template <typename GiveUp>
+static void run_check_when_due(int64_t now, GiveUp give_up) {
+  if (!velk_wait_check || now < next_check_ns) return;
+  next_check_ns = now + check_interval_ns;
+  char msg[1024];
+  msg[0] = '\0';
+  if (velk_wait_check(msg, sizeof msg) != 0) {
+    give_up();
+    Rf_error("%s", msg);
+  }
+}
+
 template <typename Ready, typename GiveUp>
 static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
-  if (ready()) return;
   int64_t start = plat_now_ns();
-  int64_t next_check = start + check_interval_ns;
+  run_check_when_due(start, give_up);
+  if (ready()) return;
   int64_t sleep_us = 0;
   for (;;) {
     if (ready()) return;
     int64_t now = plat_now_ns();
-    if (velk_wait_check && now >= next_check) {
-      char msg[1024];
-      msg[0] = '\0';
-      if (velk_wait_check(msg, sizeof msg) != 0) {
-        give_up();
-        Rf_error("%s", msg);
-      }
-      next_check = now + check_interval_ns;
-    }
+    run_check_when_due(now, give_up);
     if (kind == WAIT_DATA) continue;
     if (now - start < velk_wait_settings.spin_ns) {
       // With more processes than cores (the usual oversubscribed set-up) the

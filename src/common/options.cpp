@@ -8,12 +8,15 @@
 
 static ProcessRow *table_rows = nullptr;  // R_chk_calloc'd, owned here
 static int table_n = 0;
+static int table_generation = 0;
 static char processor_name[33];
 
 const ProcessRow *last_process_table(int *n) {
   *n = table_n;
   return table_rows;
 }
+
+int process_table_generation() { return table_generation; }
 
 const char *own_processor_name() { return processor_name; }
 
@@ -55,6 +58,12 @@ SEXP make_comm_handle(MPI_Comm comm) {
   return h;
 }
 
+int process_watch_port = 0;
+
+// Offset in a 256-byte row of the liveness channel's address: the printed
+// text ends long before it.
+static constexpr size_t watch_offset = 128;
+
 // Keeps what rank 0 needs later (pids for the liveness checks and shutdown).
 static void remember_rows(const char *rows, int procs) {
   ProcessRow *fresh = (ProcessRow *)R_chk_calloc((size_t)procs, sizeof(ProcessRow));
@@ -71,10 +80,19 @@ static void remember_rows(const char *rows, int procs) {
       for (int i = 31; i >= 0 && pr->host[i] == ' '; i--) pr->host[i] = '\0';
       std::sscanf(a + 3 + 32 + 3, "%ld", &pr->pid);
     }
+    // Behind the printed row's terminator, where printing never looks.
+    const char *w = row + watch_offset;
+    if (std::strncmp(w, "watch ", 6) == 0) {
+      char name[120];
+      name[0] = '\0';
+      if (std::sscanf(w + 6, "%d %119s", &pr->watch_port, name) >= 1)
+        velk_format(pr->watch_host, sizeof pr->watch_host, "%s", name);
+    }
   }
   if (table_rows) R_chk_free(table_rows);
   table_rows = fresh;
   table_n = procs;
+  table_generation++;
 }
 
 void Velk_set_options(int rank, int procs, MPI_Comm comm) {
@@ -90,8 +108,15 @@ void Velk_set_options(int rank, int procs, MPI_Comm comm) {
       processor_name[i] = '\0';
     int fcomm = (int)MPI_Comm_c2f(comm);
     char row[256];
+    std::memset(row, 0, sizeof row);
     velk_format(row, sizeof row, "%5d/%5d(%11d) : %-32.32s : %5d\n", rank, procs, fcomm, name,
                 (int)plat_getpid());
+    if (process_watch_port > 0) {
+      char self[110];
+      plat_hostname(self, sizeof self);
+      velk_format(row + watch_offset, sizeof row - watch_offset, "watch %d %s", process_watch_port,
+                  self[0] ? self : name);
+    }
     if (rank == 0) {
       // R-managed, so an interrupted print cannot leak it.
       char *rows = (char *)R_alloc((size_t)procs, 256);

@@ -79,11 +79,13 @@ struct WaitSettings {
 };
 extern WaitSettings velk_wait_settings;
 
-// Called between polls, about every check_interval_ns.  Returns 0 to go on; any
+// Called between polls, about every check_interval_ns counted across waits.  Returns 0 to go on; any
 // other value makes velk_wait cancel the requests and raise the error text that
 // the check put into its buffer.  Only the master installs one.
 typedef int (*WaitCheck)(char *msg, size_t msgsize);
 extern WaitCheck velk_wait_check;
+// Makes the next wait run the check at once (an operation starts).
+void velk_wait_check_soon();
 
 void velk_wait(int n, MPI_Request *reqs, WaitKind kind);
 
@@ -144,9 +146,16 @@ struct ProcessRow {
   int rank;
   long pid;
   char host[33];
+  // Where the process's liveness channel listens (port 0: it has none).
+  int watch_port;
+  char watch_host[120];
 };
+// Set by a worker before its gather: the port of its liveness channel.
+extern int process_watch_port;
 // Rows of the last gather on rank 0 (null before the first); *n gets their number.
 const ProcessRow *last_process_table(int *n);
+// Changes with every gather: tells whether the rows are new.
+int process_table_generation();
 // This process's processor name as it appears in a row (cut to 32 characters).
 const char *own_processor_name();
 

@@ -60,10 +60,12 @@ bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs);
 // stay untouched until the requests complete.  Returns the requests used.
 int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs);
 
-// Liveness (liveness.cpp is part of ops.cpp): true when the communicator
-// was marked unusable; the reason is in *why.
+// Liveness (ops.cpp): true when the communicator was marked unusable; the
+// reason is in *why.
 bool comm_is_broken(MPI_Comm comm, const char **why);
 void mark_comm_broken(MPI_Comm comm, const char *why);
+// Closes the liveness channels (at finalize).
+void liveness_release();
 
 // Single jobs on chosen workers (node.cpp).  Brings the workers of comm
 // back to the broadcast; with drain, answers still on their way are kept
@@ -77,4 +79,5 @@ SEXP Velk_node_pending(SEXP handle);
 
 // Relay client (relay_client.cpp).
 int import_mpi_environment();
-void relay_notice();
+// Ends the relay and then (after at most timeout_s) its launcher.
+void relay_notice(double timeout_s);

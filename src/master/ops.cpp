@@ -84,6 +84,93 @@ static void check_interrupt_body(void *) { R_CheckUserInterrupt(); }
 // R_ToplevelExec that jump ends here instead of tearing the exchange apart.
 static bool interrupt_arrived() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
 
+// ---- liveness of the workers -------------------------------------------------
+// One channel per worker (see plat_watch_listen): it notices a death on any
+// host.  Where a worker has none, or it could not be connected, a worker of
+// this host is still watched through its process id.
+
+namespace {
+struct Watch {
+  int fd;
+  int state;  // 0: no channel, 1: connecting, 2: established
+};
+Watch *watches = nullptr;  // R_chk_calloc'd, one per rank of the table
+int nwatches = 0;
+int watched_generation = -1;
+}  // namespace
+
+static void watch_close_all() {
+  for (int r = 0; r < nwatches; r++) plat_watch_close(watches[r].fd);
+  if (watches) R_chk_free(watches);
+  watches = nullptr;
+  nwatches = 0;
+}
+
+static bool on_this_host(const ProcessRow *row) {
+  return std::strcmp(row->host, own_processor_name()) == 0;
+}
+
+// Connects to the workers of a table that was not seen before.  Nothing here
+// waits: connections complete in the background and are looked at by the
+// checks.
+static void watch_table() {
+  if (watched_generation == process_table_generation()) return;
+  int n = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  watch_close_all();
+  watched_generation = process_table_generation();
+  if (n <= 0) return;
+  watches = (Watch *)R_chk_calloc((size_t)n, sizeof(Watch));
+  nwatches = n;
+  for (int r = 0; r < n; r++) {
+    watches[r].fd = -1;
+    watches[r].state = 0;
+    if (r == 0 || rows[r].watch_port <= 0) continue;
+    const char *host = on_this_host(&rows[r]) ? "127.0.0.1" : rows[r].watch_host;
+    watches[r].fd = plat_watch_connect(host, rows[r].watch_port);
+    watches[r].state = watches[r].fd >= 0 ? 1 : 0;
+  }
+}
+
+void liveness_release() {
+  watch_close_all();
+  watched_generation = -1;
+}
+
+static bool rank_gone(const ProcessRow *row, int r) {
+  Watch *w = r < nwatches ? &watches[r] : nullptr;
+  if (w && w->state != 0) {
+    int st = plat_watch_state(w->fd);
+    if (st == 1) w->state = 2;
+    if (st == -1) return true;
+    if (st == -2) {  // never established (unreachable): not evidence of anything
+      plat_watch_close(w->fd);
+      w->fd = -1;
+      w->state = 0;
+    }
+  }
+  return on_this_host(row) && row->pid > 0 && !plat_pid_alive(row->pid);
+}
+
+// Names every worker of the table that is gone.  Returns how many.
+static int dead_workers(char *list, size_t size) {
+  list[0] = '\0';
+  if (running_comm != VELK_Comm) return 0;  // the table describes VELK_Comm only
+  watch_table();
+  int n = 0, dead = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  for (int r = 1; r < n; r++) {
+    if (!rank_gone(&rows[r], r)) continue;
+    char one[200];
+    velk_format(one, sizeof one, "%s%d (host %s, pid %ld)", dead ? ", " : "", r, rows[r].host,
+                rows[r].pid);
+    size_t used = std::strlen(list);
+    velk_format(list + used, size - used, "%s", one);
+    dead++;
+  }
+  return dead;
+}
+
 static int master_wait_check(char *msg, size_t size) {
   if (interrupt_arrived()) {
     interrupts++;
@@ -98,24 +185,36 @@ static int master_wait_check(char *msg, size_t size) {
     REprintf("Velk: interrupt received; finishing the work already handed out "
              "(interrupt again to abandon %s)\n", running_op);
   }
-  if (running_comm != VELK_Comm) return 0;  // the table describes VELK_Comm only
-  int n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  const char *here = own_processor_name();
-  for (int r = 1; r < n; r++) {
-    if (std::strcmp(rows[r].host, here) != 0 || rows[r].pid <= 0) continue;
-    if (plat_pid_alive(rows[r].pid)) continue;
-    velk_format(msg, size,
-                "Velk: worker %d (host %s, pid %ld) died during %s.\nThis handle is unusable; "
-                "call velkStop() to release the other workers.",
-                r, rows[r].host, rows[r].pid, running_op);
-    char why[256];
-    velk_format(why, sizeof why, "worker %d (host %s, pid %ld) died during %s", r, rows[r].host,
-                rows[r].pid, running_op);
-    mark_comm_broken(running_comm, why);
-    return 1;
+  char list[512];
+  int dead = dead_workers(list, sizeof list);
+  if (dead == 0) return 0;
+  char why[700];
+  velk_format(why, sizeof why, "%s %s died during %s", dead == 1 ? "worker" : "workers", list,
+              running_op);
+  velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
+              why);
+  mark_comm_broken(running_comm, why);
+  return 1;
+}
+
+// The name of the running operation as the user called it: the R function
+// may know better than the command (an export travels as a remote call).
+static const char *user_op_name(const char *dflt) {
+  static SEXP state = nullptr;
+  static char name[64];
+  if (!state) {
+    SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("Velk"))));
+    SEXP env = Rf_findVarInFrame(ns, Rf_install(".velk"));
+    if (TYPEOF(env) == PROMSXP) env = Rf_eval(env, ns);
+    UNPROTECT(2);
+    if (TYPEOF(env) != ENVSXP) return dflt;
+    R_PreserveObject(env);
+    state = env;
   }
-  return 0;
+  SEXP v = Rf_findVarInFrame(state, Rf_install("op"));
+  if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1) return dflt;
+  velk_format(name, sizeof name, "%s", CHAR(STRING_ELT(v, 0)));
+  return name;
 }
 
 double option_number(const char *name, double dflt, bool zero_ok) {
@@ -136,9 +235,12 @@ void op_watch(MPI_Comm comm, const char *opname) {
   velk_wait_settings.spin_ns = (int64_t)option_number("Velk.wait.spin", 200, true) * 1000;
   velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
   running_comm = comm;
-  running_op = opname;
+  running_op = user_op_name(opname);
   interrupts = 0;
   velk_wait_check = master_wait_check;
+  // A worker that died while the session was idle is named before anything
+  // is sent.
+  velk_wait_check_soon();
   MYSCHED = 1;
 }
 

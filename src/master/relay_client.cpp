@@ -3,13 +3,15 @@
 // a relay process the launcher started.
 #include "master.h"
 #include "platform.h"
+#include "../relay/envrelay.h"
 
 #include <cstdlib>
 #include <cstring>
 
 static PlatPipe *relay_pipe = nullptr;
-
-static constexpr size_t RELAY_BUF_SZ = 8192;
+// The launcher that runs the relay: it manages the job this session joined,
+// with every daemon and worker of it, and must be gone after velkStop().
+static long relay_launcher = -1;
 
 #ifdef _WIN32
 static const char *const relay_expr = "system.file('envrelay64.exe',package='Velk')";
@@ -43,6 +45,33 @@ static bool under_launcher() {
   if (is_set("OMPI_COMM_WORLD_SIZE") || is_set("PMIX_RANK")) return true;
 #endif
   return false;
+}
+
+// Host names compared as launchers report them: without the domain.
+static bool same_host(const char *other) {
+  char here[256];
+  plat_hostname(here, sizeof here);
+  size_t a = std::strcspn(here, "."), b = std::strcspn(other, ".");
+  return a == b && std::strncmp(here, other, a) == 0;
+}
+
+// The host the relay ran on, as its launcher named it (null: not said).
+static const char *block_host(const char *block) {
+  for (size_t at = 0; at < RELAY_BUF_SZ && block[at] != '\0';) {
+    const char *entry = block + at;
+    if (std::strncmp(entry, "PMIX_HOSTNAME=", 14) == 0) return entry + 14;
+    at += std::strlen(entry) + 1;
+  }
+  return nullptr;
+}
+
+[[noreturn]] static void refuse_other_host(const char *there) {
+  char here[256];
+  plat_hostname(here, sizeof here);
+  Rf_error("Velk: the launcher (option Velk.mpiexec) started the relay on %s%s, not on this "
+           "session's host %s, so this session cannot join its job.\nPut this host (%s) first "
+           "in the hostfile.",
+           there ? "host " : "another host", there ? there : "", here, here);
 }
 
 int import_mpi_environment() {
@@ -108,6 +137,7 @@ int import_mpi_environment() {
     plat_pipe_close(pipe);
     bool ended = !plat_child_running(child);
     plat_end_detached(child);  // nothing of the failed attempt stays behind
+    if (ended && plat_child_exit_status(child) == RELAY_OTHER_HOST) refuse_other_host(nullptr);
     if (got == 0) {
       Rf_warning("connection from envrelay seems to have failed.\n%s",
                  ended ? "The launcher ended before the relay connected (see its messages above)."
@@ -126,6 +156,16 @@ int import_mpi_environment() {
   }
   block[RELAY_BUF_SZ - 1] = '\0';
   block[RELAY_BUF_SZ - 2] = '\0';
+  // Another host's variables would make MPI_Init join a job there, and the
+  // launcher ends this process when that fails: check before importing any.
+  const char *relay_host = block_host(block);
+  if (relay_host && !same_host(relay_host)) {
+    char there[256];
+    velk_format(there, sizeof there, "%s", relay_host);
+    plat_pipe_close(pipe);
+    plat_end_detached(child);
+    refuse_other_host(there);
+  }
   Rprintf("Import MPI environment variables.\n");
   Rprintf("---------------------------------\n");
   for (size_t at = 0; at < RELAY_BUF_SZ && block[at] != '\0';) {
@@ -136,10 +176,11 @@ int import_mpi_environment() {
   }
   Rprintf("---------------------------------\n");
   relay_pipe = pipe;
+  relay_launcher = child;
   return 0;
 }
 
-void relay_notice() {
+void relay_notice(double timeout_s) {
   if (!relay_pipe) return;
   static char notice[RELAY_BUF_SZ];
   std::memset(notice, 0, sizeof notice);
@@ -147,4 +188,11 @@ void relay_notice() {
   if (plat_pipe_write(relay_pipe, notice, sizeof notice)) plat_pipe_flush(relay_pipe);
   plat_pipe_close(relay_pipe);
   relay_pipe = nullptr;
+  // The launcher leaves when its job is over; it may not be (a worker that
+  // lost its master, a daemon on a host that went away).  Ending it takes
+  // its daemons and their workers along, on every host.
+  int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
+  while (plat_child_running(relay_launcher) && plat_now_ns() < deadline) plat_sleep_us(20000);
+  plat_end_detached(relay_launcher);
+  relay_launcher = -1;
 }

@@ -145,6 +145,11 @@ static bool choose_ucx() {
 static void launcher_defaults() {
 #if defined(OPEN_MPI) && !defined(_WIN32)
   plat_setenv_default("OMPI_MCA_rmaps_base_oversubscribe", "1");
+  // By default the runtime ends a whole job, and the process that spawned it,
+  // when one worker dies; this session outlives its workers instead, and
+  // notices their deaths itself.
+  plat_setenv_default("OMPI_MCA_orte_enable_recovery", "1");
+  plat_setenv_default("OMPI_MCA_orte_abort_on_non_zero_status", "0");
   if (geteuid() == 0) {
     plat_setenv_default("OMPI_ALLOW_RUN_AS_ROOT", "1");
     plat_setenv_default("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1");
@@ -234,6 +239,8 @@ static void wait_for_local_workers(double timeout_s, bool terminate) {
   }
 }
 
+static void abort_world_at_exit() { MPI_Abort(MPI_COMM_WORLD, 1); }
+
 static double finalize_timeout() { return option_number("Velk.finalize.timeout", 10.0, true); }
 
 extern "C" SEXP Velk_mpi_finalize() {
@@ -249,14 +256,26 @@ extern "C" SEXP Velk_mpi_finalize() {
     node_leave(VELK_Comm, false);
     bcast_header(VELK_Comm, h, WAIT_DATA);
     if (spawned) wait_for_local_workers(finalize_timeout(), false);
-  } else if (spawned) {
-    // The workers cannot follow a finalize header any more: end them.
+  } else {
+    // The workers cannot follow a finalize header any more: end those of
+    // this host.
     wait_for_local_workers(finalize_timeout(), true);
   }
-  MPI_Finalize();
+  // In a launcher's world MPI_Finalize waits for every process of the job,
+  // a dead one too, forever; and a launcher told to recover keeps the
+  // survivors on other hosts waiting after this process is gone.  So MPI is
+  // left as it is, and the job is aborted when the R session ends, which
+  // makes the launcher end it on every host.  Spawned workers are a job of
+  // their own.
+  if (spawned || !out_of_step) {
+    MPI_Finalize();
+  } else {
+    std::atexit(abort_world_at_exit);
+  }
+  liveness_release();
   finalize = 1;
   MYSCHED = 0;
   Velk_set_options(-1, -1, MPI_COMM_NULL);
-  relay_notice();
+  relay_notice(finalize_timeout());
   return R_NilValue;
 }

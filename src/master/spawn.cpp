@@ -64,7 +64,12 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
   velk_format(worker, sizeof worker, "%s", CHAR(STRING_ELT(path, 0)));
   UNPROTECT(1);
 
-  char *argv[] = {rhome, worker, nullptr};
+  // The wait settings travel with the spawn: a daemon on another host does
+  // not pass this session's environment on.
+  char spin[32], maxsleep[32];
+  velk_format(spin, sizeof spin, "%lld", (long long)option_number("Velk.wait.spin", 200, true));
+  velk_format(maxsleep, sizeof maxsleep, "%lld", (long long)option_number("Velk.wait.maxsleep", 1000, true));
+  char *argv[] = {rhome, worker, spin, maxsleep, nullptr};
   MPI_Comm inter = MPI_COMM_NULL;
   _M(MPI_Comm_spawn(spawn_command, argv, n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter,
                     MPI_ERRCODES_IGNORE));

@@ -20,6 +20,23 @@ void plat_terminate(long pid);
 // where first-touch page faults are expensive they dominate large transfers.
 void plat_prefer_huge_pages(void *p, size_t n);
 
+// ---- the liveness channel -------------------------------------------------
+// A worker listens on a TCP port and never accepts: the master's connection
+// waits in the backlog, and the kernel resets it the moment the worker's
+// process ends, on whatever host it runs.  No traffic, no thread.
+// Listening end (all addresses, a free port, closed on exec).  Returns the
+// descriptor and *port, or -1.
+int plat_watch_listen(int *port);
+// Starts a non-blocking connection to host:port.  Returns the descriptor or
+// -1 (the name does not resolve, no socket).
+int plat_watch_connect(const char *host, int port);
+// State of a connection: 1 established, 0 still connecting, -1 reset or
+// closed (the listener is gone), -2 never established (refused counts as -1).
+int plat_watch_state(int fd);
+void plat_watch_close(int fd);
+// This host's name as the system knows it (gethostname), or "".
+void plat_hostname(char *buf, size_t size);
+
 // ---- environment -----------------------------------------------------------
 // Sets NAME=VALUE in the process environment unless NAME is already set.
 void plat_setenv_default(const char *name, const char *value);

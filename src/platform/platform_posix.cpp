@@ -20,6 +20,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -130,7 +135,11 @@ PlatPipe *plat_pipe_create(char *name, size_t namesize, long pid, char *err, siz
     std::free(p);
     return nullptr;
   }
-  std::snprintf(p->path, sizeof p->path, "%s/Velk_%ld", p->dir, pid);
+  // The name says which host it was made on: a relay that the launcher
+  // placed on another host can tell why it cannot reach it.
+  char host[41];
+  plat_hostname(host, sizeof host);
+  std::snprintf(p->path, sizeof p->path, "%s/Velk_%ld%s%s", p->dir, pid, host[0] ? "@" : "", host);
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -281,7 +290,8 @@ int plat_child_running(long pid) {
 void plat_end_detached(long pid) {
   if (pid <= 0) return;
   kill(-(pid_t)pid, SIGTERM);  // its own session and process group: take the group
-  for (int i = 0; i < 50 && plat_child_running(pid); i++) plat_sleep_us(20000);
+  // A launcher needs a moment to take its daemons on other hosts down.
+  for (int i = 0; i < 150 && plat_child_running(pid); i++) plat_sleep_us(20000);
   if (plat_child_running(pid)) {
     kill(-(pid_t)pid, SIGKILL);
     int status;
@@ -292,6 +302,80 @@ void plat_end_detached(long pid) {
 void plat_report(const char *title, const char *text) {
   std::fprintf(stderr, "%s: %s\n", title, text);
   std::fflush(stderr);
+}
+
+// ==== the liveness channel ===================================================
+
+int plat_watch_listen(int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  // The backlog holds the master's connection for the worker's whole life.
+  if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int plat_watch_connect(const char *host, int port) {
+  struct addrinfo hints, *res = nullptr;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  char service[16];
+  std::snprintf(service, sizeof service, "%d", port);
+  if (getaddrinfo(host, service, &hints, &res) != 0 || !res) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) {
+    int rc = connect(fd, res->ai_addr, res->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+int plat_watch_state(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN | POLLOUT;
+  p.revents = 0;
+  if (poll(&p, 1, 0) < 0) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err == ECONNREFUSED || err == ECONNRESET || err == EPIPE) return -1;
+  if (err != 0) return -2;
+  // The worker never writes: anything readable is the end of the stream.
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+  }
+  if (p.revents & POLLOUT) return 1;
+  return 0;
+}
+
+void plat_watch_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void plat_hostname(char *buf, size_t size) {
+  if (size == 0) return;
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) name[0] = '\0';
+  name[sizeof name - 1] = '\0';
+  std::snprintf(buf, size, "%s", name);
 }
 
 #endif

@@ -213,4 +213,16 @@ void plat_end_detached(long pid) {
 
 void plat_report(const char *title, const char *text) { MessageBoxA(nullptr, text, title, MB_OK); }
 
+// No liveness channel on Windows: the master falls back to process ids.
+int plat_watch_listen(int *) { return -1; }
+int plat_watch_connect(const char *, int) { return -1; }
+int plat_watch_state(int) { return -2; }
+void plat_watch_close(int) {}
+void plat_hostname(char *buf, size_t size) {
+  DWORD n = (DWORD)size;
+  if (size == 0) return;
+  if (!GetComputerNameA(buf, &n)) buf[0] = '\0';
+  buf[size - 1] = '\0';
+}
+
 #endif

@@ -56,6 +56,25 @@ static int fail(int code, const char *fmt, const char *arg) {
   return code;
 }
 
+// POSIX pipe names end in "@host" (the host they were made on, cut to 40
+// characters).  Fills other_host and returns true when that is not this host.
+static bool pipe_on_other_host(const char *pipename, char *made_on, size_t size) {
+#ifdef _WIN32
+  (void)pipename;
+  (void)made_on;
+  (void)size;
+  return false;
+#else
+  const char *slash = std::strrchr(pipename, '/');
+  const char *at = std::strrchr(pipename, '@');
+  if (!at || (slash && at < slash) || !at[1]) return false;
+  char here[41];
+  plat_hostname(here, sizeof here);
+  std::snprintf(made_on, size, "%s", at + 1);
+  return here[0] && std::strcmp(here, at + 1) != 0;
+#endif
+}
+
 #ifndef VELK_RELAY_NO_MAIN
 int main(int argc, char **argv) {
   if (argc != 2) return fail(1, "%s", "can't get pipename");
@@ -67,6 +86,17 @@ int main(int argc, char **argv) {
   int rc = relay_build_block(block, &used);
   if (rc < 0) return fail(1, "%s", "Can't get environment strings");
   if (rc > 0) return fail(1, "%s", "so long environment strings\ntry change RELAY_BUF_SZ in envrelay");
+  char made_on[256];
+  if (pipe_on_other_host(pipename, made_on, sizeof made_on)) {
+    // Exit status RELAY_OTHER_HOST tells the session why, through the launcher.
+    char here[256], text[700];
+    plat_hostname(here, sizeof here);
+    std::snprintf(text, sizeof text,
+                  "this relay runs on host %s, but the R session on host %s; put the session's host "
+                  "first in the hostfile",
+                  here, made_on);
+    return fail(RELAY_OTHER_HOST, "%s", text);
+  }
   PlatPipe *pipe = plat_pipe_open(pipename);
   if (!pipe) return fail(1, "Invalid handle value : named pipe [%s]", pipename);
   if (!plat_pipe_write(pipe, block, RELAY_BUF_SZ)) {

@@ -8,6 +8,10 @@
 // Size of every block on the pipe, in both directions.
 #define RELAY_BUF_SZ 8192
 
+// Exit status of a relay that the launcher started on another host than the
+// session's (it never opens the pipe, so nothing of that host is imported).
+#define RELAY_OTHER_HOST 3
+
 // Title of every failure report of the relay.
 #define RELAY_TITLE "Velk:envrelay"
 

@@ -60,6 +60,10 @@ static void serve(void *) {
   }
   _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
   _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
+  // Opened before the gather that tells the master where it is; it stays open
+  // (unaccepted) until this process ends.
+  int port = 0;
+  if (plat_watch_listen(&port) >= 0) process_watch_port = port;
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 
   ParseStatus status;
