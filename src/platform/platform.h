@@ -76,6 +76,10 @@ int plat_child_exit_status(long pid);
 // Ends a process started by plat_spawn_detached, with what it started.
 void plat_end_detached(long pid);
 
+// Asks this process's parent to end when it is an MPI launcher or one of its
+// daemons (Open MPI's mpirun, mpiexec, orterun, orted); anything else is left alone.
+void plat_end_launcher_parent();
+
 // Reports a failure to the person: a message box on Windows, a line on
 // standard error elsewhere.
 void plat_report(const char *title, const char *text);

@@ -299,6 +299,26 @@ void plat_end_detached(long pid) {
   }
 }
 
+void plat_end_launcher_parent() {
+#ifdef __linux__
+  pid_t parent = getppid();
+  char path[64], comm[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/comm", (long)parent);
+  FILE *f = std::fopen(path, "r");
+  if (!f) return;
+  if (!std::fgets(comm, sizeof comm, f)) comm[0] = '\0';
+  std::fclose(f);
+  comm[std::strcspn(comm, "\n")] = '\0';
+  static const char *const launchers[] = {"mpirun", "mpiexec", "orterun", "orted",
+                                          "mpirun.openmpi", "mpiexec.openm"};
+  for (const char *name : launchers)
+    if (std::strcmp(comm, name) == 0) {
+      kill(parent, SIGTERM);
+      return;
+    }
+#endif
+}
+
 void plat_report(const char *title, const char *text) {
   std::fprintf(stderr, "%s: %s\n", title, text);
   std::fflush(stderr);

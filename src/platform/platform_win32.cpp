@@ -225,4 +225,7 @@ void plat_hostname(char *buf, size_t size) {
   buf[size - 1] = '\0';
 }
 
+// MS-MPI's launcher ends its job when the relay fails.
+void plat_end_launcher_parent() {}
+
 #endif

@@ -108,7 +108,13 @@ int main(int argc, char **argv) {
   // counts as the master's finalize.
   if (!plat_pipe_read(pipe, block, RELAY_BUF_SZ)) {
     plat_pipe_close(pipe);
-    return fail(-1, "Can't detected Velk_finalize() on envrelay[pipe:%s].", pipename);
+    int rc = fail(-1, "Can't detected Velk_finalize() on envrelay[pipe:%s].", pipename);
+    // The session ended without finalizing (it was killed): nobody is left
+    // to end the workers it spawned into this job, and a launcher told to
+    // recover from failures would keep them forever.  Ending the launcher
+    // ends the job on every host.
+    plat_end_launcher_parent();
+    return rc;
   }
   plat_pipe_close(pipe);
   return 0;
