@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "../relay/envrelay.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,27 @@ static const char *block_host(const char *block) {
   return nullptr;
 }
 
+#ifndef _WIN32
+// Whether the launcher's error stream holds the relay's other-host report.
+// *there gets the relay's host when the report names it.
+static bool log_says_other_host(const char *path, char *there, size_t size) {
+  there[0] = '\0';
+  FILE *f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[1024];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    if (!std::strstr(line, RELAY_OTHER_HOST_TEXT)) continue;
+    found = true;
+    const char *at = std::strstr(line, "runs on host ");
+    if (at) velk_format(there, size, "%.*s", (int)std::strcspn(at + 13, ", \n"), at + 13);
+  }
+  std::fclose(f);
+  std::remove(path);
+  return found;
+}
+#endif
+
 [[noreturn]] static void refuse_other_host(const char *there) {
   char here[256];
   plat_hostname(here, sizeof here);
@@ -121,7 +143,23 @@ int import_mpi_environment() {
               !failed && TYPEOF(path) == STRSXP && XLENGTH(path) >= 1 ? CHAR(STRING_ELT(path, 0)) : "");
   UNPROTECT(1);
   char cmdline[8192];
+#ifdef _WIN32
   velk_format(cmdline, 8191, "%s \"%s\" %s", launcher, relay, pipename);
+#else
+  // A launcher told to recover from failures exits with 0 whatever its
+  // processes did, so the relay's reasons arrive only as text: its error
+  // stream is copied into a file (and still shown) for the session to read
+  // when the relay does not connect.
+  char log[4096];
+  int log_failed = 1;
+  SEXP log_path = PROTECT(eval_source_text("tempfile('velk-launcher-', fileext = '.log')", &log_failed));
+  velk_format(log, sizeof log, "%s", !log_failed && TYPEOF(log_path) == STRSXP ? CHAR(STRING_ELT(log_path, 0)) : "/dev/null");
+  UNPROTECT(1);
+  // The launcher's line stands alone (its own line, its own group): it may
+  // hold several commands, or end in a comment.
+  velk_format(cmdline, 8191, "{ {\n%s \"%s\" %s\n} 2>&1 1>&3 | tee -a \"%s\" 1>&2; } 3>&1", launcher,
+              relay, pipename, log);
+#endif
 
   long child = plat_spawn_detached(cmdline, err, sizeof err);
   if (child < 0) {
@@ -137,7 +175,12 @@ int import_mpi_environment() {
     plat_pipe_close(pipe);
     bool ended = !plat_child_running(child);
     plat_end_detached(child);  // nothing of the failed attempt stays behind
+#ifndef _WIN32
+    char there[256];
+    if (ended && log_says_other_host(log, there, sizeof there)) refuse_other_host(there[0] ? there : nullptr);
+#else
     if (ended && plat_child_exit_status(child) == RELAY_OTHER_HOST) refuse_other_host(nullptr);
+#endif
     if (got == 0) {
       Rf_warning("connection from envrelay seems to have failed.\n%s",
                  ended ? "The launcher ended before the relay connected (see its messages above)."
@@ -177,6 +220,9 @@ int import_mpi_environment() {
   Rprintf("---------------------------------\n");
   relay_pipe = pipe;
   relay_launcher = child;
+#ifndef _WIN32
+  std::remove(log);  // the copy keeps writing into the unlinked file: no matter
+#endif
   return 0;
 }
 

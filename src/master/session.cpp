@@ -147,9 +147,10 @@ static void launcher_defaults() {
   plat_setenv_default("OMPI_MCA_rmaps_base_oversubscribe", "1");
   // By default the runtime ends a whole job, and the process that spawned it,
   // when one worker dies; this session outlives its workers instead, and
-  // notices their deaths itself.
+  // notices their deaths itself.  (A worker's non-zero exit is left to
+  // orte_abort_on_non_zero_status: under recovery it ends only that worker,
+  // and the relay's exit status must still reach this session.)
   plat_setenv_default("OMPI_MCA_orte_enable_recovery", "1");
-  plat_setenv_default("OMPI_MCA_orte_abort_on_non_zero_status", "0");
   if (geteuid() == 0) {
     plat_setenv_default("OMPI_ALLOW_RUN_AS_ROOT", "1");
     plat_setenv_default("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1");

@@ -92,8 +92,7 @@ int main(int argc, char **argv) {
     char here[256], text[700];
     plat_hostname(here, sizeof here);
     std::snprintf(text, sizeof text,
-                  "this relay runs on host %s, but the R session on host %s; put the session's host "
-                  "first in the hostfile",
+                  "this relay runs on host %s, but the R session on host %s; " RELAY_OTHER_HOST_TEXT,
                   here, made_on);
     return fail(RELAY_OTHER_HOST, "%s", text);
   }

@@ -11,6 +11,8 @@
 // Exit status of a relay that the launcher started on another host than the
 // session's (it never opens the pipe, so nothing of that host is imported).
 #define RELAY_OTHER_HOST 3
+// What its report says (a launcher may not pass exit statuses on).
+#define RELAY_OTHER_HOST_TEXT "put the session's host first in the hostfile"
 
 // Title of every failure report of the relay.
 #define RELAY_TITLE "Velk:envrelay"

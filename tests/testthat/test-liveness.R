@@ -72,11 +72,13 @@ test_that("the relay refuses to hand over another host's job", {
       options(Velk.mpiexec = launcher)
       tryCatch({ velkInit(); "started" }, error = conditionMessage)
     }
-    report(exit3 = refused("exit 3;"), elsewhere = refused("env PMIX_HOSTNAME=elsewhere.example OMPI_X=1"),
+    # What a relay on another host reports through its launcher.
+    writeLines("Velk:envrelay: this relay runs on host far, but the R session on host here; put the session\'s host first in the hostfile", "report.txt")
+    report(exit3 = refused("cat report.txt >&2; exit 3;"), elsewhere = refused("env PMIX_HOSTNAME=elsewhere.example OMPI_X=1"),
            imported = Sys.getenv(c("PMIX_HOSTNAME", "OMPI_X"), NA), mpi = is.null(getOption("Velk.mpi.rank")))
   ', timeout = 60, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "", PMIX_HOSTNAME = "")))
   v <- s$values
-  expect_match(v$exit3, "started the relay on another host, not on this session's host .+\nPut this host \\(.+\\) first in the hostfile")
+  expect_match(v$exit3, "started the relay on host far, not on this session's host .+\nPut this host \\(.+\\) first in the hostfile")
   expect_match(v$elsewhere, "started the relay on host elsewhere.example, not on this session's host")
   expect_false(any(v$imported %in% c("elsewhere.example", "1")))
   expect_true(v$mpi)
