@@ -86,7 +86,10 @@ test_that("a session joins a launcher's job through the relay and leaves nothing
     ps <- trimws(system("ps -eo etimes=,args=", intern = TRUE))
     age <- as.numeric(sub(" .*", "", ps))
     args <- sub("^[0-9]+ +", "", ps)
-    report(left = args[age <= mine & grepl("^(.*mpirun|orted|.*envrelay64|.*VelkWorker64)", args)])
+    # Everything this session starts names this library (the relay, the
+    # launcher that runs it, the workers); other checkouts may run beside us.
+    report(left = args[age <= mine & grepl("^(.*mpirun|orted|.*envrelay64|.*VelkWorker64)", args) &
+                       grepl(.libPaths()[1], args, fixed = TRUE)])
   '), timeout = 90, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "")))
   v <- r$values
   expect_identical(v$sum, list(3, 3))
