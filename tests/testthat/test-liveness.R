@@ -43,8 +43,7 @@ test_that("a death is noticed while the other workers keep answering", {
   skip_unless_spawn()
   r <- expect_ran(run_r(c(reliability_free_prelude, '
     cl <- velkCluster(2)
-    pids <- unlist(velkCall(cl, Sys.getpid))
-    victim <- pids[2]
+    victim <- unlist(velkCall(cl, Sys.getpid))[2]
     parallel::mcparallel({ Sys.sleep(1.5); tools::pskill(victim, tools::SIGKILL) }, detached = TRUE)
     t0 <- Sys.time()
     # The victim sits in a long task while worker 1 returns tiny ones without pause.

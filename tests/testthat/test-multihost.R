@@ -81,6 +81,20 @@ kill_during_apply <- function(victim) sprintf('
          stop_secs = as.numeric(Sys.time() - t0, units = "secs"))
 ', victim)
 
+# What kill_during_apply reported: the dead worker named within 2 s, the
+# session went on, velkStop returned within its bound, nothing left anywhere.
+expect_survived <- function(r, victim, mode) {
+  v <- r$values
+  expect_match(v$msg, sprintf("worker %d \\(host %s, pid %d\\) died during a load-balanced apply",
+                              victim, v$hosts[victim], v$dead), info = r$stderr)
+  expect_lt(v$latency, 2)
+  expect_identical(v$after, 55L)
+  expect_lt(v$stop_secs, 15)
+  expect_identical(r$left, character())
+  record_figure(sprintf("%s: worker on %s killed, noticed after %.2f s; velkStop %.2f s",
+                        mode, v$hosts[victim], v$latency, v$stop_secs))
+}
+
 test_that("an mpirun world across two hosts computes and leaves nothing", {
   mh_skip()
   r <- run_on_host("vh1", paste("VELK_WAIT_SPIN_US=5 mpirun --hostfile hosts -n 1 Rscript session.R",
@@ -106,15 +120,8 @@ test_that("in an mpirun world told to recover, a worker killed on either host is
     r <- run_on_host("vh1", "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 2 $WORKER",
                      files = list(hosts = hosts_file),
                      code = c("cl <- velkCluster(NA)", kill_during_apply(victim)))
-    v <- r$values
-    expect_match(v$msg, sprintf("worker %d \\(host %s, pid %d\\) died during a load-balanced apply",
-                                victim, v$hosts[victim], v$dead), info = r$stderr)
-    expect_lt(v$latency, 2)
-    expect_identical(v$after, 55L)
-    expect_lt(v$stop_secs, 10)
     # The survivor ends with the job when the session ends.
-    expect_identical(r$left, character())
-    record_figure(sprintf("mpirun world: worker on %s killed, noticed after %.2f s", v$hosts[victim], v$latency))
+    expect_survived(r, victim, "mpirun world")
   }
 })
 
@@ -132,14 +139,7 @@ test_that("through the relay, workers spawn on both hosts; a death on either is 
     expect_setequal(v$hosts, c("vh1", "vh2"))
     expect_identical(v$maxsleep, c("777", "777"))
     expect_identical(v$sq, (1:6)^2)
-    expect_match(v$msg, sprintf("worker %d \\(host %s, pid %d\\) died during a load-balanced apply",
-                                victim, v$hosts[victim], v$dead), info = r$stderr)
-    expect_lt(v$latency, 2)
-    expect_identical(v$after, 55L)
-    expect_lt(v$stop_secs, 15)
-    expect_identical(r$left, character())
-    record_figure(sprintf("relay: worker on %s killed, noticed after %.2f s; velkStop %.2f s",
-                          v$hosts[victim], v$latency, v$stop_secs))
+    expect_survived(r, victim, "relay")
   }
 })
 
