@@ -44,13 +44,11 @@ int payload_pieces(int64_t length) {
   return (int)(length / CHUNK_SIZE) + (length % CHUNK_SIZE != 0 ? 1 : 0);
 }
 
-SEXP alloc_payload(const MessageHeader *h) {
+int64_t payload_length(const MessageHeader *h) {
   int64_t len = header_length(h);
   if (h->chunks < 0 || h->rest < 0 || h->rest >= CHUNK_SIZE || len < 0)
     Rf_error("Velk: corrupt message header (chunks %d, rest %d)", h->chunks, h->rest);
-  SEXP v = Rf_allocVector(RAWSXP, (R_xlen_t)len);
-  plat_prefer_huge_pages(RAW(v), (size_t)len);
-  return v;
+  return len;
 }
 
 // ==== waiting =================================================================
@@ -141,17 +139,21 @@ void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
 // ==== chunked transfer ========================================================
 
 // Every form moves a payload's pieces in this order: full pieces first, the
-// tail last; in the point-to-point form piece k (from 1) carries tag k.
-template <typename Post>
-static int post_pieces(int64_t length, Post post) {
-  int64_t chunks = length / CHUNK_SIZE, rest = length % CHUNK_SIZE;
-  int k = 0;
-  for (int64_t c = 0; c < chunks; c++, k++) post(k, c * CHUNK_SIZE, (int)CHUNK_SIZE, (int)c + 1);
-  if (rest != 0) {
-    post(k, chunks * CHUNK_SIZE, (int)rest, (int)chunks + 1);
-    k++;
-  }
-  return k;
+// tail last; in the point-to-point form piece k (from 0) carries tag k + 1.
+int64_t piece_length(int64_t length, int k) {
+  int64_t at = (int64_t)k * CHUNK_SIZE;
+  return length - at < CHUNK_SIZE ? length - at : CHUNK_SIZE;
+}
+
+void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
+                MPI_Request *req) {
+  int count = (int)piece_length(length, k);
+  if (peer < 0)
+    _M(MPI_Ibcast(buf, count, MPI_CHAR, 0, comm, req));
+  else if (sending)
+    _M(MPI_Isend(buf, count, MPI_CHAR, peer, k + 1, comm, req));
+  else
+    _M(MPI_Irecv(buf, count, MPI_CHAR, peer, k + 1, comm, req));
 }
 
 void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
@@ -160,45 +162,12 @@ void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
   velk_wait(1, req, kind);
 }
 
-void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length) {
-  MPI_Request *req = request_array(1);
-  post_pieces(length, [&](int, int64_t at, int count, int) {
-    _M(MPI_Ibcast(data + at, count, MPI_CHAR, 0, comm, req));
-    velk_wait(1, req, WAIT_DATA);
-  });
-}
-
 int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
                        MPI_Request *reqs) {
-  return post_pieces(length, [&](int k, int64_t at, int count, int tag) {
-    _M(MPI_Isend(data + at, count, MPI_CHAR, dest, tag, comm, &reqs[k]));
-  });
-}
-
-int post_payload_recvs(MPI_Comm comm, int source, unsigned char *data, int64_t length,
-                       MPI_Request *reqs) {
-  return post_pieces(length, [&](int k, int64_t at, int count, int tag) {
-    _M(MPI_Irecv(data + at, count, MPI_CHAR, source, tag, comm, &reqs[k]));
-  });
-}
-
-void send_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP payload) {
-  int64_t len = XLENGTH(payload);
-  header_set_length(h, len);
-  MPI_Request *reqs = request_array(1 + payload_pieces(len));
-  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
-  int k = 1 + post_payload_sends(comm, dest, RAW(payload), len, reqs + 1);
-  velk_wait(k, reqs, WAIT_DATA);
-}
-
-SEXP recv_payload(MPI_Comm comm, int source, const MessageHeader *h) {
-  SEXP buf = PROTECT(alloc_payload(h));
-  int64_t len = XLENGTH(buf);
-  MPI_Request *reqs = request_array(payload_pieces(len));
-  int k = post_payload_recvs(comm, source, RAW(buf), len, reqs);
-  velk_wait(k, reqs, WAIT_DATA);
-  UNPROTECT(1);
-  return buf;
+  int n = payload_pieces(length);
+  for (int k = 0; k < n; k++)
+    post_piece(comm, dest, true, (unsigned char *)data + (int64_t)k * CHUNK_SIZE, k, length, &reqs[k]);
+  return n;
 }
 
 void recv_header(MPI_Comm comm, int source, MessageHeader *h) {

@@ -183,3 +183,280 @@ extern "C" SEXP Velk_unserialize(SEXP x) {
                   nullptr, R_NilValue);
   return R_Unserialize(&in);
 }
+
+// ==== streamed transfer =======================================================
+//
+// The state of one streamed transfer lives in an R list, so that an error
+// midway (a dead peer noticed while waiting) cannot leak it: [[1]] a raw
+// vector holding a Stream, [[2]] and [[3]] the two piece buffers.  Piece k
+// always lives in buffer k mod 2, so one piece can travel while the next is
+// filled or read.  The stream's data pointer is that list.
+
+namespace {
+struct Stream {
+  MPI_Comm comm;
+  int peer;          // < 0: broadcast from root 0
+  int sending;
+  int64_t length;    // bytes of the whole serialization
+  int npieces;
+  int cur;           // the piece being filled or read
+  int posted;        // receiving: pieces posted so far
+  int ready;         // receiving: piece cur has arrived
+  int64_t pos;       // bytes of piece cur filled or read
+  MPI_Request req[2];  // the request of the piece in each buffer
+};
+}  // namespace
+
+static Stream *stream_of(SEXP st) { return (Stream *)RAW(VECTOR_ELT(st, 0)); }
+
+static SEXP new_stream(MPI_Comm comm, int peer, bool sending, int64_t length) {
+  if (length < 0) Rf_error("Velk: corrupt message header (length %lld)", (long long)length);
+  SEXP st = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(st, 0, Rf_allocVector(RAWSXP, sizeof(Stream)));
+  Stream *s = stream_of(st);
+  s->comm = comm;
+  s->peer = peer;
+  s->sending = sending;
+  s->length = length;
+  s->npieces = payload_pieces(length);
+  s->cur = s->posted = s->ready = 0;
+  s->pos = 0;
+  s->req[0] = s->req[1] = MPI_REQUEST_NULL;
+  UNPROTECT(1);
+  return st;
+}
+
+// The buffer of piece k, large enough for it.  A buffer is replaced only
+// when its previous piece is done with (its request completed).
+static unsigned char *piece_buffer(SEXP st, int k) {
+  Stream *s = stream_of(st);
+  int64_t need = piece_length(s->length, k);
+  SEXP buf = VECTOR_ELT(st, 1 + k % 2);
+  if (buf == R_NilValue || XLENGTH(buf) < need) {
+    SET_VECTOR_ELT(st, 1 + k % 2, R_NilValue);  // the old one may go before the new one comes
+    buf = Rf_allocVector(RAWSXP, (R_xlen_t)need);
+    SET_VECTOR_ELT(st, 1 + k % 2, buf);
+    plat_prefer_huge_pages(RAW(buf), (size_t)need);
+  }
+  return RAW(buf);
+}
+
+static void wait_piece(Stream *s, int k) {
+  MPI_Request *r = &s->req[k % 2];
+  if (*r != MPI_REQUEST_NULL) velk_wait(1, r, WAIT_DATA);
+}
+
+// An error left pieces in flight: MPI may still write into (or read from)
+// their buffers, so those stay allocated for good, and point-to-point
+// requests are withdrawn.  The exchange is broken by then anyway.
+static void stream_abandon(void *data, Rboolean jump) {
+  if (!jump) return;
+  SEXP st = (SEXP)data;
+  Stream *s = stream_of(st);
+  bool pending = false;
+  for (int b = 0; b < 2; b++) {
+    if (s->req[b] == MPI_REQUEST_NULL) continue;
+    pending = true;
+    if (s->peer >= 0) {
+      MPI_Cancel(&s->req[b]);
+      MPI_Request_free(&s->req[b]);
+    }
+  }
+  if (pending) R_PreserveObject(st);
+}
+
+// ---- sending ------------------------------------------------------------------
+
+static void ship_piece(SEXP st) {
+  Stream *s = stream_of(st);
+  int k = s->cur;
+  post_piece(s->comm, s->peer, true, RAW(VECTOR_ELT(st, 1 + k % 2)), k, s->length, &s->req[k % 2]);
+  s->cur++;
+  s->pos = 0;
+  if (s->cur < s->npieces) {
+    wait_piece(s, s->cur);
+    piece_buffer(st, s->cur);
+  }
+}
+
+static void OutBytesStream(R_outpstream_t stream, void *buf, int length) {
+  SEXP st = (SEXP)stream->data;
+  Stream *s = stream_of(st);
+  const unsigned char *p = (const unsigned char *)buf;
+  int64_t n = length;
+  while (n > 0) {
+    if (s->cur >= s->npieces) overrun();
+    int64_t room = piece_length(s->length, s->cur) - s->pos;
+    int64_t c = n < room ? n : room;
+    std::memcpy(RAW(VECTOR_ELT(st, 1 + s->cur % 2)) + s->pos, p, (size_t)c);
+    s->pos += c;
+    p += c;
+    n -= c;
+    if (s->pos == piece_length(s->length, s->cur)) ship_piece(st);
+  }
+}
+
+static void OutCharStream(R_outpstream_t stream, int c) {
+  unsigned char b = (unsigned char)c;
+  OutBytesStream(stream, &b, 1);
+}
+
+namespace {
+struct SendPass {
+  SEXP st, x;
+};
+}  // namespace
+
+static SEXP send_body(void *data) {
+  SendPass *p = (SendPass *)data;
+  struct R_outpstream_st out;
+  R_InitOutPStream(&out, (R_pstream_data_t)p->st, R_pstream_binary_format, defaultSerializeVersion(),
+                   OutCharStream, OutBytesStream, nullptr, R_NilValue);
+  R_Serialize(p->x, &out);
+  return R_NilValue;
+}
+
+int64_t serialized_length(SEXP x) {
+  MemBuffer mb = {0, 0, nullptr};
+  serialize_into(&mb, x, OutCharMem_onlysize, OutBytesMem_onlysize);
+  return mb.count;
+}
+
+void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  SEXP st = PROTECT(new_stream(comm, peer, true, length));
+  Stream *s = stream_of(st);
+  if (s->npieces == 0) {
+    UNPROTECT(1);
+    return;
+  }
+  piece_buffer(st, 0);
+  SendPass pass = {st, x};
+  if (s->npieces == 1) {
+    // Nothing travels before the last byte is written: no piece can be in
+    // flight if the serializer raises.
+    send_body(&pass);
+  } else {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(send_body, &pass, stream_abandon, st, token);
+    UNPROTECT(1);
+  }
+  // An object that came out shorter than counted: the receivers were told the
+  // length, so they get it, padded with zeros (their reading stops where the
+  // object ends).
+  while (s->cur < s->npieces) {
+    int64_t len = piece_length(s->length, s->cur);
+    std::memset(RAW(VECTOR_ELT(st, 1 + s->cur % 2)) + s->pos, 0, (size_t)(len - s->pos));
+    ship_piece(st);
+  }
+  wait_piece(s, 0);
+  wait_piece(s, 1);
+  UNPROTECT(1);
+}
+
+void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x) {
+  int64_t len = serialized_length(x);
+  header_set_length(h, len);
+  MPI_Request *req = request_array(1);
+  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, req));
+  send_object(comm, dest, x, len);
+  velk_wait(1, req, WAIT_DATA);
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+static void post_next_piece(SEXP st) {
+  Stream *s = stream_of(st);
+  int k = s->posted++;
+  unsigned char *buf = piece_buffer(st, k);
+  post_piece(s->comm, s->peer, false, buf, k, s->length, &s->req[k % 2]);
+}
+
+// Done with piece cur: its buffer takes the piece after next.
+static void advance_piece(SEXP st) {
+  Stream *s = stream_of(st);
+  s->cur++;
+  s->pos = 0;
+  s->ready = 0;
+  if (s->posted < s->npieces) post_next_piece(st);
+}
+
+static void InBytesStream(R_inpstream_t stream, void *buf, int length) {
+  SEXP st = (SEXP)stream->data;
+  Stream *s = stream_of(st);
+  unsigned char *p = (unsigned char *)buf;
+  int64_t n = length;
+  while (n > 0) {
+    if (s->cur >= s->npieces) Rf_error("read error: buffer overflow");
+    if (!s->ready) {
+      wait_piece(s, s->cur);
+      s->ready = 1;
+    }
+    int64_t avail = piece_length(s->length, s->cur) - s->pos;
+    if (avail == 0) {
+      advance_piece(st);
+      continue;
+    }
+    int64_t c = n < avail ? n : avail;
+    std::memcpy(p, RAW(VECTOR_ELT(st, 1 + s->cur % 2)) + s->pos, (size_t)c);
+    s->pos += c;
+    p += c;
+    n -= c;
+  }
+}
+
+static int InCharStream(R_inpstream_t stream) {
+  unsigned char b;
+  InBytesStream(stream, &b, 1);
+  return (int)b;
+}
+
+static SEXP recv_body(void *data) {
+  struct R_inpstream_st in;
+  R_InitInPStream(&in, (R_pstream_data_t)data, R_pstream_any_format, InCharStream, InBytesStream, nullptr,
+                  R_NilValue);
+  return R_Unserialize(&in);
+}
+
+SEXP recv_object_begin(MPI_Comm comm, int peer, int64_t length) {
+  SEXP st = PROTECT(new_stream(comm, peer, false, length));
+  Stream *s = stream_of(st);
+  while (s->posted < s->npieces && s->posted < 2) post_next_piece(st);
+  UNPROTECT(1);
+  return st;
+}
+
+SEXP recv_object_finish(SEXP st) {
+  Stream *s = stream_of(st);
+  SEXP value;
+  if (s->npieces <= 1) {
+    // The whole serialization is one piece: have it before R reads it, so
+    // that nothing is in flight while R runs.
+    if (s->npieces == 1) {
+      wait_piece(s, 0);
+      s->ready = 1;
+    }
+    value = PROTECT(recv_body(st));
+  } else {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    value = R_UnwindProtect(recv_body, st, stream_abandon, st, token);
+    UNPROTECT(1);
+    PROTECT(value);
+  }
+  // Bytes after the object's end are not read, but their pieces must still
+  // be taken off the wire to keep the exchange in step.
+  while (s->cur < s->npieces) {
+    if (!s->ready) wait_piece(s, s->cur);
+    advance_piece(st);
+  }
+  SET_VECTOR_ELT(st, 1, R_NilValue);
+  SET_VECTOR_ELT(st, 2, R_NilValue);
+  UNPROTECT(1);
+  return value;
+}
+
+SEXP recv_object(MPI_Comm comm, int peer, int64_t length) {
+  SEXP st = PROTECT(recv_object_begin(comm, peer, length));
+  SEXP value = recv_object_finish(st);
+  UNPROTECT(1);
+  return value;
+}

@@ -60,8 +60,8 @@ void header_set_length(MessageHeader *h, int64_t length);
 int64_t header_length(const MessageHeader *h);
 // Number of point-to-point messages a payload needs: full pieces plus the tail.
 int payload_pieces(int64_t length);
-// A raw vector of the length a header announces (not protected).
-SEXP alloc_payload(const MessageHeader *h);
+// The length a header announces; raises for a header no sender could make.
+int64_t payload_length(const MessageHeader *h);
 
 // ---- waiting ---------------------------------------------------------------
 // Every wait of the system goes through velk_wait.  MPI libraries busy-poll
@@ -96,18 +96,10 @@ MPI_Request *request_array(int n);
 // ---- chunked transfer ------------------------------------------------------
 // Broadcast form: the header, then one broadcast per piece (root 0).
 void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind);
-void bcast_payload(MPI_Comm comm, unsigned char *data, int64_t length);
 // Point-to-point form: posts the pieces of a payload (tags 1, 2, ...) and
 // returns how many requests it stored at reqs.
 int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
                        MPI_Request *reqs);
-int post_payload_recvs(MPI_Comm comm, int source, unsigned char *data, int64_t length,
-                       MPI_Request *reqs);
-// A header on tag 0 followed by its payload, completed by one wait.
-void send_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP payload);
-// Receives the payload a header announced from one source into a new raw
-// vector (returned unprotected).
-SEXP recv_payload(MPI_Comm comm, int source, const MessageHeader *h);
 // A tag-0 header from one source.
 void recv_header(MPI_Comm comm, int source, MessageHeader *h);
 // Waits for a tag-0 header from any source and returns that source.
@@ -115,6 +107,32 @@ int probe_header(MPI_Comm comm);
 // The same from `source` (or MPI_ANY_SOURCE), giving up after timeout_ns
 // (negative: never; 0: one look) or as soon as stop() says so; -1 then.
 int probe_header_until(MPI_Comm comm, int source, int64_t timeout_ns, bool (*stop)());
+
+// One piece of a payload: piece k (from 0) of a payload of `length` bytes,
+// broadcast from root 0 when peer < 0, else sent to or received from peer
+// with tag k + 1.
+int64_t piece_length(int64_t length, int k);
+void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
+                MPI_Request *req);
+
+// ---- streamed transfer (VelkSerialize) ---------------------------------------
+// An R object crosses as its serialization, made straight into the pieces as
+// they go out and read straight from the pieces as they arrive: at most two
+// pieces of it exist at a time on either side, never the whole.  The wire is
+// that of the chunked transfer: the length announced first (the counting pass
+// gives it), then the pieces in order.  peer < 0: broadcast from root 0.
+int64_t serialized_length(SEXP x);
+// Sends the serialization of x, which must be `length` bytes long.
+void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length);
+// A header on tag 0, then x: the point-to-point message form.
+void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x);
+// Receives an object of a serialization of `length` bytes (not protected).
+SEXP recv_object(MPI_Comm comm, int peer, int64_t length);
+// Several receptions at once (the gathered results of a remote call): each
+// begins by posting its first pieces, then each is finished in turn.  The
+// state lives in an R list that the caller keeps protected.
+SEXP recv_object_begin(MPI_Comm comm, int peer, int64_t length);
+SEXP recv_object_finish(SEXP state);
 
 // ---- remote errors ---------------------------------------------------------
 extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"

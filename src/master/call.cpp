@@ -14,14 +14,14 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
 
   // Serialized before anything is sent: a request that cannot be serialized
   // leaves the workers untouched and the session usable.
-  SEXP payload = PROTECT(Velk_serialize_norealloc(request));
+  int64_t length = serialized_length(request);
   op_begin(comm, cmd == CMD_EXPORT ? "an export" : "a remote call");
-  op_broadcast_job(comm, cmd, payload, flag);
+  op_broadcast_job(comm, cmd, request, length, flag);
 
   if (cmd == CMD_CALL_NORESULT) {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
     op_end();
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
   }
 
@@ -33,28 +33,18 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   _M(MPI_Igather(mine, 5, MPI_INT, headers, 5, MPI_INT, 0, comm, greq));
   velk_wait(1, greq, WAIT_IDLE);
 
-  SEXP buffers = PROTECT(Rf_allocVector(VECSXP, n));
-  int messages = 0;
-  for (int j = 1; j <= n; j++) {
-    const MessageHeader *h = (const MessageHeader *)(headers + 5 * j);
-    SET_VECTOR_ELT(buffers, j - 1, alloc_payload(h));
-    messages += payload_pieces(header_length(h));
-  }
-  MPI_Request *reqs = request_array(messages);
-  int k = 0;
-  for (int j = 1; j <= n; j++) {
-    SEXP b = VECTOR_ELT(buffers, j - 1);
-    k += post_payload_recvs(comm, j, RAW(b), XLENGTH(b), reqs + k);
-  }
-  velk_wait(k, reqs, WAIT_DATA);
-
+  // Every worker's first pieces are posted before any is read, so all send
+  // at once; each result is then read as its pieces arrive.
+  SEXP streams = PROTECT(Rf_allocVector(VECSXP, n));
+  for (int j = 1; j <= n; j++)
+    SET_VECTOR_ELT(streams, j - 1, recv_object_begin(comm, j, payload_length((const MessageHeader *)(headers + 5 * j))));
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   for (int j = 1; j <= n; j++) {
-    SET_VECTOR_ELT(out, j - 1, Velk_unserialize(VECTOR_ELT(buffers, j - 1)));
-    SET_VECTOR_ELT(buffers, j - 1, R_NilValue);  // drop each buffer as soon as it is read
+    SET_VECTOR_ELT(out, j - 1, recv_object_finish(VECTOR_ELT(streams, j - 1)));
+    SET_VECTOR_ELT(streams, j - 1, R_NilValue);  // its buffers go as soon as it is read
   }
   op_end();
   summarize_remote_errors(out);
-  UNPROTECT(3);
+  UNPROTECT(2);
   return out;
 }

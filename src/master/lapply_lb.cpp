@@ -27,9 +27,9 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (procs < 2 && n > 0)
     Rf_error("Velk: the load-balanced apply needs at least one worker, and this handle has none");
 
-  SEXP payload = PROTECT(Velk_serialize_norealloc(job));
+  int64_t length = serialized_length(job);
   op_begin(comm, "a load-balanced apply");
-  op_broadcast_job(comm, CMD_LAPPLY_LB, payload, flag);
+  op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
 
   // Up to `depth` elements wait at a worker whose tasks are short, so that it
   // finds its next element already there when it sends a result instead of
@@ -101,11 +101,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     if (inflight > 0) {
       int s = probe_header(comm);
       recv_header(comm, s, reply);
-      SEXP raw = PROTECT(recv_payload(comm, s, reply));
-      SEXP msg = PROTECT(Velk_unserialize(raw));
+      SEXP msg = PROTECT(recv_object(comm, s, payload_length(reply)));
       R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
       if (pos >= 0 && pos < n) SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
-      UNPROTECT(2);
+      UNPROTECT(1);
       inflight--;
       // The next element, if one waits there, starts now.
       int64_t now = plat_now_ns();
@@ -119,6 +118,6 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
   op_end();
   summarize_remote_errors(result);
-  UNPROTECT(5);
+  UNPROTECT(4);
   return result;
 }

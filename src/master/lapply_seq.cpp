@@ -13,7 +13,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   int n = procs - 1;
 
-  SEXP payload = PROTECT(Velk_serialize_norealloc(job));
+  int64_t length = serialized_length(job);
   // All pieces are made before anything is sent, so a piece that cannot be
   // serialized leaves the workers untouched.
   SEXP pieces = PROTECT(Rf_allocVector(VECSXP, n > 0 ? n : 0));
@@ -30,7 +30,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
 
   op_begin(comm, "a pre-split apply");
-  op_broadcast_job(comm, CMD_LAPPLY_SEQ, payload, flag);
+  op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, N));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
@@ -50,20 +50,19 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     for (int answered = 0; answered < n; answered++) {
       int s = probe_header(comm);
       recv_header(comm, s, reply);
-      SEXP raw = PROTECT(recv_payload(comm, s, reply));
-      SEXP part = PROTECT(Velk_unserialize(raw));
+      SEXP part = PROTECT(recv_object(comm, s, payload_length(reply)));
       R_xlen_t m = Rf_xlength(part);
       for (R_xlen_t j = 0; j < m; j++) {
         R_xlen_t pos = (R_xlen_t)(s - 1) + j * (R_xlen_t)n;
         if (pos < N) SET_VECTOR_ELT(result, pos, VECTOR_ELT(part, j));
       }
       outstanding[s] -= m;
-      UNPROTECT(2);
+      UNPROTECT(1);
     }
     op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
   }
   op_end();
   summarize_remote_errors(result);
-  UNPROTECT(4);
+  UNPROTECT(3);
   return result;
 }

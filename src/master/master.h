@@ -44,9 +44,10 @@ void op_begin(MPI_Comm comm, const char *opname);
 void op_end();
 // A user interrupt arrived during the running operation: stop handing out work.
 bool op_interrupted();
-// Command header and the serialized job (the function and its further
-// arguments), by broadcast.
-void op_broadcast_job(MPI_Comm comm, int cmd, SEXP payload, int flag);
+// Command header and the job (the function and its further arguments), by
+// broadcast; length is its serialized_length, taken before the operation
+// began so that a job that cannot be serialized leaves the workers untouched.
+void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag);
 // End headers to workers 1..procs-1.
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
 int quote_flag(SEXP q);

@@ -62,10 +62,8 @@ static SEXP queue_pop(int w) {
 static SEXP take_answer(MPI_Comm comm, int s) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   recv_header(comm, s, h);
-  SEXP raw = PROTECT(recv_payload(comm, s, h));
-  SEXP value = Velk_unserialize(raw);
+  SEXP value = recv_object(comm, s, payload_length(h));
   running[s]--;
-  UNPROTECT(1);
   return value;
 }
 

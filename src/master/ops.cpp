@@ -263,14 +263,14 @@ int quote_flag(SEXP q) {
   return v == NA_INTEGER ? 0 : v;
 }
 
-void op_broadcast_job(MPI_Comm comm, int cmd, SEXP payload, int flag) {
+void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   h->cmd = cmd;
   h->aux = 0;
-  header_set_length(h, XLENGTH(payload));
+  header_set_length(h, length);
   h->flag = flag;
   bcast_header(comm, h, WAIT_IDLE);
-  bcast_payload(comm, RAW(payload), XLENGTH(payload));
+  send_object(comm, -1, job, length);
 }
 
 bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs) {

@@ -27,16 +27,15 @@ void Velk_worker_call(MessageHeader *header, int mode) {
     UNPROTECT(2);
     return;
   }
-  SEXP raw = PROTECT(Velk_serialize_norealloc(value));
+  int64_t length = serialized_length(value);
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   reply->cmd = header->cmd;
   reply->aux = 0;
-  header_set_length(reply, XLENGTH(raw));
+  header_set_length(reply, length);
   reply->flag = header->flag;
-  MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(raw)));
-  _M(MPI_Igather(reply, 5, MPI_INT, nullptr, 5, MPI_INT, 0, VELK_Comm, &reqs[0]));
-  velk_wait(1, reqs, WAIT_DATA);
-  int k = post_payload_sends(VELK_Comm, 0, RAW(raw), XLENGTH(raw), reqs + 1);
-  velk_wait(k, reqs + 1, WAIT_DATA);
-  UNPROTECT(3);
+  MPI_Request *req = request_array(1);
+  _M(MPI_Igather(reply, 5, MPI_INT, nullptr, 5, MPI_INT, 0, VELK_Comm, req));
+  velk_wait(1, req, WAIT_DATA);
+  send_object(VELK_Comm, 0, value, length);
+  UNPROTECT(2);
 }

@@ -3,13 +3,7 @@
 // guarded evaluation.
 #include "worker.h"
 
-SEXP worker_receive_job(const MessageHeader *h) {
-  SEXP raw = PROTECT(alloc_payload(h));
-  bcast_payload(VELK_Comm, RAW(raw), XLENGTH(raw));
-  SEXP job = Velk_unserialize(raw);
-  UNPROTECT(1);
-  return job;
-}
+SEXP worker_receive_job(const MessageHeader *h) { return recv_object(VELK_Comm, -1, payload_length(h)); }
 
 // Rf_findFun raises when nothing is found; this lookup walks the same chain
 // (global environment, then the search path) and reports absence instead.
@@ -74,20 +68,15 @@ SEXP worker_guarded_call(SEXP fun, SEXP args) {
 SEXP worker_next_message(MessageHeader *h) {
   recv_header(VELK_Comm, 0, h);
   if (h->aux == 1) return nullptr;
-  SEXP raw = PROTECT(recv_payload(VELK_Comm, 0, h));
-  SEXP msg = Velk_unserialize(raw);
-  UNPROTECT(1);
-  return msg;
+  return recv_object(VELK_Comm, 0, payload_length(h));
 }
 
 void worker_reply(int cmd, int flag, SEXP value) {
-  SEXP raw = PROTECT(Velk_serialize_norealloc(value));
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   reply->cmd = cmd;
   reply->aux = 0;
   reply->flag = flag;
-  send_message(VELK_Comm, 0, reply, raw);
-  UNPROTECT(1);
+  send_object_message(VELK_Comm, 0, reply, value);
 }
 
 SEXP worker_run_job(SEXP job, int flag) {
