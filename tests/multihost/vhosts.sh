@@ -1,15 +1,20 @@
 #!/bin/sh
-# vhosts.sh up|down|check
+# vhosts.sh up OWNER | down OWNER | check
 # Two simulated hosts on this machine for the multi-host tests: network
 # namespaces vh1 (10.77.0.11) and vh2 (10.77.0.12) on a bridge that holds
 # 10.77.0.1, their names in /etc/hosts.  `down` removes all of it (also what
 # an interrupted run left) and restores /etc/hosts; it is safe to repeat.
 # Needs root and `ip netns`.
+#
+# The names are the machine's, so two test runs at once would tear down each
+# other's hosts: OWNER (a process id) holds them from `up` until `down`, and
+# another owner waits (at most VHOSTS_WAIT seconds) until it is done or gone.
 set -u
 BR=velkbr0
 HOSTS="vh1 vh2"
 MARK="# velk-vhosts"
 STATE=/run/velk-vhosts
+LOCK=/run/velk-vhosts.owner
 
 addr_of() { case "$1" in vh1) echo 10.77.0.11 ;; vh2) echo 10.77.0.12 ;; esac; }
 
@@ -49,9 +54,25 @@ up() {
   done
 }
 
+take() {
+  waited=0
+  while ! mkdir "$LOCK" 2>/dev/null; do
+    holder=$(cat "$LOCK/pid" 2>/dev/null)
+    if [ -n "$holder" ] && ! kill -0 "$holder" 2>/dev/null; then
+      rm -rf "$LOCK"  # its owner is gone: what it left is cleaned by `up`
+      continue
+    fi
+    [ "$waited" -ge "${VHOSTS_WAIT:-600}" ] && { echo "held by process $holder"; exit 1; }
+    sleep 1; waited=$((waited + 1))
+  done
+  echo "$1" > "$LOCK/pid"
+}
+
+owned_by() { [ "$(cat "$LOCK/pid" 2>/dev/null)" = "$1" ]; }
+
 case "${1:-}" in
-  up) up ;;
-  down) down ;;
+  up) take "${2:?owner}"; up ;;
+  down) if owned_by "${2:?owner}"; then down; rm -rf "$LOCK"; fi ;;
   check)
     [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
     command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || { echo "needs ip netns"; exit 1; }

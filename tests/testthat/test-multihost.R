@@ -16,9 +16,10 @@ mh_up <- local({
   state <- NULL
   function() {
     if (!is.null(state)) return(state)
-    out <- suppressWarnings(system2(vhosts, "up", stdout = TRUE, stderr = TRUE))
+    owner <- as.character(Sys.getpid())
+    out <- suppressWarnings(system2(vhosts, c("up", owner), stdout = TRUE, stderr = TRUE))
     # Removed at the end of the file's tests, also when one of them fails.
-    withr::defer(system2(vhosts, "down"), teardown_env())
+    withr::defer(system2(vhosts, c("down", owner)), teardown_env())
     state <<- if (is.null(attr(out, "status"))) "up" else paste(out, collapse = "\n")
     state
   }
@@ -90,7 +91,7 @@ expect_survived <- function(r, victim, mode) {
   expect_lt(v$latency, 2)
   expect_identical(v$after, 55L)
   expect_lt(v$stop_secs, 15)
-  expect_identical(r$left, character())
+  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
   record_figure(sprintf("%s: worker on %s killed, noticed after %.2f s; velkStop %.2f s",
                         mode, v$hosts[victim], v$latency, v$stop_secs))
 }
@@ -111,7 +112,7 @@ test_that("an mpirun world across two hosts computes and leaves nothing", {
   expect_setequal(v$hosts, c("vh1", "vh2"))
   expect_identical(v$spin, c("5", "5"))
   expect_identical(v$sums, vapply(1:50, function(i) sum(seq_len(i)), 1L))
-  expect_identical(r$left, character())
+  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })
 
 test_that("in an mpirun world told to recover, a worker killed on either host is an error, not the end", {
