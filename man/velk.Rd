@@ -1,0 +1,54 @@
+% Please edit documentation in R/future.R
+\name{velk}
+\alias{velk}
+\title{Futures on Velk workers}
+\usage{
+velk(..., workers = NULL, envir = parent.frame())
+}
+\arguments{
+\item{...}{further arguments, passed on to \code{future::MultiprocessFutureBackend}.}
+
+\item{workers}{the number of workers to spawn, a cluster from
+\code{\link{velkCluster}}, or \code{NULL} for the session's cluster.}
+
+\item{envir}{not used.}
+}
+\value{
+\code{velk} must not be called: it names the backend for
+\code{future::plan()}.
+}
+\description{
+A backend for package \pkg{future}: \code{future::plan(Velk::velk,
+workers = 2)} spawns two workers (or takes the ones this session already
+has) and runs every future on one of them; \code{future::plan(Velk::velk,
+workers = cl)} uses an existing cluster from \code{\link{velkCluster}}.
+}
+\details{
+Futures run at the same time on different workers; a new future waits
+for a free worker when all are busy.  \code{resolved()} never blocks.
+What a future prints and the conditions it signals come back with its
+value, as \pkg{future} specifies.  The workers need package \pkg{future}
+installed where they look for packages; the backend gives them this
+session's library paths first.  \pkg{future.apply}, \pkg{doFuture} and the
+other packages built on futures work on top.
+
+Workers are started once per session: asking for a different number later
+warns and uses the ones there are.  A later \code{plan()} does not stop the
+workers; \code{\link{velkStop}} does.
+
+Interrupting a running future is not supported: \code{cancel(f)} marks it
+canceled, the worker finishes it and its value is dropped (with
+\code{interrupts = TRUE} in the plan, \code{value()} then signals a
+\code{FutureInterruptError}).
+}
+\examples{
+\dontrun{
+future::plan(Velk::velk, workers = 2)
+f <- future::future(Sys.getpid())
+future::value(f)
+future.apply::future_sapply(1:10, function(i) i^2)
+}
+}
+\seealso{
+\code{\link{velkCluster}}, \code{\link{registerDoVelk}} for foreach.
+}
