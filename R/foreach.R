@@ -78,6 +78,9 @@ make_dots_env <- function(...) {
 
 do_velk <- function(obj, expr, envir, data) {
   if (!inherits(obj, "foreach")) stop("obj must be a foreach object")
+  # A worker that dies is reported as dying during the loop.
+  .velk$op <- "a foreach loop"
+  on.exit(.velk$op <- NULL)
   cl <- data$cl
   it <- iterators::iter(obj)
   accumulator <- foreach::makeAccum(it)
@@ -122,7 +125,8 @@ do_velk <- function(obj, expr, envir, data) {
   free <- ranks
   nxt <- 1L
   # Whatever ends the loop early, no answer of ours stays behind for another.
-  on.exit(for (w in names(running)) node_recv(cl, as.integer(w)))
+  # (A dead worker already ended the loop with its own error.)
+  on.exit(for (w in names(running)) try(node_recv(cl, as.integer(w)), silent = TRUE), add = TRUE, after = FALSE)
   stopping <- function() identical(obj$errorHandling, "stop") && !is.null(foreach::getErrorValue(it))
   while (nxt <= length(chunks) || length(running)) {
     while (length(free) && nxt <= length(chunks) && !stopping()) {

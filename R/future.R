@@ -133,7 +133,9 @@ collect_answers <- function(backend, timeout = 0) {
   repeat {
     ranks <- as.integer(names(backend[["running"]]))
     if (!length(ranks)) return(invisible())
-    a <- node_recv(backend[["workers"]], ranks, timeout)
+    # A dead worker or a broken exchange is the FutureError future expects.
+    a <- tryCatch(as_op("a future", node_recv(backend[["workers"]], ranks, timeout)),
+                  error = function(e) stop(future::FutureError(conditionMessage(e))))
     if (is.null(a)) return(invisible())
     deliver_answer(backend, a)
     if (timeout != 0) return(invisible())
@@ -155,7 +157,7 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
   running <- backend[["running"]]
   running[[as.character(w)]] <- future
   backend[["running"]] <- running
-  node_send(backend[["workers"]], w, "eval", list(expr, globalenv()))
+  as_op("a future", node_send(backend[["workers"]], w, "eval", list(expr, globalenv())))
   future[["state"]] <- "running"
   invisible(future)
 }

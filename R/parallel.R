@@ -26,19 +26,21 @@ as_parallel_value <- function(v) {
 }
 
 sendData.velk_node <- function(node, data) {
-  switch(data$type,
+  as_op("a call of package parallel", switch(data$type,
     EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag)),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),
-    stop(sprintf("Velk: a Velk node does not take '%s' messages", data$type), call. = FALSE))
+    stop(sprintf("Velk: a Velk node does not take '%s' messages", data$type), call. = FALSE)))
 }
 
-recvData.velk_node <- function(node) as_parallel_value(node_recv(node, node$rank)$value)
+recvData.velk_node <- function(node) {
+  as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank))$value)
+}
 
 recvOneData.velk_cluster <- function(cl) {
   ranks <- vapply(cl, function(node) node$rank, 1L)
-  r <- node_recv(cl, ranks)
+  r <- as_op("a call of package parallel", node_recv(cl, ranks))
   list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
 }
 

@@ -103,3 +103,23 @@ test_that("an interrupt ends a wait for an answer and the answer still arrives",
   expect_identical(v$later, "late")
   expect_identical(v$next_op, list(1, 1))
 })
+
+test_that("a worker that dies while a foreach loop waits for it is named, and the session goes on", {
+  skip_unless_spawn()
+  skip_without("foreach")
+  r <- expect_ran(run_r('
+    suppressPackageStartupMessages(library(foreach))
+    cl <- velkCluster(2)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    registerDoVelk(cl)
+    victim <- pids[2]
+    parallel::mcparallel({ Sys.sleep(1.5); tools::pskill(victim, tools::SIGKILL) }, detached = TRUE)
+    msg <- tryCatch(foreach(i = 1:4, .options.velk = list(chunkSize = 1)) %dopar% { Sys.sleep(4); i },
+                    error = conditionMessage)
+    velkStop(cl)
+    report(msg = msg, victim = victim)
+    cat("session alive\\n")
+  ', timeout = 60))
+  expect_match(r$values$msg, sprintf("worker 2 .*pid %d.* died during a foreach loop", r$values$victim))
+  expect_true(any(r$out == "session alive"))
+})
