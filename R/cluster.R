@@ -120,9 +120,12 @@ velkWorkers <- function(cl) {
 #' }
 velkStop <- function(cl = NULL) {
   if (!.velk$initialized || .velk$finalized) return(invisible(NULL))
+  # An interrupt during the stop arrives once MPI is gone: record that too.
+  on.exit(if (is.null(getOption("Velk.mpi.rank"))) {
+    .velk$finalized <- TRUE
+    .velk$cluster <- NULL
+  })
   .Call(Velk_mpi_finalize)
-  .velk$finalized <- TRUE
-  .velk$cluster <- NULL
   invisible(NULL)
 }
 

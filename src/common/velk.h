@@ -177,6 +177,21 @@ int process_table_generation();
 // This process's processor name as it appears in a row (cut to 32 characters).
 const char *own_processor_name();
 
+// ---- last words (lastwords.cpp) ---------------------------------------------
+// Files by process id in the directory the master names in the environment
+// variable LASTWORDS_DIR_VARIABLE; nothing happens when it is not set.
+extern const char *const LASTWORDS_DIR_VARIABLE;
+// Worker: announces its start (tempdir null or empty before R runs).
+void lastwords_started(const char *tempdir);
+// Worker: the reason it gives up, one short text.
+void lastwords_write(const char *text);
+// Master: the reason worker pid gave, true when there is one.
+bool lastwords_read(long pid, char *buf, size_t size);
+// Master: the R temporary directory worker pid announced.
+bool lastwords_tempdir(long pid, char *buf, size_t size);
+// Master: the workers that announced their start (at most max).
+int lastwords_started_pids(long *pids, int max);
+
 // Evaluates R source text in the global environment; returns the value of its
 // first expression or R_NilValue, *failed set when the evaluation failed.
 SEXP eval_source_text(const char *text, int *failed);

@@ -78,6 +78,23 @@ SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout);
 SEXP Velk_node_pending(SEXP handle);
 }
 
+// True after a start of workers was given up: a thread may still sit inside
+// MPI, so MPI is not used again in this process (*why: the reason).
+bool startup_abandoned(const char **why);
+
+// A user interrupt is pending (it is consumed, not raised).
+bool user_interrupt_pending();
+
+// Workers ended by the master (workers.cpp).
+// Creates the session's last-words directory and names it in the environment;
+// before MPI starts, so spawned workers inherit it.
+void lastwords_prepare();
+// TERM, up to grace_s seconds to leave, then KILL; the R temporary directories
+// of those gone are removed.  Returns how many had to be killed.
+int end_workers(const long *pids, int n, double grace_s);
+// Appends "\nIts last words: ..." to msg when worker pid left some.
+void append_last_words(char *msg, size_t size, long pid);
+
 // Relay client (relay_client.cpp).
 int import_mpi_environment();
 // Ends the relay and then (after at most timeout_s) its launcher.

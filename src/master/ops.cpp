@@ -56,6 +56,9 @@ bool guard_session(const char *finalized_text) {
 bool guard_handle(SEXP handle, MPI_Comm *comm) {
   if (!is_comm_handle(handle)) Rf_error("%s", "it's not MPI_Comm external pointer\n");
   if (!guard_session("Velk were already finalized.")) return false;
+  const char *broken = nullptr;
+  if (startup_abandoned(&broken))
+    Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
   if (!block)
     Rf_error("Velk: this handle has no communicator (it was restored from a saved workspace or "
@@ -82,7 +85,7 @@ static void check_interrupt_body(void *) { R_CheckUserInterrupt(); }
 
 // R_CheckUserInterrupt longjmps when an interrupt is pending; under
 // R_ToplevelExec that jump ends here instead of tearing the exchange apart.
-static bool interrupt_arrived() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
+bool user_interrupt_pending() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
 
 // ---- liveness of the workers -------------------------------------------------
 // One channel per worker (see plat_watch_listen): it notices a death on any
@@ -172,7 +175,7 @@ static int dead_workers(char *list, size_t size) {
 }
 
 static int master_wait_check(char *msg, size_t size) {
-  if (interrupt_arrived()) {
+  if (user_interrupt_pending()) {
     interrupts++;
     if (interrupts >= 2) {
       velk_format(msg, size,
@@ -193,6 +196,10 @@ static int master_wait_check(char *msg, size_t size) {
               running_op);
   velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
               why);
+  // Only a dead worker can have left last words.
+  int n = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  for (int r = 1; r < n; r++) append_last_words(msg, size, rows[r].pid);
   mark_comm_broken(running_comm, why);
   return 1;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" void Rf_onintr(void);
 #include <string>
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -180,17 +182,24 @@ extern "C" SEXP Velk_mpi_initialize() {
   // started twice, so a new attempt resumes with the steps after it.  (The
   // relay step above never starts MPI.)
   if (!running) {
+    lastwords_prepare();
     int major = 0, minor = 0;
     MPI_Get_version(&major, &minor);
+    // A singleton's MPI daemon, started here, would read the session's
+    // standard input to forward it to the first worker.
+    int saved_stdin = plat_stdin_detach();
+    int rc;
     if (major >= 2) {
-      _M(MPI_Init(nullptr, nullptr));
+      rc = MPI_Init(nullptr, nullptr);
     } else {
       static int argc = 1;
       static char arg0[] = "R";
       static char *argv_store[] = {arg0, nullptr};
       static char **argv = argv_store;
-      _M(MPI_Init(&argc, &argv));
+      rc = MPI_Init(&argc, &argv);
     }
+    plat_stdin_restore(saved_stdin);
+    _M(rc);
   }
   _M(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
   _M(MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN));
@@ -221,20 +230,23 @@ extern "C" SEXP Velk_mpi_initialize() {
 // Spawned workers are a job of their own whose daemon ends with this
 // process's MPI_Finalize: a worker still inside its own MPI_Finalize then dies
 // of a broken pipe.  So wait (bounded) until the workers of this host are gone.
-static void wait_for_local_workers(double timeout_s, bool terminate) {
+// Returns false when the user interrupted the wait.
+static bool wait_for_local_workers(double timeout_s) {
   int n = 0;
   const ProcessRow *rows = last_process_table(&n);
   const char *here = own_processor_name();
-  if (terminate)
-    for (int r = 1; r < n; r++)
-      if (std::strcmp(rows[r].host, here) == 0) plat_terminate(rows[r].pid);
   int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
   int64_t sleep_us = 100;
+  int64_t next_check = plat_now_ns() + 100000000;
   for (;;) {
     int alive = 0;
     for (int r = 1; r < n; r++)
       if (std::strcmp(rows[r].host, here) == 0 && plat_pid_alive(rows[r].pid)) alive++;
-    if (alive == 0 || plat_now_ns() > deadline) return;
+    if (alive == 0 || plat_now_ns() > deadline) return true;
+    if (plat_now_ns() > next_check) {
+      if (user_interrupt_pending()) return false;
+      next_check = plat_now_ns() + 100000000;
+    }
     plat_sleep_us(sleep_us);
     if (sleep_us < 20000) sleep_us *= 2;
   }
@@ -242,13 +254,44 @@ static void wait_for_local_workers(double timeout_s, bool terminate) {
 
 static void abort_world_at_exit() { MPI_Abort(MPI_COMM_WORLD, 1); }
 
+// Ends the workers of this host that are still there (TERM, then KILL).
+// Returns how many there were.
+static int end_local_workers(double grace_s) {
+  int n = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  const char *here = own_processor_name();
+  long *pids = (long *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(long));
+  int k = 0;
+  for (int r = 1; r < n; r++)
+    if (std::strcmp(rows[r].host, here) == 0 && plat_pid_alive(rows[r].pid)) pids[k++] = rows[r].pid;
+  end_workers(pids, k, grace_s);
+  return k;
+}
+
 static double finalize_timeout() { return option_number("Velk.finalize.timeout", 10.0, true); }
+
+static void leave_mpi() {
+  liveness_release();
+  finalize = 1;
+  MYSCHED = 0;
+  Velk_set_options(-1, -1, MPI_COMM_NULL);
+  relay_notice(finalize_timeout());
+}
 
 extern "C" SEXP Velk_mpi_finalize() {
   if (!guard_session("Velk were already finalized.")) return R_NilValue;
+  if (startup_abandoned(nullptr)) {
+    // A thread given up inside MPI: MPI_Finalize would wait for it forever.
+    // The workers were ended then; MPI ends with the process.
+    leave_mpi();
+    return R_NilValue;
+  }
   bool spawned = VELK_Comm != MPI_COMM_WORLD;
   const char *why = nullptr;
   bool out_of_step = MYSCHED || comm_is_broken(VELK_Comm, &why);
+  bool interrupted = false;
+  int busy = 0;
+  double timeout = finalize_timeout();
   if (!out_of_step) {
     MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
     h->cmd = CMD_FINALIZE;
@@ -256,11 +299,17 @@ extern "C" SEXP Velk_mpi_finalize() {
     velk_wait_check = nullptr;
     node_leave(VELK_Comm, false);
     bcast_header(VELK_Comm, h, WAIT_DATA);
-    if (spawned) wait_for_local_workers(finalize_timeout(), false);
+    if (spawned) {
+      // Workers still inside a call made without results read the header only
+      // when it returns: after the bound (or an interrupt) they are ended,
+      // rather than left running after MPI is gone.
+      interrupted = !wait_for_local_workers(timeout);
+      busy = end_local_workers(1.0);
+    }
   } else {
     // The workers cannot follow a finalize header any more: end those of
     // this host.
-    wait_for_local_workers(finalize_timeout(), true);
+    end_local_workers(timeout < 1.0 ? timeout : 1.0);
   }
   // In a launcher's world MPI_Finalize waits for every process of the job,
   // a dead one too, forever; and a launcher told to recover keeps the
@@ -273,10 +322,11 @@ extern "C" SEXP Velk_mpi_finalize() {
   } else {
     std::atexit(abort_world_at_exit);
   }
-  liveness_release();
-  finalize = 1;
-  MYSCHED = 0;
-  Velk_set_options(-1, -1, MPI_COMM_NULL);
-  relay_notice(finalize_timeout());
+  leave_mpi();
+  // Last: a warning may be turned into an error, and the interrupt jumps.
+  if (interrupted) Rf_onintr();
+  if (busy > 0)
+    Rf_warning("Velk: velkStop() ended %d worker%s still busy after %g s (option Velk.finalize.timeout)",
+               busy, busy == 1 ? "" : "s", timeout);
   return R_NilValue;
 }

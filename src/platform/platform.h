@@ -16,6 +16,9 @@ int plat_pid_alive(long pid);
 // Asks a process of this host to end (SIGTERM / TerminateProcess).
 void plat_terminate(long pid);
 
+// Ends a process of this host at once (SIGKILL / TerminateProcess).
+void plat_kill(long pid);
+
 // Asks for huge pages behind a large buffer that has not been touched yet:
 // where first-touch page faults are expensive they dominate large transfers.
 void plat_prefer_huge_pages(void *p, size_t n);
@@ -45,6 +48,22 @@ int plat_putenv_entry(const char *entry);
 // Calls fn for every NAME=VALUE entry of the environment block, in block
 // order.  Returns 0, or -1 when the environment cannot be obtained.
 int plat_each_env_entry(void (*fn)(const char *entry, void *ctx), void *ctx);
+
+// ---- files -------------------------------------------------------------------
+// Creates a directory only the user can enter.  0 on success (also when it exists).
+int plat_make_private_dir(const char *path);
+// Calls fn with the name (not the path) of every entry of a directory except
+// "." and "..".  Returns 0, or -1 when the directory cannot be read.
+int plat_each_dir_entry(const char *dir, void (*fn)(const char *name, void *ctx), void *ctx);
+// 1 when path names a file this process may execute (Windows: one that exists).
+int plat_is_executable(const char *path);
+
+// ---- standard input ----------------------------------------------------------
+// Points standard input at the null device and returns a descriptor of the
+// old one (-1 when nothing was changed).  A process started meanwhile (an MPI
+// daemon) inherits the null device instead of the session's input.
+int plat_stdin_detach();
+void plat_stdin_restore(int saved);
 
 // ---- the relay pipe ----------------------------------------------------------
 // One duplex byte stream between the master (server end) and the relay

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string_view>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -68,6 +70,51 @@ int plat_pid_alive(long pid) {
 
 void plat_terminate(long pid) {
   if (pid > 0) kill((pid_t)pid, SIGTERM);
+}
+
+void plat_kill(long pid) {
+  if (pid > 0) kill((pid_t)pid, SIGKILL);
+}
+
+int plat_make_private_dir(const char *path) {
+  if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+  return -1;
+}
+
+int plat_each_dir_entry(const char *dir, void (*fn)(const char *, void *), void *ctx) {
+  DIR *d = opendir(dir);
+  if (!d) return -1;
+  for (struct dirent *e = readdir(d); e; e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    fn(e->d_name, ctx);
+  }
+  closedir(d);
+  return 0;
+}
+
+int plat_is_executable(const char *path) {
+  struct stat st;
+  return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+int plat_stdin_detach() {
+  int saved = dup(0);
+  if (saved < 0) return -1;
+  int null = open("/dev/null", O_RDONLY);
+  if (null < 0 || dup2(null, 0) < 0) {
+    if (null >= 0) close(null);
+    close(saved);
+    return -1;
+  }
+  close(null);
+  fcntl(saved, F_SETFD, FD_CLOEXEC);  // nothing started meanwhile may keep it
+  return saved;
+}
+
+void plat_stdin_restore(int saved) {
+  if (saved < 0) return;
+  dup2(saved, 0);
+  close(saved);
 }
 
 void plat_prefer_huge_pages(void *p, size_t n) {
@@ -251,9 +298,15 @@ long plat_spawn_detached(const char *cmdline, char *err, size_t errsize) {
   posix_spawnattr_init(&attr);
   // Its own session: a Ctrl-C typed at the R console must not reach the job.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Launchers forward their standard input to the job: given the session's,
+  // they would eat the rest of a script read from it.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   const char *argv[] = {"/bin/sh", "-c", cmdline, nullptr};
-  int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, (char *const *)argv, environ);
+  int rc = posix_spawn(&pid, "/bin/sh", &files, &attr, (char *const *)argv, environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;

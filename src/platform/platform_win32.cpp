@@ -43,6 +43,37 @@ void plat_terminate(long pid) {
   CloseHandle(h);
 }
 
+void plat_kill(long pid) { plat_terminate(pid); }
+
+int plat_make_private_dir(const char *path) {
+  if (CreateDirectoryA(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+  return -1;
+}
+
+int plat_each_dir_entry(const char *dir, void (*fn)(const char *, void *), void *ctx) {
+  char pattern[MAX_PATH + 8];
+  std::snprintf(pattern, sizeof pattern, "%s\\*", dir);
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  do {
+    if (std::strcmp(fd.cFileName, ".") == 0 || std::strcmp(fd.cFileName, "..") == 0) continue;
+    fn(fd.cFileName, ctx);
+  } while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return 0;
+}
+
+int plat_is_executable(const char *path) {
+  if (!path || !*path) return 0;
+  DWORD a = GetFileAttributesA(path);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// MS-MPI's launcher does not forward the session's input.
+int plat_stdin_detach() { return -1; }
+void plat_stdin_restore(int) {}
+
 void plat_prefer_huge_pages(void *, size_t) {}
 
 void plat_setenv_default(const char *name, const char *value) {

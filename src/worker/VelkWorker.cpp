@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <Rembedded.h>
+#define R_INTERFACE_PTRS 1
 #include <Rinterface.h>
 
 #include <cstdio>
@@ -114,23 +115,51 @@ static void restart_with_huge_pages(char **argv) {
 }
 #endif
 
+#ifndef _WIN32
+// R's own fatal start-up errors ("unable to open the base package" under a
+// wrong R_HOME) end the process from inside R: leave the reason first.
+static void (*r_suicide)(const char *) = nullptr;
+
+static void suicide_with_last_words(const char *text) {
+  char words[1024];
+  const char *home = std::getenv("R_HOME");
+  velk_format(words, sizeof words, "R could not start (R_HOME %s): %s", home ? home : "unset", text);
+  lastwords_write(words);
+  r_suicide(text);
+}
+#endif
+
 int main(int, char **argv) {
 #if defined(__GLIBC__)
   restart_with_huge_pages(argv);
 #endif
   // The spawn script provides R_HOME; a launcher that starts us directly may not.
   if (!std::getenv("R_HOME")) plat_setenv_default("R_HOME", VELK_R_HOME);
+  lastwords_started(nullptr);
+#ifdef _WIN32
   Rf_initEmbeddedR(MPI_argc, MPI_argv);
+#else
+  // Rf_initEmbeddedR in its two steps, to be told of a fatal error in between.
+  Rf_initialize_R(MPI_argc, MPI_argv);
+  r_suicide = ptr_R_Suicide;
+  ptr_R_Suicide = suicide_with_last_words;
+  R_Interactive = TRUE;
+  setup_Rmainloop();
+#endif
+  lastwords_started(R_TempDir);
   R_Interactive = FALSE;
   R_NoEcho = TRUE;
   R_ReplDLLinit();
   if (!R_ToplevelExec(serve, nullptr)) {
     // An MPI failure or an unreadable payload outside the user's code: this
     // worker can no longer follow the exchange.  Say so and leave; the master
-    // notices the missing process.
-    std::fprintf(stderr, "VelkWorker (rank %d, pid %ld): leaving after an error outside the user's code: %s\n",
-                 MPI_rank, plat_getpid(), R_curErrorBuf());
+    // notices the missing process and reads the last words.
+    char words[1024];
+    velk_format(words, sizeof words, "leaving after an error outside the user's code: %s", R_curErrorBuf());
+    lastwords_write(words);
+    std::fprintf(stderr, "VelkWorker (rank %d, pid %ld): %s\n", MPI_rank, plat_getpid(), words);
     std::fflush(stderr);
+    R_CleanTempDir();
     std::_Exit(3);
   }
   MPI_Finalize();

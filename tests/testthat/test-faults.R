@@ -72,3 +72,140 @@ test_that("print() tells whether a cluster can still be used, and why not", {
   expect_identical(capture.output(print(readRDS(saved))),
                    "<Velk cluster: unusable: it was saved and read back, and holds no workers>")
 })
+
+# Worker processes that announced their start in this session (the master's
+# last-words directory), acted upon by a forked watcher as soon as they appear.
+startup_prelude <- '
+err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage,
+                               interrupt = function(e) "interrupted")
+started_workers <- function() {
+  f <- list.files(file.path(tempdir(), "velk-workers"), "\\\\.started$")
+  as.integer(sub("\\\\.started$", "", f))
+}
+watch_workers <- function(signal, interrupt_after = NA) {
+  me <- Sys.getpid()
+  parallel::mcparallel({
+    t0 <- Sys.time(); seen <- integer()
+    while (as.numeric(Sys.time() - t0, units = "secs") < 20) {
+      for (p in setdiff(started_workers(), seen)) { tools::pskill(p, signal); seen <- c(seen, p) }
+      if (!is.na(interrupt_after) && as.numeric(Sys.time() - t0, units = "secs") > interrupt_after) {
+        tools::pskill(me, tools::SIGINT); interrupt_after <- NA
+      }
+      Sys.sleep(0.005)
+    }
+  }, detached = TRUE)
+  invisible()
+}
+'
+
+test_that("a start of workers that cannot succeed ends within its bound, says why and leaves nothing", {
+  skip_unless_spawn()
+  cases <- list(
+    r_home_nowhere = list(code = 'Sys.setenv(R_HOME = "/nowhere")',
+                          want = "worker \\(pid [0-9]+\\) gave up.*said: R could not start \\(R_HOME /nowhere\\): unable to open the base package"),
+    killed = list(code = 'watch_workers(tools::SIGKILL)', want = "worker \\(pid [0-9]+\\) died during its start-up"),
+    time_out = list(code = 'options(Velk.spawn.timeout = 2); watch_workers(tools::SIGSTOP)',
+                    want = "no answer within 2 s \\(option Velk.spawn.timeout\\)"),
+    interrupted = list(code = 'watch_workers(tools::SIGSTOP, interrupt_after = 1.5)', want = "^interrupted$")
+  )
+  for (n in names(cases)) {
+    r <- expect_ran(run_r(c(startup_prelude, '
+      velkInit()
+    ', cases[[n]]$code, '
+      t0 <- Sys.time()
+      msg <- err(velkCluster(2))
+      secs <- as.numeric(Sys.time() - t0, units = "secs")
+      pids <- started_workers()
+      Sys.sleep(0.5)
+      report(msg = msg, secs = secs, pids = pids, again = err(velkCluster(2)),
+             alive = vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE))
+      velkStop()
+      cat("session alive\\n")
+    '), timeout = 60))
+    v <- r$values
+    expect_match(v$msg, cases[[n]]$want, info = n)
+    if (n != "interrupted") expect_match(v$msg, "What was started has been ended", info = n)
+    expect_lt(v$secs, if (n == "time_out") 5 else 4)
+    expect_false(any(v$alive), info = n)
+    expect_match(v$again, "a start of workers failed in this R session", info = n)
+    expect_true(any(r$out == "session alive"), info = n)
+  }
+})
+
+test_that("a missing worker program or spawn script is refused before anything is started", {
+  skip_unless_spawn()
+  lib <- tempfile("lib")
+  dir.create(lib)
+  file.copy(file.path(velk_lib(), "Velk"), lib, recursive = TRUE)
+  pkg <- file.path(lib, "Velk")
+  for (f in c("VelkWorker64", "VelkSpawn.sh")) {
+    path <- file.path(pkg, f)
+    file.rename(path, paste0(path, ".away"))
+    r <- expect_ran(run_r(c(faults_prelude, '
+      report(msg = err(velkCluster(2)))
+    '), timeout = 60, lib = lib))
+    file.rename(paste0(path, ".away"), path)
+    expect_identical(r$values$msg,
+                     if (f == "VelkWorker64") "Failed to locate VelkWorker executable."
+                     else "Failed to resolve Velk worker spawn command.", info = f)
+  }
+})
+
+test_that("a script read from standard input runs to its end past the start of workers", {
+  skip_unless_spawn()
+  script <- tempfile(fileext = ".R")
+  # Longer than what R reads ahead, so that the rest is still in the pipe.
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(velk_lib())), "library(Velk)",
+               "cl <- velkCluster(1)", sprintf("# filler line %d ..................................", 1:300),
+               "cat('after the workers:', velkCall(cl, sum, 2, 3)[[1]], '\\n')", "velkStop(cl)",
+               "cat('the end\\n')"), script)
+  for (how in c("R --no-save --slave < %s", "Rscript - < %s")) {
+    cmd <- sprintf(how, shQuote(script))
+    r <- run_isolated("/bin/sh", c("-c", shQuote(paste("cd", tempdir(), "&&", file.path(R.home("bin"), cmd)))),
+                      timeout = 60)
+    expect_identical(r$status, 0L, info = how)
+    expect_true(any(r$out == "after the workers: 5 "), info = paste(how, r$stdout, r$stderr))
+    expect_true(any(r$out == "the end"), info = how)
+  }
+})
+
+test_that("velkStop() ends workers still busy after its bound, or at once on an interrupt", {
+  skip_unless_spawn()
+  cases <- list(
+    bound = list(setup = 'options(Velk.finalize.timeout = 1)', want_secs = 4),
+    interrupt = list(setup = 'options(Velk.finalize.timeout = 60); interrupt_me(1)', want_secs = 4)
+  )
+  for (n in names(cases)) {
+    r <- expect_ran(run_r(c(startup_prelude, '
+      interrupt_me <- function(after) {
+        me <- Sys.getpid()
+        parallel::mcparallel({ Sys.sleep(after); tools::pskill(me, tools::SIGINT) }, detached = TRUE)
+      }
+      cl <- velkCluster(2)
+      pids <- unlist(velkCall(cl, Sys.getpid))
+      tmp <- unlist(velkCall(cl, tempdir))
+      velkCall(cl, function() repeat NULL, .results = FALSE)
+    ', cases[[n]]$setup, '
+      w <- character()
+      t0 <- Sys.time()
+      out <- withCallingHandlers(err(velkStop(cl)),
+                                 warning = function(c) { w <<- conditionMessage(c); invokeRestart("muffleWarning") })
+      secs <- as.numeric(Sys.time() - t0, units = "secs")
+      report(out = out, w = w, secs = secs, tmp = tmp, later = err(velkCall(cl, sum, 1)),
+             alive = vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE))
+      cat("session alive\\n")
+    '), timeout = 90))
+    v <- r$values
+    expect_lt(v$secs, cases[[n]]$want_secs)
+    expect_false(any(v$alive), info = n)
+    expect_false(any(dir.exists(v$tmp)), info = n)
+    expect_match(v$later, "stopped by velkStop", info = n)
+    if (n == "bound") {
+      expect_identical(v$out, "no error")
+      expect_identical(v$w, "Velk: velkStop() ended 2 workers still busy after 1 s (option Velk.finalize.timeout)")
+    } else {
+      expect_identical(v$out, "interrupted")
+    }
+    expect_true(any(r$out == "session alive"), info = n)
+  }
+})

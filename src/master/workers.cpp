@@ -1,0 +1,72 @@
+// Workers the master must end itself (a failed start-up, a shutdown they do
+// not follow) and what they leave behind: their last words and their R
+// temporary directories.
+#include "master.h"
+#include "platform.h"
+
+#include <cstring>
+
+void lastwords_prepare() {
+  int failed = 1;
+  SEXP t = PROTECT(eval_source_text("tempdir()", &failed));
+  if (!failed && TYPEOF(t) == STRSXP && XLENGTH(t) == 1) {
+    char dir[4096], entry[4200];
+    velk_format(dir, sizeof dir, "%s/velk-workers", CHAR(STRING_ELT(t, 0)));
+    if (plat_make_private_dir(dir) == 0) {
+      velk_format(entry, sizeof entry, "%s=%s", LASTWORDS_DIR_VARIABLE, dir);
+      plat_putenv_entry(entry);
+    }
+  }
+  UNPROTECT(1);
+}
+
+// Only a directory R itself named Rtmp... is ever removed.
+static void remove_worker_tempdir(long pid) {
+  char dir[4096];
+  if (!lastwords_tempdir(pid, dir, sizeof dir)) return;
+  const char *base = std::strrchr(dir, '/');
+  base = base ? base + 1 : dir;
+  if (std::strncmp(base, "Rtmp", 4) != 0) return;
+  SEXP call = PROTECT(Rf_lang4(Rf_install("unlink"), Rf_mkString(dir), Rf_ScalarLogical(TRUE),
+                               Rf_ScalarLogical(TRUE)));
+  SET_TAG(CDDR(call), Rf_install("recursive"));
+  SET_TAG(CDR(CDDR(call)), Rf_install("force"));
+  int err = 0;
+  R_tryEval(call, R_BaseEnv, &err);
+  UNPROTECT(1);
+}
+
+static int count_alive(const long *pids, int n) {
+  int alive = 0;
+  for (int i = 0; i < n; i++)
+    if (plat_pid_alive(pids[i])) alive++;
+  return alive;
+}
+
+static void wait_gone(const long *pids, int n, double seconds) {
+  int64_t deadline = plat_now_ns() + (int64_t)(seconds * 1e9);
+  while (count_alive(pids, n) > 0 && plat_now_ns() < deadline) plat_sleep_us(10000);
+}
+
+int end_workers(const long *pids, int n, double grace_s) {
+  for (int i = 0; i < n; i++)
+    if (plat_pid_alive(pids[i])) plat_terminate(pids[i]);
+  wait_gone(pids, n, grace_s);
+  int killed = 0;
+  for (int i = 0; i < n; i++)
+    if (plat_pid_alive(pids[i])) {
+      plat_kill(pids[i]);
+      killed++;
+    }
+  if (killed) wait_gone(pids, n, 2.0);
+  for (int i = 0; i < n; i++)
+    if (!plat_pid_alive(pids[i])) remove_worker_tempdir(pids[i]);
+  return killed;
+}
+
+void append_last_words(char *msg, size_t size, long pid) {
+  char words[600];
+  if (!lastwords_read(pid, words, sizeof words)) return;
+  size_t used = std::strlen(msg);
+  if (used + 1 < size) velk_format(msg + used, size - used, "\nIts last words: %s", words);
+}
