@@ -204,6 +204,7 @@ struct Stream {
   int ready;         // receiving: piece cur has arrived
   int64_t pos;       // bytes of piece cur filled or read
   MPI_Request req[2];  // the request of the piece in each buffer
+  uintptr_t advised_lo, advised_hi;  // receiving: destination memory given the huge-page hint
 };
 }  // namespace
 
@@ -222,6 +223,7 @@ static SEXP new_stream(MPI_Comm comm, int peer, bool sending, int64_t length) {
   s->cur = s->posted = s->ready = 0;
   s->pos = 0;
   s->req[0] = s->req[1] = MPI_REQUEST_NULL;
+  s->advised_lo = s->advised_hi = 0;
   UNPROTECT(1);
   return st;
 }
@@ -380,11 +382,29 @@ static void advance_piece(SEXP st) {
   if (s->posted < s->npieces) post_next_piece(st);
 }
 
+// Received bytes land in vectors that R allocates while it reads, in memory
+// never touched before; a session started without glibc's huge-page tunable
+// would fault them in 4 KiB at a time.  R hands us the vector's data pointer
+// in blocks, so the first block of a large vector tells where it lies; the
+// vector cannot be longer than the bytes still to come, which bounds the
+// hint.  (A hint on memory beyond the vector only makes that memory eligible
+// for huge pages.)
+static void hint_destination(Stream *s, unsigned char *p) {
+  uintptr_t at = (uintptr_t)p;
+  if (at >= s->advised_lo && at < s->advised_hi) return;
+  int64_t left = s->length - ((int64_t)s->cur * CHUNK_SIZE + s->pos);
+  if (left < ((int64_t)8 << 20)) return;
+  plat_prefer_huge_pages(p, (size_t)left);
+  s->advised_lo = at;
+  s->advised_hi = at + (uintptr_t)left;
+}
+
 static void InBytesStream(R_inpstream_t stream, void *buf, int length) {
   SEXP st = (SEXP)stream->data;
   Stream *s = stream_of(st);
   unsigned char *p = (unsigned char *)buf;
   int64_t n = length;
+  if (n >= 4096) hint_destination(s, p);
   while (n > 0) {
     if (s->cur >= s->npieces) Rf_error("read error: buffer overflow");
     if (!s->ready) {
