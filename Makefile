@@ -11,8 +11,9 @@ MPICH_LIB := $(CURDIR)/.lib-mpich
 # prove that UCX starts before it chooses that messaging layer.
 DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin libucx-dev procps util-linux \
   r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools
-# MPICH too, for the tests of the MPICH build.
-TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64
+# MPICH too, for the tests of the MPICH build; network namespaces (iproute2)
+# for the simulated hosts; a one-machine Slurm for the batch tests.
+TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64 iproute2 slurm-wlm munge
 # What Debian lacks or ships too old comes from CRAN into this library inside
 # the checkout (Suggests of the package and what the tests drive).  One entry
 # per package, 'name' or 'name>=version'; add yours to the list.
