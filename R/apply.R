@@ -18,25 +18,24 @@ as_task_list <- function(X) {
 #' Runs \code{fun(...)} once on each worker and returns the results in worker
 #' order, like \code{parallel::clusterCall}.  With \code{.results = FALSE} the
 #' call returns at once without waiting for the workers or collecting what
-#' they return (errors are then not reported).
+#' they return (errors, output and conditions are then not reported).
 #'
-#' An error on any worker becomes one R error on the master that counts the
-#' failing workers and gives the first message.
+#' What \code{fun} prints and signals on the workers is replayed on the
+#' master, worker by worker (see \code{\link{velkLapply}}).  An error on any
+#' worker becomes one R error on the master that counts the failing workers,
+#' gives the first message and names its worker; it keeps the class of the
+#' original condition.
 #'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... arguments passed to \code{fun}, by value.
 #' @param .results collect the results (\code{TRUE}) or not.
 #' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
-#' @examples
-#' \dontrun{
-#' cl <- velkCluster(2)
-#' velkCall(cl, Sys.getpid)
-#' velkCall(cl, "sum", 1, 2, 3)
-#' }
 velkCall <- function(cl, fun, ..., .results = TRUE) {
-  job <- list(as_remote_fun(fun), list(...))
-  .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
+  job <- list(as_remote_fun(fun), list(...), eval_options())
+  res <- .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
+  if (!.results || is.null(res)) return(res)
+  collect_results(res, per_element = FALSE)
 }
 
 #' Evaluate an expression on every worker
@@ -54,8 +53,10 @@ velkCall <- function(cl, fun, ..., .results = TRUE) {
 #' velkEvalQ(cl, { x <- 1; x + 1 })
 #' }
 velkEvalQ <- function(cl, expr) {
-  job <- list(quote(eval), list(substitute(expr), globalenv()))
-  as_op("a remote evaluation", .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, 1L, 1L))
+  job <- list(quote(eval), list(substitute(expr), globalenv()), eval_options())
+  res <- as_op("a remote evaluation", .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, 1L, 1L))
+  if (is.null(res)) return(res)
+  collect_results(res, per_element = FALSE)
 }
 
 #' Export variables to every worker
@@ -91,64 +92,75 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 
 #' Apply a function over a list on the workers
 #'
-#' \code{velkLapply} deals \code{X} round robin into one piece per worker and
-#' sends each worker its piece in one message (like
-#' \code{parallel::parLapply}): the cheapest way for many small tasks of
-#' similar cost.  \code{velkLapplyLB} hands out one element at a time to
-#' whichever worker is free (like \code{parallel::parLapplyLB}): the right
-#' choice when tasks differ in length.
+#' \code{velkLapply} deals \code{X} into one piece per worker and sends each
+#' worker its piece in one message (like \code{parallel::parLapply}): the
+#' cheapest way for many small tasks of similar cost.  \code{velkLapplyLB}
+#' hands out one element (or one chunk of \code{chunk.size} elements) at a
+#' time to whichever worker is free (like \code{parallel::parLapplyLB}): the
+#' right choice when tasks differ in length.
 #'
-#' The result has the length and names of \code{X}, in \code{X}'s order.  A
-#' failure in any element becomes one R error once all elements are done.
-#' 
-#' With tasks shorter than a millisecond, \code{velkLapplyLB} lets up to
-#' \code{getOption("Velk.lb.inflight", 2)} elements wait at each worker, so
-#' that a worker never idles while the master answers; 1 hands out strictly
-#' one element at a time.
-#'
-#' @param cl a cluster from \code{\link{velkCluster}}.
-#' @param X a list, or a vector (converted with \code{as.list}).
-#' @param fun a function, or the name of a function known on the workers.
-#' @param ... further arguments to \code{fun}, by value.
-#' @return A list.
-#' @examples
-#' \dontrun{
-#' cl <- velkCluster(2)
-#' velkLapply(cl, 1:10, sqrt)
-#' velkLapplyLB(cl, c(a = 1, b = 2), function(x, k) x * k, k = 10)
-#' }
-velkLapply <- function(cl, X, fun, ...) {
-  X <- as_task_list(X)
-  .Call(Velk_mpi_lapply_seq, cluster_ptr(cl), X, list(as_remote_fun(fun), list(...)), 1L)
+#' See the package's help pages for what the user's function may print and
+#' signal, random numbers and errors; the source is the Rd file.
+#' @noRd
+velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
+                       .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+  run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
+            seed = seed, progress = .progress, errors = .errors)
 }
 
-#' @rdname velkLapply
-velkLapplyLB <- function(cl, X, fun, ...) {
-  X <- as_task_list(X)
-  .Call(Velk_mpi_lapply_LB, cluster_ptr(cl), X, list(as_remote_fun(fun), list(...)), 1L)
+velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
+                         .errors = getOption("Velk.errors", "stop")) {
+  run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
+            progress = .progress, errors = .errors)
 }
 
-#' Simplifying versions of the applies
-#'
-#' Like \code{parallel::parSapply} and \code{parSapplyLB}: \code{velkLapply}
-#' or \code{velkLapplyLB}, then simplification as \code{sapply} does it.
-#'
-#' @inheritParams velkLapply
-#' @param simplify,USE.NAMES as for \code{sapply}.
-#' @return A vector, matrix or list.
-#' @examples
-#' \dontrun{
-#' cl <- velkCluster(2)
-#' velkSapply(cl, 1:10, function(i) i^2)
-#' velkSapplyLB(cl, letters[1:3], toupper)
-#' }
-velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE) {
-  simplify_like_sapply(X, velkLapply(cl, X, fun, ...), simplify, USE.NAMES)
+velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
+                       split = c("roundrobin", "blocks"), seed = NULL, .progress = FALSE,
+                       .errors = getOption("Velk.errors", "stop")) {
+  simplify_like_sapply(X, velkLapply(cl, X, fun, ..., split = split, seed = seed,
+                                     .progress = .progress, .errors = .errors),
+                       simplify, USE.NAMES)
 }
 
-#' @rdname velkSapply
-velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE) {
-  simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ...), simplify, USE.NAMES)
+velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
+                         seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+  simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
+                                       .progress = .progress, .errors = .errors),
+                       simplify, USE.NAMES)
+}
+
+# clusterMap's meaning: fun(..1[[i]], ..2[[i]], ..., MoreArgs) for every i.
+velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
+                    USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,
+                    .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+  args <- list(...)
+  if (!length(args)) stop("Velk: velkMap needs at least one argument to map over", call. = FALSE)
+  if (!is.null(MoreArgs) && !is.list(MoreArgs))
+    stop("Velk: 'MoreArgs' must be a list", call. = FALSE)
+  n <- lengths(args)
+  if (RECYCLE) {
+    len <- max(n)
+    if (len && min(n) == 0L)
+      stop("Velk: zero-length inputs cannot be mixed with those of non-zero length", call. = FALSE)
+    if (!all(n == len)) args <- lapply(args, rep, length.out = len)
+  } else len <- min(n)
+  X <- lapply(seq_len(len), function(i) lapply(args, `[[`, i))
+  # Called by the name FUN, so that conditions show "FUN(...)".
+  mapper <- detached(function(a, FUN, MoreArgs) {
+    if (!is.function(FUN)) FUN <- match.fun(FUN)
+    do.call("FUN", c(a, MoreArgs))
+  })
+  answer <- run_apply(cl, X, mapper, list(FUN = as_remote_fun(fun), MoreArgs = MoreArgs),
+                      balanced = match.arg(.scheduling) == "dynamic", seed = seed,
+                      progress = .progress, errors = .errors)
+  if (is.null(answer)) return(answer)
+  if (USE.NAMES) {
+    first <- args[[1L]]
+    if (is.null(names(first)) && is.character(first)) names(answer) <- first[seq_len(len)]
+    else if (!is.null(names(first))) names(answer) <- names(first)[seq_len(len)]
+  }
+  if (!isFALSE(SIMPLIFY) && length(answer)) simplify2array(answer, higher = (SIMPLIFY == "array"))
+  else answer
 }
 
 simplify_like_sapply <- function(X, answer, simplify, USE.NAMES) {
@@ -165,4 +177,118 @@ as_op <- function(name, expr) {
   .velk$op <- name
   on.exit(.velk$op <- NULL)
   expr
+}
+
+# ---- the one road of every apply ----------------------------------------------
+#
+# X is reshaped in R and the worker is told how by the job's options:
+#   1. seed: every element becomes list(element, its own stream's seed);
+#   2. chunk.size (load-balanced): elements are grouped into contiguous chunks,
+#      which the worker evaluates element by element;
+#   3. blocks (pre-split): X is reordered so that the round-robin deal hands
+#      every worker a contiguous block (the deal gives worker w the positions
+#      w, w + n, ...; filling those with consecutive elements makes blocks of
+#      the sizes the deal would have made);
+#   4. progress: the work is handed out in rounds, and what each round
+#      answers is replayed (progress updates included) before the next.
+# Then the answers are put back in X's order, their events replayed, and
+# remote errors dealt with.
+run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
+                      progress = FALSE, errors = "stop") {
+  errors <- check_errors_arg(errors)
+  ptr <- cluster_ptr(cl)
+  X <- as_task_list(X)
+  n <- length(X)
+  nms <- names(X)
+  seeded <- !is.null(seed) && !isFALSE(seed)
+  tasks <- if (seeded) .mapply(function(x, s) list(x, s), list(X, element_seeds(n, seed)), NULL)
+           else unname(X)
+  chunks <- NULL
+  if (balanced) {
+    size <- check_chunk_size(chunk.size)
+    if (size > 1 && n > 0) chunks <- split_indices(n, ceiling(n / size))
+  }
+  opts <- eval_options(seeded = seeded, chunked = !is.null(chunks))
+  job <- list(as_remote_fun(fun), args, opts)
+  routine <- if (balanced) Velk_mpi_lapply_LB else Velk_mpi_lapply_seq
+
+  # One round: the elements at positions idx, in that order.
+  run_round <- function(idx) {
+    if (!is.null(chunks)) {
+      res <- .Call(routine, ptr, lapply(chunks[idx], function(k) tasks[k]), job, 1L)
+      if (is.null(res)) return(NULL)
+      return(unlist(res, recursive = FALSE, use.names = FALSE))
+    }
+    if (blocks) {
+      order <- block_order(length(idx), max(1L, velkWorkers(cl)))
+      res <- .Call(routine, ptr, tasks[idx][order], job, 1L)
+      if (is.null(res)) return(NULL)
+      res[order] <- res
+      return(res)
+    }
+    .Call(routine, ptr, tasks[idx], job, 1L)
+  }
+
+  units <- if (is.null(chunks)) n else length(chunks)
+  live <- isTRUE(progress) || isNamespaceLoaded("progressr")
+  if (!live || units <= 1) {
+    res <- run_round(seq_len(units))
+    if (is.null(res)) return(NULL)
+    res <- unwrap_results(res)
+  } else {
+    bar <- progress_bar(n, isTRUE(progress), environment())
+    on.exit(bar$done(), add = TRUE)
+    res <- vector("list", n)
+    size <- max(velkWorkers(cl), ceiling(units / 20))
+    done <- 0
+    for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
+      part <- run_round(idx)
+      if (is.null(part)) return(NULL)
+      at <- if (is.null(chunks)) idx else unlist(chunks[idx], use.names = FALSE)
+      res[at] <- unwrap_results(part, offset = at[1] - 1)
+      bar$tick(length(at))
+    }
+  }
+  names(res) <- nms
+  settle_errors(res, per_element = TRUE, errors = errors)
+}
+
+check_chunk_size <- function(size) {
+  if (!is.numeric(size) || length(size) != 1 || is.na(size) || size < 1)
+    stop("Velk: 'chunk.size' must be one number of elements, 1 or more", call. = FALSE)
+  floor(size)
+}
+
+# Contiguous index blocks of nearly equal size (parallel::splitIndices).
+split_indices <- function(n, k) {
+  k <- min(n, k)
+  if (k <= 1) return(list(seq_len(n)))
+  unname(split(seq_len(n), cut(seq_len(n), k, labels = FALSE)))
+}
+
+# The order in which to put n elements so that the round-robin deal over w
+# workers gives each worker a contiguous block.
+block_order <- function(n, w) {
+  if (n == 0) return(integer())
+  w <- min(w, n)
+  pos <- integer(n)
+  start <- 0L
+  for (j in seq_len(w)) {
+    slots <- seq.int(j, n, by = w)
+    pos[slots] <- start + seq_along(slots)
+    start <- start + length(slots)
+  }
+  pos
+}
+
+# A cli progress bar on the master that lives as long as the frame envir, or
+# nothing.
+progress_bar <- function(total, show, envir) {
+  if (!show) return(list(tick = function(k) NULL, done = function() NULL))
+  if (!requireNamespace("cli", quietly = TRUE))
+    stop("Velk: '.progress = TRUE' needs the cli package", call. = FALSE)
+  env <- envir
+  id <- cli::cli_progress_bar("Velk", total = total, .envir = env)
+  list(tick = function(k) cli::cli_progress_update(id = id, inc = k, .envir = env),
+       done = function() cli::cli_progress_done(id = id, .envir = env))
 }

@@ -287,8 +287,37 @@ static void describe_call(SEXP call, char *buf, size_t size) {
   append(buf, size, ")");
 }
 
-SEXP summarize_remote_errors(SEXP results) {
-  char message[512], second[512];
+// Where the first failure happened: its element (position and name) or its
+// worker, and the worker's host and pid when the process table knows them.
+static void describe_place(SEXP results, R_xlen_t i, int per_element, char *buf, size_t size) {
+  SEXP el = VECTOR_ELT(results, i);
+  int rank = per_element ? 0 : (int)(i + 1);
+  if (Rf_xlength(el) >= 4 && TYPEOF(VECTOR_ELT(el, 3)) == INTSXP && XLENGTH(VECTOR_ELT(el, 3)) == 1)
+    rank = INTEGER(VECTOR_ELT(el, 3))[0];
+  char piece[160];
+  if (per_element) {
+    SEXP names = Rf_getAttrib(results, R_NamesSymbol);
+    const char *name = names != R_NilValue && STRING_ELT(names, i) != NA_STRING ? CHAR(STRING_ELT(names, i)) : "";
+    if (name[0])
+      velk_format(piece, sizeof piece, "element %lld (\"%.60s\")", (long long)i + 1, name);
+    else
+      velk_format(piece, sizeof piece, "element %lld", (long long)i + 1);
+    append(buf, size, piece);
+    if (rank > 0) append(buf, size, " on ");
+  }
+  if (rank > 0) {
+    int n = 0;
+    const ProcessRow *rows = last_process_table(&n);
+    if (rows && rank < n && rows[rank].pid > 0)
+      velk_format(piece, sizeof piece, "worker %d (host %s, pid %ld)", rank, rows[rank].host, rows[rank].pid);
+    else
+      velk_format(piece, sizeof piece, "worker %d", rank);
+    append(buf, size, piece);
+  }
+}
+
+long remote_error_text(SEXP results, int per_element, char *text, size_t size, R_xlen_t *first) {
+  char message[512], second[512], call[512];
   std::memset(message, 0, sizeof message);
   std::memset(second, 0, sizeof second);
   long count = 0;
@@ -297,15 +326,29 @@ SEXP summarize_remote_errors(SEXP results) {
     SEXP el = VECTOR_ELT(results, i);
     if (!is_remote_error(el)) continue;
     if (count == 0) {
+      *first = i;
       SEXP msg = Rf_xlength(el) >= 1 ? VECTOR_ELT(el, 0) : R_NilValue;
       if (TYPEOF(msg) == STRSXP && XLENGTH(msg) >= 1)
         velk_format(message, sizeof message, "%s", CHAR(STRING_ELT(msg, 0)));
-      if (Rf_xlength(el) >= 2) describe_call(VECTOR_ELT(el, 1), second, sizeof second);
+      describe_place(results, i, per_element, second, sizeof second);
+      if (Rf_xlength(el) >= 2) {
+        describe_call(VECTOR_ELT(el, 1), call, sizeof call);
+        if (call[0] && second[0]) append(second, sizeof second, "; ");
+        append(second, sizeof second, call);
+      }
     }
     count++;
   }
-  if (count == 1) Rf_error("one remote produced an error: %s\n%s\n", message, second);
-  if (count >= 2) Rf_error("%ld remote produced an errors; first error: %s\n%s\n", count, message, second);
+  if (count == 1) velk_format(text, size, "one remote produced an error: %s\n%s\n", message, second);
+  if (count >= 2)
+    velk_format(text, size, "%ld remote produced an errors; first error: %s\n%s\n", count, message, second);
+  return count;
+}
+
+SEXP summarize_remote_errors(SEXP results, int per_element) {
+  char text[1200];
+  R_xlen_t first = 0;
+  if (remote_error_text(results, per_element, text, sizeof text, &first) > 0) Rf_error("%s", text);
   return results;
 }
 

@@ -137,7 +137,11 @@ SEXP recv_object_finish(SEXP state);
 // ---- remote errors ---------------------------------------------------------
 extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"
 SEXP make_remote_error(SEXP call);           // message from R_curErrorBuf (not protected)
-SEXP summarize_remote_errors(SEXP results);
+// The error summary's text when results (one per element, or one per worker)
+// hold remote errors: returns their count (0: text untouched) and the
+// 0-based position of the first.
+long remote_error_text(SEXP results, int per_element, char *text, size_t size, R_xlen_t *first);
+SEXP summarize_remote_errors(SEXP results, int per_element);
 
 // ---- serialization (VelkSerialize) -----------------------------------------
 extern "C" {

@@ -44,7 +44,7 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
     SET_VECTOR_ELT(streams, j - 1, R_NilValue);  // its buffers go as soon as it is read
   }
   op_end();
-  summarize_remote_errors(out);
+  if (!job_has_options(request)) summarize_remote_errors(out, 0);
   UNPROTECT(2);
   return out;
 }

@@ -32,6 +32,8 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_node_send, 4),
     CALLDEF(Velk_node_recv, 3),
     CALLDEF(Velk_node_pending, 1),
+    CALLDEF(Velk_result_marks, 1),
+    CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Velk(DllInfo *dll) {

@@ -117,7 +117,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   for (int slot = 0; slot < nslots; slot++) finish_slot(slot);
   op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
   op_end();
-  summarize_remote_errors(result);
+  if (!job_has_options(job)) summarize_remote_errors(result, 1);
   UNPROTECT(4);
   return result;
 }

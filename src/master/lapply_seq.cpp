@@ -62,7 +62,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
   }
   op_end();
-  summarize_remote_errors(result);
+  if (!job_has_options(job)) summarize_remote_errors(result, 1);
   UNPROTECT(3);
   return result;
 }

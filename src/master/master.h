@@ -18,6 +18,8 @@ SEXP Velk_number_of_worker(SEXP handle);
 SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode, SEXP quote);
 SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote);
 SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
+SEXP Velk_result_marks(SEXP results);
+SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
 }
 
 // Private state owned by other parts of the library.
@@ -51,6 +53,9 @@ void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag
 // End headers to workers 1..procs-1.
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
 int quote_flag(SEXP q);
+// A job with a third element (the evaluation options the package's R
+// functions send) is answered in full: the caller deals with remote errors.
+bool job_has_options(SEXP job);
 // A numeric R option, or dflt when it is unset, not a number, negative (or
 // zero unless zero_ok).
 double option_number(const char *name, double dflt, bool zero_ok);

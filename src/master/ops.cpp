@@ -270,6 +270,8 @@ int quote_flag(SEXP q) {
   return v == NA_INTEGER ? 0 : v;
 }
 
+bool job_has_options(SEXP job) { return TYPEOF(job) == VECSXP && XLENGTH(job) >= 3; }
+
 void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   h->cmd = cmd;

@@ -72,6 +72,7 @@ static void serve(void *) {
   SEXP parsed = PROTECT(R_ParseVector(text, -1, &status, R_NilValue));
   Velk_docall = PROTECT(VECTOR_ELT(parsed, 0));
   eval_source_text(worker_setup, nullptr);
+  worker_capture_init();
 
   velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
   velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);

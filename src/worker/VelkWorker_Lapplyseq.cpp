@@ -2,7 +2,8 @@
 #include "worker.h"
 
 void Velk_worker_lapply_seq(MessageHeader *header) {
-  SEXP setup = PROTECT(worker_apply_setup(header));
+  EvalOptions opts;
+  SEXP setup = PROTECT(worker_apply_setup(header, &opts));
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   SEXP piece = worker_next_message(h);
   if (!piece) {
@@ -12,7 +13,8 @@ void Velk_worker_lapply_seq(MessageHeader *header) {
   PROTECT(piece);
   R_xlen_t m = Rf_xlength(piece);
   SEXP results = PROTECT(Rf_allocVector(VECSXP, m));
-  worker_apply_elements(setup, piece, results, 0, m, h->flag);
+  worker_apply_elements(setup, piece, results, 0, m, h->flag, &opts);
+  worker_apply_finish(setup, &opts);
   worker_reply(CMD_LAPPLY_SEQ, h->flag, results);
   UNPROTECT(2);
   recv_header(VELK_Comm, 0, h);  // the end header; its contents are not examined

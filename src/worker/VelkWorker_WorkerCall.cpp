@@ -17,7 +17,8 @@ void Velk_worker_call(MessageHeader *header, int mode) {
     Rf_setAttrib(args, R_NamesSymbol, names);
     if (header->flag) args = Velk_enquote(args);
     PROTECT(args);
-    value = worker_guarded_call(fun, args);
+    EvalOptions plain = {0, 0, 0, 0};
+    value = worker_guarded_call(fun, args, &plain);
     UNPROTECT(4);
   } else {
     value = worker_run_job(request, header->flag);

@@ -3,6 +3,8 @@
 // guarded evaluation.
 #include "worker.h"
 
+#include <cstring>
+
 SEXP worker_receive_job(const MessageHeader *h) { return recv_object(VELK_Comm, -1, payload_length(h)); }
 
 // Rf_findFun raises when nothing is found; this lookup walks the same chain
@@ -56,11 +58,80 @@ SEXP worker_build_args(SEXP element, int quote_element, SEXP further) {
   return args;
 }
 
-SEXP worker_guarded_call(SEXP fun, SEXP args) {
-  SEXP call = PROTECT(Rf_lang3(Velk_docall, fun, args));
+static int option_flag(SEXP opts, const char *name) {
+  SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+  if (names == R_NilValue) return 0;
+  for (R_xlen_t i = 0; i < XLENGTH(opts); i++)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      int v = Rf_asLogical(VECTOR_ELT(opts, i));
+      return v == NA_LOGICAL ? 0 : v;
+    }
+  return 0;
+}
+
+void worker_read_options(SEXP job, EvalOptions *o) {
+  SEXP opts = TYPEOF(job) == VECSXP && XLENGTH(job) >= 3 ? VECTOR_ELT(job, 2) : R_NilValue;
+  o->active = TYPEOF(opts) == VECSXP;
+  o->capture = o->active && option_flag(opts, "capture");
+  o->seeded = o->active && option_flag(opts, "seeded");
+  o->chunked = o->active && option_flag(opts, "chunked");
+}
+
+// The remote error object, with what the master needs to raise the original
+// condition and say where it happened: list(message, call, condition, worker).
+static SEXP remote_error(SEXP call) {
+  SEXP base = PROTECT(make_remote_error(call));
+  SEXP err = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  const char *labels[] = {"message", "call", "condition", "worker"};
+  for (int i = 0; i < 4; i++) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  SET_VECTOR_ELT(err, 0, VECTOR_ELT(base, 0));
+  SET_VECTOR_ELT(err, 1, VECTOR_ELT(base, 1));
+  SET_VECTOR_ELT(err, 2, worker_capture_error_condition());
+  SET_VECTOR_ELT(err, 3, Rf_ScalarInteger(MPI_rank));
+  Rf_setAttrib(err, R_NamesSymbol, names);
+  Rf_setAttrib(err, R_ClassSymbol, Rf_getAttrib(base, R_ClassSymbol));
+  UNPROTECT(3);
+  return err;
+}
+
+// The value, or list(value, events, worker) of class "Velk-captured" when the
+// evaluation left events (not protected).
+static SEXP with_events(SEXP value) {
+  PROTECT(value);
+  SEXP events = PROTECT(worker_capture_end());
+  if (events == R_NilValue) {
+    UNPROTECT(2);
+    return value;
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("value"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("events"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("worker"));
+  SET_VECTOR_ELT(out, 0, value);
+  SET_VECTOR_ELT(out, 1, events);
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(MPI_rank));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("Velk-captured"));
+  UNPROTECT(4);
+  return out;
+}
+
+SEXP worker_guarded_call(SEXP fun, SEXP args, const EvalOptions *o) {
   int err = 0;
+  if (!o->active) {
+    SEXP call = PROTECT(Rf_lang3(Velk_docall, fun, args));
+    SEXP value = R_tryEval(call, R_GlobalEnv, &err);
+    if (err) value = make_remote_error(call);
+    UNPROTECT(1);
+    return value;
+  }
+  SEXP call = PROTECT(Rf_lang3(worker_capture_closure(), fun, args));
+  worker_capture_begin(o->capture);
   SEXP value = R_tryEval(call, R_GlobalEnv, &err);
-  if (err) value = make_remote_error(call);
+  if (err) value = remote_error(call);
+  value = with_events(value);
   UNPROTECT(1);
   return value;
 }
@@ -80,11 +151,13 @@ void worker_reply(int cmd, int flag, SEXP value) {
 }
 
 SEXP worker_run_job(SEXP job, int flag) {
+  EvalOptions opts;
+  worker_read_options(job, &opts);
   SEXP fun = PROTECT(worker_resolve_function(Rf_xlength(job) >= 1 ? VECTOR_ELT(job, 0) : R_NilValue));
   SEXP args = Rf_xlength(job) >= 2 ? VECTOR_ELT(job, 1) : R_NilValue;
   if (flag) args = Velk_enquote(args);
   PROTECT(args);
-  SEXP value = worker_guarded_call(fun, args);
+  SEXP value = worker_guarded_call(fun, args, &opts);
   UNPROTECT(2);
   return value;
 }
@@ -103,12 +176,15 @@ SEXP worker_run_job(SEXP job, int flag) {
 
 // NULL when fun is not a function (a name that names none): such a call would
 // fail with another message than do.call gives, so those go the general way.
-static SEXP element_call(SEXP fun, SEXP further) {
+// by_name: the call's function is the symbol FUN (bound in the environment
+// the call is evaluated in), so that conditions show "FUN(...)" instead of a
+// deparsed closure.
+static SEXP element_call(SEXP fun, SEXP further, bool by_name) {
   if (!Rf_isFunction(fun)) return R_NilValue;
   R_xlen_t m = Rf_xlength(further);
   SEXP names = Rf_getAttrib(further, R_NamesSymbol);
   SEXP call = PROTECT(Rf_allocVector(LANGSXP, m + 2));
-  SETCAR(call, fun);
+  SETCAR(call, by_name ? Rf_install("FUN") : fun);
   SEXP cell = CDDR(call);
   for (R_xlen_t i = 0; i < m; i++, cell = CDR(cell)) {
     SETCAR(cell, VECTOR_ELT(further, i));
@@ -119,14 +195,38 @@ static SEXP element_call(SEXP fun, SEXP further) {
   return call;
 }
 
-SEXP worker_apply_setup(const MessageHeader *header) {
+enum { SETUP_FUN, SETUP_FURTHER, SETUP_CALL, SETUP_SEED, SETUP_ENV, SETUP_LENGTH };
+
+SEXP worker_apply_setup(const MessageHeader *header, EvalOptions *o) {
   SEXP job = PROTECT(worker_receive_job(header));
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(out, 0, worker_resolve_function(Rf_xlength(job) >= 1 ? VECTOR_ELT(job, 0) : R_NilValue));
-  SET_VECTOR_ELT(out, 1, worker_further_args(job, header->flag));
-  SET_VECTOR_ELT(out, 2, element_call(VECTOR_ELT(out, 0), VECTOR_ELT(out, 1)));
+  worker_read_options(job, o);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, SETUP_LENGTH));
+  SEXP fun = worker_resolve_function(Rf_xlength(job) >= 1 ? VECTOR_ELT(job, 0) : R_NilValue);
+  SET_VECTOR_ELT(out, SETUP_FUN, fun);
+  SET_VECTOR_ELT(out, SETUP_FURTHER, worker_further_args(job, header->flag));
+  SET_VECTOR_ELT(out, SETUP_CALL, element_call(fun, VECTOR_ELT(out, SETUP_FURTHER), o->active));
+  if (o->seeded) {
+    SEXP seed = Rf_findVarInFrame3(R_GlobalEnv, R_SeedsSymbol, TRUE);
+    SET_VECTOR_ELT(out, SETUP_SEED, seed == R_UnboundValue ? R_NilValue : seed);
+  }
+  SEXP env = R_GlobalEnv;
+  if (o->active) {
+    env = R_NewEnv(R_GlobalEnv, FALSE, 0);
+    SET_VECTOR_ELT(out, SETUP_ENV, env);
+    Rf_defineVar(Rf_install("FUN"), fun, env);
+  }
+  SET_VECTOR_ELT(out, SETUP_ENV, env);
   UNPROTECT(2);
   return out;
+}
+
+void worker_apply_finish(SEXP setup, const EvalOptions *o) {
+  if (!o->seeded) return;
+  SEXP saved = VECTOR_ELT(setup, SETUP_SEED);
+  if (saved == R_NilValue)
+    R_removeVarFromFrame(R_SeedsSymbol, R_GlobalEnv);
+  else
+    Rf_defineVar(R_SeedsSymbol, saved, R_GlobalEnv);
 }
 
 namespace {
@@ -134,40 +234,74 @@ struct ElementRun {
   SEXP setup, elements, results;
   R_xlen_t next, end;
   int quote;
+  const EvalOptions *o;
 };
 }  // namespace
 
+// A seeded element is list(value, seed): the seed becomes .Random.seed and
+// the value is what the function gets.
+static SEXP take_seed(SEXP el, const EvalOptions *o) {
+  if (!o->seeded || TYPEOF(el) != VECSXP || XLENGTH(el) != 2) return el;
+  Rf_defineVar(R_SeedsSymbol, VECTOR_ELT(el, 1), R_GlobalEnv);
+  return VECTOR_ELT(el, 0);
+}
+
 static void run_elements(void *data) {
   ElementRun *r = (ElementRun *)data;
+  SEXP env = VECTOR_ELT(r->setup, SETUP_ENV);
   for (; r->next < r->end; r->next++) {
-    SEXP call = VECTOR_ELT(r->setup, 2);
-    SEXP el = VECTOR_ELT(r->elements, r->next);
+    SEXP call = VECTOR_ELT(r->setup, SETUP_CALL);
+    SEXP el = take_seed(VECTOR_ELT(r->elements, r->next), r->o);
     SETCADR(call, r->quote ? Rf_lang2(R_QuoteSymbol, el) : el);
-    SET_VECTOR_ELT(r->results, r->next, Rf_eval(call, R_GlobalEnv));
+    if (r->o->active) {
+      worker_capture_begin(r->o->capture);
+      SET_VECTOR_ELT(r->results, r->next, with_events(Rf_eval(call, env)));
+    } else {
+      SET_VECTOR_ELT(r->results, r->next, Rf_eval(call, env));
+    }
     // A function that kept its own call (sys.call()) holds this very object;
     // the next element must not change what it kept.
-    if (MAYBE_SHARED(call)) SET_VECTOR_ELT(r->setup, 2, element_call(VECTOR_ELT(r->setup, 0), VECTOR_ELT(r->setup, 1)));
+    if (MAYBE_SHARED(call))
+      SET_VECTOR_ELT(r->setup, SETUP_CALL,
+                     element_call(VECTOR_ELT(r->setup, SETUP_FUN), VECTOR_ELT(r->setup, SETUP_FURTHER), r->o->active));
   }
 }
 
-void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote) {
-  SEXP fun = VECTOR_ELT(setup, 0), further = VECTOR_ELT(setup, 1);
-  if (VECTOR_ELT(setup, 2) == R_NilValue) {
+// With options, the run goes through the runner closure, which establishes
+// the capture handler once for all the elements of the run.
+static SEXP runner_call = nullptr;
+static void run_under_handler(void *data) {
+  worker_capture_body = run_elements;
+  worker_capture_data = data;
+  if (!runner_call) {
+    runner_call = Rf_lang1(worker_capture_runner());
+    R_PreserveObject(runner_call);
+  }
+  Rf_eval(runner_call, R_GlobalEnv);
+}
+
+void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote,
+                           const EvalOptions *o) {
+  SEXP fun = VECTOR_ELT(setup, SETUP_FUN), further = VECTOR_ELT(setup, SETUP_FURTHER);
+  if (VECTOR_ELT(setup, SETUP_CALL) == R_NilValue) {
     for (R_xlen_t j = from; j < to; j++) {
-      SEXP args = PROTECT(worker_build_args(VECTOR_ELT(elements, j), quote, further));
-      SET_VECTOR_ELT(results, j, worker_guarded_call(fun, args));
+      SEXP el = take_seed(VECTOR_ELT(elements, j), o);
+      SEXP args = PROTECT(worker_build_args(el, quote, further));
+      SET_VECTOR_ELT(results, j, worker_guarded_call(fun, args, o));
       UNPROTECT(1);
     }
     return;
   }
-  ElementRun run = {setup, elements, results, from, to, quote};
+  ElementRun run = {setup, elements, results, from, to, quote, o};
   while (run.next < run.end) {
-    if (R_ToplevelExec(run_elements, &run)) break;
+    if (R_ToplevelExec(o->active ? run_under_handler : run_elements, &run)) break;
     // Element run.next failed.  Its error object carries the call as do.call
     // would have made it (the error text is already in R's buffer).
-    SEXP args = PROTECT(worker_build_args(VECTOR_ELT(elements, run.next), quote, further));
+    SEXP el = VECTOR_ELT(elements, run.next);
+    if (o->seeded && TYPEOF(el) == VECSXP && XLENGTH(el) == 2) el = VECTOR_ELT(el, 0);
+    SEXP args = PROTECT(worker_build_args(el, quote, further));
     SEXP failed = PROTECT(Rf_lang3(Velk_docall, fun, args));
-    SET_VECTOR_ELT(results, run.next, make_remote_error(failed));
+    SET_VECTOR_ELT(results, run.next, o->active ? with_events(remote_error(failed)) : make_remote_error(failed));
     UNPROTECT(2);
     run.next++;
   }

@@ -19,15 +19,34 @@ SEXP worker_receive_job(const MessageHeader *h);
 // A name or symbol becomes the function it names; a name no function bears is
 // kept, so that the failure surfaces inside the guarded evaluation.
 SEXP worker_resolve_function(SEXP f);
+// How the elements of one operation are evaluated.  A job of two elements
+// (function, arguments) gets the plain evaluation; the package's R functions
+// add a third, a named list that switches these on (R/capture.R).
+struct EvalOptions {
+  int active;   // the job carried options: conditions meet the capture handler,
+                // errors keep their condition and worker
+  int capture;  // console output and conditions become events of the result
+  int seeded;   // every element is list(value, .Random.seed to evaluate it with)
+  int chunked;  // (load-balanced apply) every element is a list of elements
+};
+void worker_read_options(SEXP job, EvalOptions *o);
+
 // Start of both applies: receives the job once per operation and returns
-// list(resolved function, further arguments, the call both make), the
-// further arguments wrapped in quote() when the command header asks for it
-// (not protected).
-SEXP worker_apply_setup(const MessageHeader *header);
+// list(resolved function, further arguments, the call both make, the
+// worker's .Random.seed before the operation, the environment the call is
+// evaluated in), the further arguments wrapped in quote() when the command
+// header asks for it (not protected).  *o gets the job's options.
+SEXP worker_apply_setup(const MessageHeader *header, EvalOptions *o);
+// End of both applies: a seeded operation leaves the random number state as
+// it found it.
+void worker_apply_finish(SEXP setup, const EvalOptions *o);
 // results[j] <- fun(elements[[j]], further...) for j in [from, to), each
 // element quoted when `quote` is set; a failing element's slot gets its
-// remote error object and the others go on.
-void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote);
+// remote error object and the others go on.  With capture, a value whose
+// evaluation printed or signalled something comes back as a "Velk-captured"
+// list(value, events, worker).
+void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote,
+                           const EvalOptions *o);
 // list(element or quote(element), further...), names "" then the further names.
 SEXP worker_build_args(SEXP element, int quote_element, SEXP further);
 // The next point-to-point message from the master, unserialized; nullptr
@@ -35,9 +54,29 @@ SEXP worker_build_args(SEXP element, int quote_element, SEXP further);
 SEXP worker_next_message(MessageHeader *h);
 // Serializes value and sends it to the master as a reply to cmd.
 void worker_reply(int cmd, int flag, SEXP value);
-// A job list(function or its name, arguments): the function resolved, the
-// arguments quoted when flag asks for it, the guarded call's value.
+// A job list(function or its name, arguments[, options]): the function
+// resolved, the arguments quoted when flag asks for it, the guarded call's
+// value.
 SEXP worker_run_job(SEXP job, int flag);
-// Velk_docall(fun, args) evaluated in the global environment; on failure the
-// remote error object takes the value's place.
-SEXP worker_guarded_call(SEXP fun, SEXP args);
+// do.call(fun, args) evaluated in the global environment; on failure the
+// remote error object takes the value's place.  With options, under the
+// capture handler (see worker_apply_elements).
+SEXP worker_guarded_call(SEXP fun, SEXP args, const EvalOptions *o);
+
+// ---- capture (VelkWorker_capture.cpp) -------------------------------------
+// Takes over the console writer and makes the evaluation closures; once, at
+// start-up.
+void worker_capture_init();
+// function(fun, args): do.call(fun, args) under the capture handler.
+SEXP worker_capture_closure();
+// function(): runs worker_capture_run's body under the capture handler.
+SEXP worker_capture_runner();
+// The body the runner calls (through .Call); set before each run.
+extern void (*worker_capture_body)(void *);
+extern void *worker_capture_data;
+// Brackets one evaluation: begin resets the events; end returns them as a
+// list (or NULL when there were none, the usual case) and stops capturing.
+void worker_capture_begin(bool capture);
+SEXP worker_capture_end();
+// The condition of the evaluation's uncaught error, or NULL.
+SEXP worker_capture_error_condition();

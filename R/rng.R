@@ -1,0 +1,64 @@
+# Reproducible random numbers on the workers, with L'Ecuyer-CMRG streams:
+# one per worker (velkSetRNGStream), or one per element of an apply (the
+# applies' seed argument), so that results do not depend on how many workers
+# there are or who computed what.
+
+velkSetRNGStream <- function(cl, iseed = NULL) {
+  seeds <- with_lecuyer(iseed, function(s) {
+    out <- vector("list", velkWorkers(cl))
+    for (i in seq_along(out)) {
+      out[[i]] <- s
+      s <- parallel::nextRNGStream(s)
+    }
+    out
+  })
+  # Every worker takes the stream of its rank.
+  velkCall(cl, detached(function(seeds) {
+    assign(".Random.seed", seeds[[getOption("Velk.mpi.rank")]], envir = globalenv())
+    NULL
+  }), seeds)
+  invisible(NULL)
+}
+
+# Calls f with the L'Ecuyer-CMRG state that set.seed(seed) makes (a fresh
+# random one for seed = NULL or TRUE, a seed vector as it is) and leaves the
+# session's own random number state and kind as they were.
+with_lecuyer <- function(seed, f) {
+  genv <- globalenv()
+  old <- get0(".Random.seed", envir = genv, inherits = FALSE)
+  kinds <- RNGkind()
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (is.null(old)) rm(".Random.seed", envir = genv) else assign(".Random.seed", old, envir = genv)
+  })
+  if (is.numeric(seed) && length(seed) == 7) {
+    s <- as.integer(seed)
+  } else {
+    if (isTRUE(seed) || is.null(seed)) seed <- NULL
+    else if (!is.numeric(seed) || length(seed) != 1 || is.na(seed))
+      stop("Velk: 'seed' must be TRUE, one number or a L'Ecuyer-CMRG .Random.seed", call. = FALSE)
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(seed)
+    s <- get(".Random.seed", envir = genv)
+  }
+  if (s[1] %% 100L != 7L) stop("Velk: 'seed' is not a L'Ecuyer-CMRG .Random.seed", call. = FALSE)
+  f(s)
+}
+
+# One stream per element: the first the successor of the initial state, each
+# next the successor of the one before (so element i's stream does not
+# depend on how the elements are split).
+element_seeds <- function(n, seed) {
+  # Drawn before with_lecuyer saves the session's state, so that the draw
+  # advances it.
+  if (isTRUE(seed)) seed <- draw_seed()
+  with_lecuyer(seed, function(s) {
+    out <- vector("list", n)
+    for (i in seq_len(n)) out[[i]] <- s <- parallel::nextRNGStream(s)
+    out
+  })
+}
+
+# A seed drawn from the session's own generator, so that set.seed() on the
+# master makes seed = TRUE reproducible.
+draw_seed <- function() sample.int(.Machine$integer.max, 1L)
