@@ -10,7 +10,7 @@ MPICH_LIB := $(CURDIR)/.lib-mpich
 # System packages: MPI, and what the tests use.  UCX's headers let the session
 # prove that UCX starts before it chooses that messaging layer.
 DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin libucx-dev procps util-linux \
-  r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools
+  r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools r-cran-cli
 # MPICH too, for the tests of the MPICH build; network namespaces (iproute2)
 # for the simulated hosts; a one-machine Slurm for the batch tests.
 TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64 iproute2 slurm-wlm munge
@@ -25,7 +25,8 @@ CRAN_PACKAGES := \
   future>=1.40.0 \
   future.apply>=1.20.0 \
   doFuture>=1.1.0 \
-  future.tests>=0.8.0
+  future.tests>=0.8.0 \
+  progressr>=0.14.0
 # The transfer piece of the test build: small enough to cross piece boundaries
 # with payloads of a few kilobytes.
 SMALL_CHUNK := 4096

@@ -53,7 +53,7 @@ test_that("the R functions raise an error instead of returning NULL before there
   }
 })
 
-test_that("the thirteen routines and the single-job routines are registered", {
+test_that("the thirteen routines, the single-job routines and the answer readers are registered", {
   info <- getDLLRegisteredRoutines("Velk")$.Call
   got <- vapply(info, function(r) r$numParameters, 1L)
   names(got) <- vapply(info, function(r) r$name, "")
@@ -61,7 +61,8 @@ test_that("the thirteen routines and the single-job routines are registered", {
             Velk_unserialize = 1L, Velk_enquote = 1L, Velk_splitList = 2L, Velk_mpi_initialize = 0L,
             Velk_gethandle = 1L, Velk_mpi_finalize = 0L, Velk_number_of_worker = 1L,
             Velk_mpi_worker_call = 4L, Velk_mpi_lapply_seq = 4L, Velk_mpi_lapply_LB = 4L,
-            Velk_node_send = 4L, Velk_node_recv = 3L, Velk_node_pending = 1L)
+            Velk_node_send = 4L, Velk_node_recv = 3L, Velk_node_pending = 1L,
+            Velk_result_marks = 1L, Velk_remote_error_text = 2L)
   expect_identical(got[names(want)], want)
   expect_length(got, length(want))
 })

@@ -1,0 +1,172 @@
+# The applies as users call them: output and conditions replayed on the
+# master, errors that keep their class and say where they happened, chunks,
+# contiguous blocks, velkMap and progress.  One subprocess with 2 spawned
+# workers runs the scenario and reports what it saw.
+
+applies_script <- '
+cl <- velkCluster(2)
+rank <- function(...) getOption("Velk.mpi.rank")
+err <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# Output and conditions, in order: the handlers write into the same stream
+# that captures the replayed output, so one string shows the interleaving.
+noisy <- function(x) {
+  cat("out", x, "")
+  message("msg", x)
+  if (x == 2) warning("warn", x)
+  print(x)
+  x * 10
+}
+order_of <- function(run) {
+  res <- NULL
+  out <- capture.output(res <- withCallingHandlers(run,
+    message = function(m) { cat("[M ", trimws(conditionMessage(m)), "]", sep = ""); invokeRestart("muffleMessage") },
+    warning = function(w) { cat("[W ", conditionMessage(w), " worker ", w$velk_worker, " element ", w$velk_element, "]", sep = "")
+                            invokeRestart("muffleWarning") }))
+  list(out = paste(out, collapse = "|"), res = unlist(res))
+}
+report(order_lb = order_of(velkLapplyLB(cl, 1:3, noisy)),
+       order_seq = order_of(velkLapply(cl, 1:3, noisy)),
+       order_chunk = order_of(velkLapplyLB(cl, 1:3, noisy, chunk.size = 2)),
+       order_call = order_of(velkCall(cl, function() { r <- getOption("Velk.mpi.rank"); cat("hello", r, ""); message("m", r); r })))
+warned <- 0
+report(suppressed = capture.output(type = "message", r <- withCallingHandlers(
+         suppressMessages(suppressWarnings(velkSapply(cl, 1:4, noisy))), warning = function(w) warned <<- warned + 1)),
+       suppressed_warned = warned)
+options(Velk.capture = FALSE)
+direct <- capture.output(d <- velkSapply(cl, 1:2, function(x) { cat("DIRECT", x, "\\n"); x }))
+options(Velk.capture = NULL)
+report(direct = direct)
+
+# Errors.
+fails <- function(x) {
+  if (x %in% c(3, 5)) {
+    warning("before ", x)
+    stop(structure(class = c("myError", "error", "condition"), list(message = paste("bad", x), call = NULL, data = 7)))
+  }
+  x
+}
+warned <- character()
+e_lb <- withCallingHandlers(err(velkLapplyLB(cl, c(a = 1, b = 2, c = 3, d = 4, e = 5), fails)),
+                            warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })
+e_chunk <- err(velkLapplyLB(cl, as.list(1:6), fails, chunk.size = 4))
+e_blocks <- suppressWarnings(err(velkLapply(cl, as.list(1:6), fails, split = "blocks")))
+e_plain <- suppressWarnings(err(velkSapply(cl, 1:3, function(x) if (x == 2) stop("plain two") else x)))
+e_call <- err(velkCall(cl, function() if (getOption("Velk.mpi.rank") == 2) stop("on two") else 1))
+caught <- tryCatch(velkLapplyLB(cl, 1:5, fails), myError = function(e) "caught as myError")
+passed <- suppressWarnings(velkLapplyLB(cl, 1:5, fails, .errors = "pass"))
+report(e_lb_class = class(e_lb), e_lb_msg = conditionMessage(e_lb), e_lb_fields = unclass(e_lb)[c("position", "name", "worker", "count", "data")],
+       e_lb_remote = class(e_lb$remote), warned_before = warned,
+       e_chunk = unclass(e_chunk)[c("position", "count")], e_blocks = unclass(e_blocks)[c("position", "count")],
+       e_plain_class = class(e_plain), e_plain_msg = conditionMessage(e_plain),
+       e_call_msg = conditionMessage(e_call), e_call_worker = e_call$worker, caught = caught,
+       passed_classes = lapply(passed, class), passed_msg = conditionMessage(passed[[3]]),
+       passed_where = passed[[5]][c("velk_element", "velk_worker")],
+       usable_after = velkSapply(cl, 1:2, function(x) x))
+
+# Chunks and blocks: the same answers as lapply, and who computed what.
+shapes <- list(plain = as.list(1:7), named = as.list(c(a = 1, b = 2, c = 3)), nulls = list(1, NULL, 3, NULL), empty = list())
+ident <- function(x) x
+same <- list()
+for (s in names(shapes)) for (k in c(1, 3, 100)) {
+  same[[paste(s, k)]] <- identical(velkLapplyLB(cl, shapes[[s]], ident, chunk.size = k), lapply(shapes[[s]], ident))
+}
+for (s in names(shapes)) same[[paste(s, "blocks")]] <- identical(velkLapply(cl, shapes[[s]], ident, split = "blocks"), lapply(shapes[[s]], ident))
+report(same = same,
+       who_chunks = velkSapplyLB(cl, 1:10, function(x) { Sys.sleep(0.01); getOption("Velk.mpi.rank") }, chunk.size = 5),
+       who_blocks = velkSapply(cl, 1:7, rank, split = "blocks"),
+       who_roundrobin = velkSapply(cl, 1:7, rank))
+
+# velkMap against clusterMap itself.
+pc <- parallel::makeCluster(1)
+maps <- list(
+  list(f = function(a, b) a + b, args = list(1:3, 4:6), more = NULL),
+  list(f = function(a, b, k) paste(a, b, k), args = list(c(x = "p", y = "q"), 1:4), more = list(k = "!")),
+  list(f = function(a) toupper(a), args = list(c("u", "v")), more = NULL),
+  list(f = "max", args = list(1:4, 4:1), more = NULL))
+report(map_static = lapply(maps, function(m) do.call(velkMap, c(list(cl, m$f), m$args, list(MoreArgs = m$more)))),
+       map_dynamic = lapply(maps, function(m) do.call(velkMap, c(list(cl, m$f), m$args, list(MoreArgs = m$more, .scheduling = "dynamic")))),
+       map_want = lapply(maps, function(m) do.call(parallel::clusterMap, c(list(pc, m$f), m$args, list(MoreArgs = m$more)))),
+       map_simplify = velkMap(cl, function(a, b) a * b, 1:3, 2, SIMPLIFY = TRUE),
+       map_norecycle = velkMap(cl, function(a, b) a + b, 1:3, 1:2, RECYCLE = FALSE),
+       map_zero = conditionMessage(err(velkMap(cl, function(a, b) a, 1:3, integer()))))
+parallel::stopCluster(pc)
+
+# Progress: a cli bar driven by the results, and progressr updates that reach
+# the master while the apply is still running.
+options(cli.progress_handlers_only = "logger", cli.progress_show_after = 0)
+bar <- capture.output(b <- velkLapplyLB(cl, 1:7, function(x) x, .progress = TRUE))
+options(cli.progress_handlers_only = NULL)
+report(bar = bar)
+if (requireNamespace("progressr", quietly = TRUE)) {
+  options(progressr.enable = TRUE)  # progressr stays quiet in a non-interactive session otherwise
+  t0 <- Sys.time(); seen <- numeric()
+  progressr::with_progress(handlers = progressr::handler_void(), {
+    p <- progressr::progressor(steps = 40)
+    withCallingHandlers(velkLapplyLB(cl, 1:40, function(x, p) { Sys.sleep(0.05); p(); x }, p = p),
+                        progression = function(c) seen <<- c(seen, as.numeric(Sys.time() - t0, units = "secs")))
+  })
+  report(progressr = list(n = length(seen), first = min(seen), total = as.numeric(Sys.time() - t0, units = "secs")))
+}
+velkStop(cl)
+'
+
+test_that("output, conditions, errors, chunks, blocks, velkMap and progress work as users expect", {
+  skip_unless_spawn()
+  r <- expect_ran(run_r(applies_script, timeout = 240))
+  v <- r$values
+
+  # Output and conditions in the order they happened, element by element.
+  for (k in c("order_lb", "order_seq", "order_chunk")) {
+    expect_match(v[[k]]$out, paste0("^out 1 \\[M msg1\\]\\[1\\] 1\\|out 2 \\[M msg2\\]\\[W warn2 worker [12] element 2\\]",
+                                    "\\[1\\] 2\\|out 3 \\[M msg3\\]\\[1\\] 3$"), info = k)
+    expect_equal(v[[k]]$res, c(10, 20, 30), info = k)
+  }
+  expect_identical(v$order_call$out, "hello 1 [M m1]hello 2 [M m2]")
+  expect_identical(v$suppressed, character())
+  expect_identical(v$suppressed_warned, 0)
+  expect_identical(v$direct, character())
+  expect_match(r$stdout, "DIRECT 1")
+
+  # Errors keep their class and fields and say where they happened.
+  expect_identical(v$e_lb_class, c("myError", "velkRemoteError", "error", "condition"))
+  expect_match(v$e_lb_msg, "^2 remote produced an errors; first error: .*bad 3\n\nelement 3 \\(\"c\"\\) on worker [12] \\(host .*, pid [0-9]+\\)")
+  expect_equal(v$e_lb_fields, list(position = 3, name = "c", worker = v$e_lb_fields$worker, count = 2, data = 7))
+  expect_true(v$e_lb_fields$worker %in% 1:2)
+  expect_identical(v$e_lb_remote, c("myError", "error", "condition"))
+  expect_identical(v$warned_before, c("before 3", "before 5"))
+  expect_equal(v$e_chunk, list(position = 3, count = 2))
+  expect_equal(v$e_blocks, list(position = 3, count = 2))
+  expect_identical(v$e_plain_class, c("simpleError", "velkRemoteError", "error", "condition"))
+  expect_match(v$e_plain_msg, "^one remote produced an error: .*plain two\n\nelement 2 on worker")
+  expect_match(v$e_call_msg, "^one remote produced an error: .*on two\n\nworker 2 \\(host")
+  expect_identical(v$e_call_worker, 2L)
+  expect_identical(v$caught, "caught as myError")
+  expect_identical(v$passed_classes[c(1, 2, 4)], list("integer", "integer", "integer"))
+  expect_identical(v$passed_classes[[3]], c("myError", "error", "condition"))
+  expect_identical(v$passed_msg, "bad 3")
+  expect_equal(v$passed_where$velk_element, 5)
+  expect_equal(v$usable_after, 1:2)
+
+  # Chunks and blocks.
+  expect_true(all(unlist(v$same)), info = paste(names(v$same)[!unlist(v$same)], collapse = ", "))
+  expect_length(unique(v$who_chunks[1:5]), 1)
+  expect_length(unique(v$who_chunks[6:10]), 1)
+  expect_identical(v$who_blocks, c(1L, 1L, 1L, 1L, 2L, 2L, 2L))
+  expect_identical(v$who_roundrobin, c(1L, 2L, 1L, 2L, 1L, 2L, 1L))
+
+  # velkMap.
+  expect_identical(v$map_static, v$map_want)
+  expect_identical(v$map_dynamic, v$map_want)
+  expect_identical(v$map_simplify, c(2, 4, 6))
+  expect_identical(v$map_norecycle, list(2L, 4L))
+  expect_match(v$map_zero, "zero-length inputs")
+
+  # Progress.
+  expect_true(any(grepl("0/7 created", v$bar)), info = paste(v$bar, collapse = "\n"))
+  expect_true(any(grepl("7/7 terminated", v$bar)), info = paste(v$bar, collapse = "\n"))
+  if (!is.null(v$progressr)) {
+    expect_identical(v$progressr$n, 40L)
+    expect_lt(v$progressr$first, v$progressr$total / 2)
+  }
+})
