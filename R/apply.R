@@ -90,18 +90,9 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
   invisible(NULL)
 }
 
-#' Apply a function over a list on the workers
-#'
-#' \code{velkLapply} deals \code{X} into one piece per worker and sends each
-#' worker its piece in one message (like \code{parallel::parLapply}): the
-#' cheapest way for many small tasks of similar cost.  \code{velkLapplyLB}
-#' hands out one element (or one chunk of \code{chunk.size} elements) at a
-#' time to whichever worker is free (like \code{parallel::parLapplyLB}): the
-#' right choice when tasks differ in length.
-#'
-#' See the package's help pages for what the user's function may print and
-#' signal, random numbers and errors; the source is the Rd file.
-#' @noRd
+# The applies.  velkLapply cuts X into one piece per worker (round robin, or
+# contiguous blocks); velkLapplyLB hands out one element or chunk at a time.
+# Their behaviour for users is described in man/velkLapply.Rd.
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
   run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
