@@ -196,7 +196,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
            else unname(X)
   chunks <- NULL
   if (balanced) {
-    size <- check_chunk_size(chunk.size)
+    size <- chunk_size_arg(chunk.size)
     if (size > 1 && n > 0) chunks <- split_indices(n, ceiling(n / size))
   }
   opts <- eval_options(seeded = seeded, chunked = !is.null(chunks))
@@ -244,7 +244,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   settle_errors(res, per_element = TRUE, errors = errors)
 }
 
-check_chunk_size <- function(size) {
+chunk_size_arg <- function(size) {
   if (!is.numeric(size) || length(size) != 1 || is.na(size) || size < 1)
     stop("Velk: 'chunk.size' must be one number of elements, 1 or more", call. = FALSE)
   floor(size)
