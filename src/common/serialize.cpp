@@ -355,8 +355,8 @@ void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length) {
   UNPROTECT(1);
 }
 
-void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x) {
-  int64_t len = serialized_length(x);
+void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x, int64_t length) {
+  int64_t len = length >= 0 ? length : serialized_length(x);
   header_set_length(h, len);
   MPI_Request *req = request_array(1);
   _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, req));

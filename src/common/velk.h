@@ -125,7 +125,8 @@ int64_t serialized_length(SEXP x);
 // Sends the serialization of x, which must be `length` bytes long.
 void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length);
 // A header on tag 0, then x: the point-to-point message form.
-void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x);
+// length: that of x's serialization when the caller counted it already.
+void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x, int64_t length = -1);
 // Receives an object of a serialization of `length` bytes (not protected).
 SEXP recv_object(MPI_Comm comm, int peer, int64_t length);
 // Several receptions at once (the gathered results of a remote call): each

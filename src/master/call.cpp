@@ -6,6 +6,7 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   int flag = quote_flag(quote);
   MPI_Comm comm;
   if (!guard_handle(handle, &comm)) return R_NilValue;
+  check_job(request, mode == 2);
   guard_in_step(comm);
   int size = 0;
   _M(MPI_Comm_size(comm, &size));

@@ -7,7 +7,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   int flag = quote_flag(quote);
   MPI_Comm comm;
   int procs = 0;
-  if (!apply_enter(handle, X, &comm, &procs)) {
+  if (!apply_enter(handle, X, job, &comm, &procs)) {
     UNPROTECT(1);
     return R_NilValue;
   }

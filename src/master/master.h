@@ -61,7 +61,12 @@ bool job_has_options(SEXP job);
 double option_number(const char *name, double dflt, bool zero_ok);
 // Entry of both applies: the handle's guards, X must be a list, the workers
 // must be in step; *procs gets the communicator's size.  False: return NULL.
-bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs);
+bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs);
+// Refuses (R error) a job that is not list(function, list of arguments, ...);
+// an export's second element may be any value.
+void check_job(SEXP job, bool export_form);
+// Refuses (R error) every routine of the master inside a worker's R.
+void refuse_on_worker();
 // Posts a point-to-point header (tag 0) and the pieces of raw to dest; h must
 // stay untouched until the requests complete.  Returns the requests used.
 int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs);

@@ -94,6 +94,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote) {
   int w = Rf_asInteger(worker);
   if (w == NA_INTEGER || w < 1 || w >= procs)
     Rf_error("Velk: there is no worker %d (this handle has %d)", w == NA_INTEGER ? 0 : w, procs - 1);
+  check_job(job, false);
   // Serialized before anything is sent: a job that cannot be serialized
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));

@@ -4,6 +4,7 @@
 #include "master.h"
 #include "platform.h"
 
+#include <cstdlib>
 #include <cstring>
 
 extern "C" void Rf_onintr(void);
@@ -41,7 +42,17 @@ void mark_comm_broken(MPI_Comm comm, const char *why) {
 
 // ==== guards ==================================================================
 
+void refuse_on_worker() {
+  // Set by the worker program for itself alone (a process it starts has
+  // another id): the library loaded into a worker's R shares the worker's MPI.
+  const char *w = std::getenv("VELK_WORKER_PID");
+  if (w && std::atol(w) == plat_getpid())
+    Rf_error("Velk: this R is a Velk worker; velkInit(), velkCluster() and the other Velk operations "
+             "belong to the master's session");
+}
+
 bool guard_session(const char *finalized_text) {
+  refuse_on_worker();
   if (finalize) {
     Rf_warning("%s", finalized_text);
     return false;
@@ -282,13 +293,27 @@ void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag
   send_object(comm, -1, job, length);
 }
 
-bool apply_enter(SEXP handle, SEXP X, MPI_Comm *comm, int *procs) {
+void check_job(SEXP job, bool export_form) {
+  // A worker reads the job outside any guard: one of another shape would
+  // end it instead of failing the call.
+  if (TYPEOF(job) != VECSXP || XLENGTH(job) < 2)
+    Rf_error("Velk: the job must be a list of the function and the list of its arguments "
+             "(it is %s of length %lld); nothing was sent to the workers",
+             Rf_type2char(TYPEOF(job)), (long long)Rf_xlength(job));
+  SEXP args = VECTOR_ELT(job, 1);
+  if (!export_form && TYPEOF(args) != VECSXP && args != R_NilValue)
+    Rf_error("Velk: the arguments of the job must be a list (they are of type %s); nothing was "
+             "sent to the workers", Rf_type2char(TYPEOF(args)));
+}
+
+bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs) {
   if (!guard_handle(handle, comm)) return false;
   // Refused before the command header: once it is out, every worker waits
   // for its elements and an end header.
   if (TYPEOF(X) != VECSXP)
     Rf_error("Velk: X must be a list (it is of type %s); nothing was sent to the workers",
              Rf_type2char(TYPEOF(X)));
+  check_job(job, false);
   guard_in_step(*comm);
   _M(MPI_Comm_size(*comm, procs));
   return true;

@@ -162,6 +162,7 @@ static void launcher_defaults() {
 }
 
 extern "C" SEXP Velk_mpi_initialize() {
+  refuse_on_worker();
   int running = 0;
   MPI_Initialized(&running);
   // Before the relay step too: a launcher it starts inherits these.

@@ -177,6 +177,7 @@ static int comm_size_or_error(MPI_Comm comm) {
 }
 
 extern "C" SEXP Velk_gethandle(SEXP count) {
+  refuse_on_worker();
   if (VELK_Comm == MPI_COMM_NULL) Rf_error("Velk_initialize has not been called.");
   if (!guard_session("Velk already finalized.")) return R_NilValue;
   const char *broken = nullptr;

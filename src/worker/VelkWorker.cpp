@@ -137,6 +137,9 @@ int main(int, char **argv) {
   // The spawn script provides R_HOME; a launcher that starts us directly may not.
   if (!std::getenv("R_HOME")) plat_setenv_default("R_HOME", VELK_R_HOME);
   lastwords_started(nullptr);
+  char me[64];
+  velk_format(me, sizeof me, "VELK_WORKER_PID=%ld", plat_getpid());
+  plat_putenv_entry(me);
 #ifdef _WIN32
   Rf_initEmbeddedR(MPI_argc, MPI_argv);
 #else

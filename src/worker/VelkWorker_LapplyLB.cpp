@@ -19,10 +19,11 @@ void Velk_worker_lapply_LB(MessageHeader *header) {
       SEXP chunk = VECTOR_ELT(msg, 1);
       SET_VECTOR_ELT(out, 1, Rf_allocVector(VECSXP, Rf_xlength(chunk)));
       worker_apply_elements(setup, chunk, VECTOR_ELT(out, 1), 0, Rf_xlength(chunk), h->flag, &opts);
+      worker_reply(CMD_LAPPLY_LB, h->flag, out, VECTOR_ELT(out, 1), 0, Rf_xlength(chunk));
     } else {
       worker_apply_elements(setup, msg, out, 1, 2, h->flag, &opts);
+      worker_reply(CMD_LAPPLY_LB, h->flag, out, out, 1, 2);
     }
-    worker_reply(CMD_LAPPLY_LB, h->flag, out);
     UNPROTECT(2);
     vmaxset(vmax);
   }

@@ -15,7 +15,7 @@ void Velk_worker_lapply_seq(MessageHeader *header) {
   SEXP results = PROTECT(Rf_allocVector(VECSXP, m));
   worker_apply_elements(setup, piece, results, 0, m, h->flag, &opts);
   worker_apply_finish(setup, &opts);
-  worker_reply(CMD_LAPPLY_SEQ, h->flag, results);
+  worker_reply(CMD_LAPPLY_SEQ, h->flag, results, results, 0, m);
   UNPROTECT(2);
   recv_header(VELK_Comm, 0, h);  // the end header; its contents are not examined
   UNPROTECT(1);

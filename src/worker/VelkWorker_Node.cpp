@@ -11,7 +11,7 @@ void Velk_worker_node(MessageHeader *) {
     if (!job) break;
     PROTECT(job);
     SEXP value = PROTECT(worker_run_job(job, h->flag));
-    worker_reply(CMD_NODE, h->flag, value);
+    worker_reply(CMD_NODE, h->flag, value, R_NilValue, 0, 0);
     UNPROTECT(2);
     vmaxset(vmax);
   }

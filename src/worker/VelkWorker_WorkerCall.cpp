@@ -28,7 +28,10 @@ void Velk_worker_call(MessageHeader *header, int mode) {
     UNPROTECT(2);
     return;
   }
-  int64_t length = serialized_length(value);
+  int64_t length = 0;
+  value = worker_sendable(value, R_NilValue, 0, 0, &length);
+  UNPROTECT(1);
+  PROTECT(value);
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   reply->cmd = header->cmd;
   reply->aux = 0;

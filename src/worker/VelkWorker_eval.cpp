@@ -142,12 +142,66 @@ SEXP worker_next_message(MessageHeader *h) {
   return recv_object(VELK_Comm, 0, payload_length(h));
 }
 
-void worker_reply(int cmd, int flag, SEXP value) {
+// ==== results that cannot be serialized ========================================
+//
+// Serializing a result is the user's value at work outside the user's
+// function: nested too deep for the C stack, or too large for memory, it
+// would raise in the middle of the exchange and end the worker.  The counting
+// pass (which every send makes first) therefore runs under a guard, and what
+// fails it is replaced by an error object before anything is sent.
+
+namespace {
+struct Counting {
+  SEXP x;
+  int64_t length;
+};
+}  // namespace
+
+static void count_body(void *data) {
+  Counting *c = (Counting *)data;
+  c->length = serialized_length(c->x);
+}
+
+// -1 when the counting failed (its text is in R's error buffer).
+static int64_t guarded_length(SEXP x) {
+  Counting c = {x, -1};
+  if (!R_ToplevelExec(count_body, &c)) return -1;
+  return c.length;
+}
+
+static SEXP unserializable() {
+  SEXP err = PROTECT(make_remote_error(R_NilValue));
+  char text[1200];
+  velk_format(text, sizeof text, "the result could not be serialized: %s", R_curErrorBuf());
+  SET_VECTOR_ELT(err, 0, Rf_mkString(text));
+  UNPROTECT(1);
+  return err;
+}
+
+SEXP worker_sendable(SEXP value, SEXP items, R_xlen_t from, R_xlen_t to, int64_t *length) {
+  *length = guarded_length(value);
+  if (*length >= 0) return value;
+  if (TYPEOF(items) == VECSXP && from < to) {
+    for (R_xlen_t j = from; j < to; j++)
+      if (guarded_length(VECTOR_ELT(items, j)) < 0) SET_VECTOR_ELT(items, j, unserializable());
+    *length = guarded_length(value);
+    if (*length >= 0) return value;
+  }
+  SEXP err = PROTECT(unserializable());
+  *length = serialized_length(err);
+  UNPROTECT(1);
+  return err;
+}
+
+void worker_reply(int cmd, int flag, SEXP value, SEXP items, R_xlen_t from, R_xlen_t to) {
+  int64_t length = 0;
+  value = PROTECT(worker_sendable(value, items, from, to, &length));
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   reply->cmd = cmd;
   reply->aux = 0;
   reply->flag = flag;
-  send_object_message(VELK_Comm, 0, reply, value);
+  send_object_message(VELK_Comm, 0, reply, value, length);
+  UNPROTECT(1);
 }
 
 SEXP worker_run_job(SEXP job, int flag) {

@@ -52,8 +52,14 @@ SEXP worker_build_args(SEXP element, int quote_element, SEXP further);
 // The next point-to-point message from the master, unserialized; nullptr
 // after an end header.  *h receives the header.
 SEXP worker_next_message(MessageHeader *h);
-// Serializes value and sends it to the master as a reply to cmd.
-void worker_reply(int cmd, int flag, SEXP value);
+// A value as it can be sent, with the length of its serialization: what
+// cannot be serialized becomes an error object, item by item for the items
+// from..to of the list `items` (value itself or a list inside it), else the
+// value whole.  Not protected.
+SEXP worker_sendable(SEXP value, SEXP items, R_xlen_t from, R_xlen_t to, int64_t *length);
+// Serializes value (checked as worker_sendable does) and sends it to the
+// master as a reply to cmd.
+void worker_reply(int cmd, int flag, SEXP value, SEXP items, R_xlen_t from, R_xlen_t to);
 // A job list(function or its name, arguments[, options]): the function
 // resolved, the arguments quoted when flag asks for it, the guarded call's
 // value.

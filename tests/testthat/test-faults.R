@@ -209,3 +209,77 @@ test_that("velkStop() ends workers still busy after its bound, or at once on an 
     expect_true(any(r$out == "session alive"), info = n)
   }
 })
+
+test_that("what fails outside the user's function comes back as an error and the workers stay", {
+  skip_unless_spawn()
+  r <- expect_ran(run_r(c(faults_prelude, sprintf('
+    lib <- %s
+    cl <- velkCluster(2)
+    h <- Velk:::cluster_ptr(cl)
+    # A result nested deeper than the C stack can serialize.
+    deep <- function(i) { if (i != 2) return(i); x <- list(); for (k in 1:1e5) x <- list(x); x }
+    on_worker <- function(lib, what) {
+      .libPaths(c(lib, .libPaths()))
+      switch(what, init = Velk::velkInit(), cluster = Velk::velkCluster(2),
+             call = .Call(Velk:::Velk_mpi_worker_call, getOption("Velk.mpi.c.comm"), list(sum, list(1)), 1L, 1L))
+    }
+    cases <- list(
+      deep_call = quote(velkCall(cl, deep, 2)),
+      deep_lb = quote(velkLapplyLB(cl, 1:3, deep)),
+      deep_seq = quote(velkLapply(cl, 1:3, deep)),
+      init_on_worker = quote(velkCall(cl, on_worker, lib, "init")),
+      cluster_on_worker = quote(velkCall(cl, on_worker, lib, "cluster")),
+      call_on_worker = quote(velkCall(cl, on_worker, lib, "call")),
+      request_not_list = quote(.Call(Velk:::Velk_mpi_worker_call, h, "sum", 1L, 1L)),
+      request_short = quote(.Call(Velk:::Velk_mpi_worker_call, h, list(sum), 1L, 1L)),
+      args_not_list = quote(.Call(Velk:::Velk_mpi_worker_call, h, list(sum, 1:3), 1L, 1L)),
+      job_not_list_lb = quote(.Call(Velk:::Velk_mpi_lapply_LB, h, list(1), "sum", 1L)),
+      args_not_list_seq = quote(.Call(Velk:::Velk_mpi_lapply_seq, h, list(1), list(sum, "x"), 1L))
+    )
+    msgs <- list()
+    for (n in names(cases)) msgs[[n]] <- c(err(eval(cases[[n]])), unlist(velkCall(cl, sum, 1, 2)))
+    # An export is any value: only its outer shape is checked.
+    report(msgs = msgs, export = .Call(Velk:::Velk_mpi_worker_call, h, list("v", 1:3), 2L, 1L))
+    velkStop(cl)
+  ', deparse(velk_lib()))), timeout = 90))
+  v <- r$values
+  want <- c(deep_call = "^2 remote produced an errors; first error: the result could not be serialized: .*C stack",
+            deep_lb = "^one remote produced an error: the result could not be serialized: .*C stack",
+            deep_seq = "^one remote produced an error: the result could not be serialized: .*C stack",
+            init_on_worker = "this R is a Velk worker",
+            cluster_on_worker = "this R is a Velk worker",
+            call_on_worker = "this R is a Velk worker",
+            request_not_list = "the job must be a list of the function.*nothing was sent",
+            request_short = "the job must be a list of the function.*nothing was sent",
+            args_not_list = "arguments of the job must be a list.*nothing was sent",
+            job_not_list_lb = "the job must be a list of the function.*nothing was sent",
+            args_not_list_seq = "arguments of the job must be a list.*nothing was sent")
+  for (n in names(want)) {
+    expect_match(v$msgs[[n]][1], want[[n]], info = n)
+    # the workers answer the next call
+    expect_identical(v$msgs[[n]][-1], c("3", "3"), info = n)
+  }
+  expect_identical(v$export, list(1:3, 1:3))
+})
+
+test_that("a worker that must die says why, and the others stay", {
+  skip_unless_spawn()
+  skip_if(Sys.which("prlimit") == "", "no prlimit")
+  r <- expect_ran(run_r(c(faults_prelude, '
+    cl <- velkCluster(2)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    # Worker 1 gets 150 MB of address space beyond what it uses now.
+    vm <- velkCall(cl, function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
+                                             grep("^VmSize", readLines("/proc/self/status"), value = TRUE))) * 1024)[[1]]
+    system2("prlimit", c("--pid", pids[1], sprintf("--as=%.0f", vm + 150e6)))
+    big <- raw(3e8)
+    msg <- err(velkExport(cl, "big"))
+    Sys.sleep(1)
+    report(msg = msg, pids = pids, alive = vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE))
+    velkStop(cl)
+  '), timeout = 90))
+  v <- r$values
+  expect_match(v$msg, sprintf("worker 1 \\(host .*, pid %d\\) died during", v$pids[1]))
+  expect_match(v$msg, "Its last words: leaving after an error outside the user's code: .*cannot allocate")
+  expect_identical(v$alive, c(FALSE, TRUE))
+})
