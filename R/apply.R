@@ -32,7 +32,8 @@ as_task_list <- function(X) {
 #' @param .results collect the results (\code{TRUE}) or not.
 #' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
 velkCall <- function(cl, fun, ..., .results = TRUE) {
-  job <- list(as_remote_fun(fun), list(...), eval_options())
+  # Without results nothing comes back to replay: output stays on the workers.
+  job <- list(as_remote_fun(fun), list(...), eval_options(capture = .results && capture_enabled()))
   res <- .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
   if (!.results || is.null(res)) return(res)
   collect_results(res, per_element = FALSE)
@@ -203,23 +204,27 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   job <- list(as_remote_fun(fun), args, opts)
   routine <- if (balanced) Velk_mpi_lapply_LB else Velk_mpi_lapply_seq
 
-  # One round: the elements at positions idx, in that order.
-  run_round <- function(idx) {
-    if (!is.null(chunks)) {
-      res <- .Call(routine, ptr, lapply(chunks[idx], function(k) tasks[k]), job, 1L)
-      if (is.null(res)) return(NULL)
-      return(unlist(res, recursive = FALSE, use.names = FALSE))
-    }
+  # One round: the elements at positions idx, in that order.  on_answer, when
+  # given, sees every answer of the load-balanced apply as it arrives.
+  run_round <- function(idx, on_answer = NULL) {
+    units <- if (is.null(chunks)) tasks[idx] else lapply(chunks[idx], function(k) tasks[k])
+    order <- NULL
     if (blocks) {
       order <- block_order(length(idx), max(1L, velkWorkers(cl)))
-      res <- .Call(routine, ptr, tasks[idx][order], job, 1L)
-      if (is.null(res)) return(NULL)
-      res[order] <- res
-      return(res)
+      units <- units[order]
     }
-    .Call(routine, ptr, tasks[idx], job, 1L)
+    if (!is.null(on_answer)) attr(units, "velk.on.result") <- on_answer
+    res <- .Call(routine, ptr, units, job, 1L)
+    if (is.null(res)) return(NULL)
+    if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
+    if (!is.null(order)) res[order] <- res
+    res
   }
 
+  # With progress, answers are looked at as they come: the bar advances and
+  # the conditions meant to be seen at once (progress updates, of class
+  # immediateCondition) are replayed then; the rest of what the elements
+  # printed and signalled is replayed at the end, in X's order, as always.
   units <- if (is.null(chunks)) n else length(chunks)
   live <- isTRUE(progress) || isNamespaceLoaded("progressr")
   if (!live || units <= 1) {
@@ -229,16 +234,30 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   } else {
     bar <- progress_bar(n, isTRUE(progress), environment())
     on.exit(bar$done(), add = TRUE)
-    res <- vector("list", n)
-    size <- max(velkWorkers(cl), ceiling(units / 20))
-    done <- 0
-    for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
-      part <- run_round(idx)
-      if (is.null(part)) return(NULL)
-      at <- if (is.null(chunks)) idx else unlist(chunks[idx], use.names = FALSE)
-      res[at] <- unwrap_results(part, offset = at[1] - 1)
-      bar$tick(length(at))
+    arrived <- function(values, at) {
+      for (i in seq_along(values))
+        if (is_captured(values[[i]]))
+          replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
+      bar$tick(length(values))
     }
+    if (balanced) {
+      res <- run_round(seq_len(units), function(pos, value) {
+        if (is.null(chunks)) arrived(list(value), pos) else arrived(value, chunks[[pos]])
+      })
+      if (is.null(res)) return(NULL)
+    } else {
+      # The pre-split apply answers once per worker: rounds of pieces make
+      # its answers arrive along the way.
+      res <- vector("list", n)
+      size <- max(velkWorkers(cl), ceiling(units / 20))
+      for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
+        part <- run_round(idx)
+        if (is.null(part)) return(NULL)
+        arrived(part, idx)
+        res[idx] <- part
+      }
+    }
+    res <- unwrap_results(res, which = "deferred")
   }
   names(res) <- nms
   settle_errors(res, per_element = TRUE, errors = errors)

@@ -44,9 +44,12 @@ is_captured <- function(x) inherits(x, "Velk-captured")
 # suppressWarnings and calling handlers see them), other conditions through
 # signalCondition, inside the muffle restart they had on the worker.
 # Conditions carry the worker's rank and the element's position as the
-# fields velk_worker and velk_element.
-replay_events <- function(events, worker = NA_integer_, element = NA_real_) {
+# fields velk_worker and velk_element.  which: "all" events, only the
+# "immediate" ones (conditions of class immediateCondition, progress updates
+# among them), or all but those ("deferred").
+replay_events <- function(events, worker = NA_integer_, element = NA_real_, which = "all") {
   for (ev in events) {
+    if (which != "all" && (which == "immediate") != inherits(ev, "immediateCondition")) next
     if (is.character(ev)) {
       cat(ev, sep = "")
       next
@@ -100,14 +103,14 @@ passed_condition <- function(err, position) {
   cond
 }
 
-# Unwraps captured values and replays their events in element order.
-# per_element: results are one per element of X (else one per worker);
-# offset: position in X of the first of them.
-unwrap_results <- function(results, per_element = TRUE, offset = 0, replay = TRUE) {
+# Unwraps captured values and replays their events (which: as for
+# replay_events) in element order.  per_element: results are one per element
+# of X (else one per worker).
+unwrap_results <- function(results, per_element = TRUE, which = "all") {
   for (i in .Call(Velk_result_marks, results)) {
     r <- results[[i]]
     if (!is_captured(r)) next
-    if (replay) replay_events(r$events, worker = r$worker, element = if (per_element) offset + i else NA_real_)
+    replay_events(r$events, worker = r$worker, element = if (per_element) i else NA_real_, which = which)
     # `[<-` keeps a NULL value in its slot, where `[[<-` would drop the slot.
     results[i] <- list(r$value)
   }

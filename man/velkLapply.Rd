@@ -109,12 +109,17 @@ worker's.  For one stream per worker instead, see
 }
 \section{Progress}{
 With \code{.progress = TRUE}, and whenever the progressr package is loaded
-on the master, the elements are handed out in up to twenty rounds; after each
-round the results that came back advance the bar, and the conditions they
-signalled (progressr's updates included) are replayed, so progressr's
-handlers on the master see the workers' updates while the apply runs.
-Rounds cost some balance: a worker that finishes a round early waits for the
-others.
+on the master, the master looks at every answer as it arrives: the bar
+advances, and the conditions of class \code{immediateCondition} that the
+element signalled (progressr's updates among them) are replayed at once, so
+progressr's handlers on the master see the workers' updates while the apply
+runs.  The element's other output and conditions are still replayed at the
+end, in \code{X}'s order.  A handler that leaves the apply early (an error,
+a restart) ends it once the elements already handed out are done.
+
+\code{velkLapply} answers once per worker, so with progress it hands out its
+pieces in up to twenty rounds, one piece per worker each; a worker that
+finishes a round early waits for the others.
 }
 \seealso{\code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}}
 \examples{

@@ -13,6 +13,51 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
   return raw;
 }
 
+// ==== answers as they arrive ==================================================
+//
+// The package's R functions may hang a function(position, value) on X as its
+// attribute "velk.on.result"; it is called for every answer as it arrives
+// (progress bars, progress updates relayed from the workers).  It runs with
+// the session's condition handlers in place, since progress handlers must see
+// what it signals, so it may also jump out (an error, an interrupt, a
+// handler's restart).  Such a jump is caught here, the work already handed
+// out is collected so that the workers stay in step, and the jump then goes
+// on from where it was caught.
+
+namespace {
+struct Notice {
+  SEXP fun, pos, value;
+};
+struct Unwound {};
+}  // namespace
+
+static SEXP notice_body(void *data) {
+  Notice *n = (Notice *)data;
+  SEXP call = PROTECT(Rf_lang3(n->fun, n->pos, n->value));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+  return R_NilValue;
+}
+
+// R_UnwindProtect has restored R's state by now; the exception only carries
+// control back past it to notify_answer.
+static void notice_cleanup(void *, Rboolean jump) {
+  if (jump) throw Unwound();
+}
+
+// False when the function jumped out; the jump waits in token.
+static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, SEXP token) {
+  Notice n = {fun, PROTECT(Rf_ScalarReal((double)pos + 1)), value};
+  bool ok = true;
+  try {
+    R_UnwindProtect(notice_body, &n, notice_cleanup, nullptr, token);
+  } catch (Unwound &) {
+    ok = false;
+  }
+  UNPROTECT(1);
+  return ok;
+}
+
 extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
   int flag = quote_flag(quote);
@@ -70,16 +115,21 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
 
+  SEXP on_result = Rf_getAttrib(X, Rf_install("velk.on.result"));
+  if (!Rf_isFunction(on_result)) on_result = R_NilValue;
+  SEXP token = PROTECT(on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
+  bool jumped = false;  // on_result jumped out: hand out nothing more
+
   R_xlen_t next = 0;
   int inflight = 0;
-  while ((next < n && !op_interrupted()) || inflight > 0) {
+  while ((next < n && !op_interrupted() && !jumped) || inflight > 0) {
     // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
     // Fill level by level, so that with fewer elements than places every
     // worker gets one before any gets a second.
     for (int level = 1; level <= depth; level++) {
-      for (int w = 1; w < procs && next < n && !op_interrupted(); w++) {
+      for (int w = 1; w < procs && next < n && !op_interrupted() && !jumped; w++) {
         if (held[w] >= level || (level > 1 && !fast[w])) continue;
         int slot = (w - 1) * depth + sent[w] % depth;
         finish_slot(slot);
@@ -103,7 +153,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       recv_header(comm, s, reply);
       SEXP msg = PROTECT(recv_object(comm, s, payload_length(reply)));
       R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
-      if (pos >= 0 && pos < n) SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
+      if (pos >= 0 && pos < n) {
+        SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
+        if (on_result != R_NilValue && !jumped) jumped = !notify_answer(on_result, pos, VECTOR_ELT(msg, 1), token);
+      }
       UNPROTECT(1);
       inflight--;
       // The next element, if one waits there, starts now.
@@ -117,7 +170,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   for (int slot = 0; slot < nslots; slot++) finish_slot(slot);
   op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
   op_end();
+  if (jumped) R_ContinueUnwind(token);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
-  UNPROTECT(4);
+  UNPROTECT(5);
   return result;
 }

@@ -28,6 +28,7 @@ namespace {
 char *text = nullptr;
 size_t text_len = 0, text_cap = 0;
 bool capturing = false;
+bool unflushed = false;  // direct output waiting in stdout's buffer
 
 // Preserved for the life of the worker: [0] the event list (grown by
 // doubling, valid up to nevents), [1] the condition of the last uncaught
@@ -55,6 +56,7 @@ void console_write(const char *buf, int len, int otype) {
   FILE *f = otype == 0 ? stdout : stderr;
   std::fwrite(buf, 1, (size_t)len, f);
   if (otype != 0) std::fflush(f);
+  else unflushed = true;
 }
 
 void push_event(SEXP ev) {
@@ -182,6 +184,12 @@ SEXP worker_capture_error_condition() { return VECTOR_ELT(store, 1); }
 SEXP worker_capture_end() {
   flush_text();
   capturing = false;
+  // What a function printed straight to the console shows when its element
+  // is done, not when the buffer happens to fill.
+  if (unflushed) {
+    std::fflush(stdout);
+    unflushed = false;
+  }
   if (nevents == 0) return R_NilValue;
   SEXP list = VECTOR_ELT(store, 0);
   SEXP out = Rf_allocVector(VECSXP, nevents);

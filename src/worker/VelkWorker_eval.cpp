@@ -306,7 +306,11 @@ static void run_elements(void *data) {
   for (; r->next < r->end; r->next++) {
     SEXP call = VECTOR_ELT(r->setup, SETUP_CALL);
     SEXP el = take_seed(VECTOR_ELT(r->elements, r->next), r->o);
-    SETCADR(call, r->quote ? Rf_lang2(R_QuoteSymbol, el) : el);
+    // Only what evaluation would change needs quote(): a constant stands for
+    // itself, and the call that conditions show reads FUN(2) then.
+    bool needs_quote = r->quote && (TYPEOF(el) == SYMSXP || TYPEOF(el) == LANGSXP || TYPEOF(el) == PROMSXP ||
+                                    TYPEOF(el) == BCODESXP || TYPEOF(el) == DOTSXP);
+    SETCADR(call, needs_quote ? Rf_lang2(R_QuoteSymbol, el) : el);
     if (r->o->active) {
       worker_capture_begin(r->o->capture);
       SET_VECTOR_ELT(r->results, r->next, with_events(Rf_eval(call, env)));

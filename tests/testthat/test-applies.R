@@ -28,6 +28,7 @@ order_of <- function(run) {
 report(order_lb = order_of(velkLapplyLB(cl, 1:3, noisy)),
        order_seq = order_of(velkLapply(cl, 1:3, noisy)),
        order_chunk = order_of(velkLapplyLB(cl, 1:3, noisy, chunk.size = 2)),
+       warning_call = tryCatch(velkLapply(cl, 2, function(x) warning("w")), warning = function(w) deparse(conditionCall(w))),
        order_call = order_of(velkCall(cl, function() { r <- getOption("Velk.mpi.rank"); cat("hello", r, ""); message("m", r); r })))
 warned <- 0
 report(suppressed = capture.output(type = "message", r <- withCallingHandlers(
@@ -107,6 +108,17 @@ if (requireNamespace("progressr", quietly = TRUE)) {
                         progression = function(c) seen <<- c(seen, as.numeric(Sys.time() - t0, units = "secs")))
   })
   report(progressr = list(n = length(seen), first = min(seen), total = as.numeric(Sys.time() - t0, units = "secs")))
+  # A handler that leaves in the middle: the apply ends with it, the workers
+  # are back in step first.
+  slow <- function(x, p) { Sys.sleep(0.02); p(); x }
+  progressr::with_progress(handlers = progressr::handler_void(), {
+    p <- progressr::progressor(steps = 20)
+    left_error <- tryCatch(withCallingHandlers(velkLapplyLB(cl, 1:20, slow, p = p),
+                                               progression = function(c) stop("handler gave up")),
+                           error = conditionMessage)
+    left_exit <- tryCatch(velkLapplyLB(cl, 1:20, slow, p = p), progression = function(c) "left")
+  })
+  report(left = list(error = left_error, exit = left_exit, after = velkSapplyLB(cl, 1:3, function(x) x * 2)))
 }
 velkStop(cl)
 '
@@ -123,6 +135,7 @@ test_that("output, conditions, errors, chunks, blocks, velkMap and progress work
     expect_equal(v[[k]]$res, c(10, 20, 30), info = k)
   }
   expect_identical(v$order_call$out, "hello 1 [M m1]hello 2 [M m2]")
+  expect_identical(v$warning_call, "FUN(2)")
   expect_identical(v$suppressed, character())
   expect_identical(v$suppressed_warned, 0)
   expect_identical(v$direct, character())
@@ -168,5 +181,8 @@ test_that("output, conditions, errors, chunks, blocks, velkMap and progress work
   if (!is.null(v$progressr)) {
     expect_identical(v$progressr$n, 40L)
     expect_lt(v$progressr$first, v$progressr$total / 2)
+    expect_identical(v$left$error, "handler gave up")
+    expect_identical(v$left$exit, "left")
+    expect_identical(v$left$after, c(2, 4, 6))
   }
 })
