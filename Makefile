@@ -109,7 +109,7 @@ valgrind: build
 	@# the lost blocks whose stack holds our code and no MPI frame.
 	@awk 'BEGIN{RS="==[0-9]+== [0-9,]+ bytes in"} /definitely lost/ && /Velk/ && !/PMPI|orte|opal|pmix|ompi_|mca_/ {n++} END{print "definitely lost blocks of ours:", n+0}' valgrind.log
 
-bench: build
+bench: deps-cran build
 	$(RSCRIPT) bench/run.R
 
 clean:

@@ -30,7 +30,7 @@ ensure_peers <- function() {
   if (length(missing) && Sys.info()[["effective_user"]] == "root")
     system(paste("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq", paste(deb[missing], collapse = " "),
                  ">/dev/null 2>&1"))
-  for (p in c("mirai", "clustermq")) {
+  for (p in c("mirai", "clustermq", "doMPI")) {
     if (!have(p)) {
       userlib <- file.path(root, ".lib-peers")
       dir.create(userlib, showWarnings = FALSE)
@@ -39,14 +39,14 @@ ensure_peers <- function() {
           silent = TRUE)
     }
   }
-  for (p in c("Velk", "parallel", "Rmpi", "snow", "future.apply", "mirai", "clustermq")) {
+  for (p in c("Velk", "parallel", "Rmpi", "snow", "future.apply", "mirai", "clustermq", "doParallel", "doMPI")) {
     ok <- if (p == "Velk") file.exists(file.path(lib, "Velk")) else have(p)
     status[[p]] <- if (ok) "available" else "could not be installed"
   }
   status
 }
 
-peer_libs <- function() paste(deparse(c(lib, file.path(root, ".lib-peers"), .libPaths())), collapse = "")
+peer_libs <- function() paste(deparse(c(lib, file.path(root, ".lib-deps"), file.path(root, ".lib-peers"), .libPaths())), collapse = "")
 
 # ---- running one case --------------------------------------------------------
 
@@ -134,7 +134,19 @@ if (1 %in% which_workloads) {
                                    "r <- parLapplyLB(cl, X, f, chunk.size = 1)", "stopCluster(cl)"),
       `future_lapply (multisession)` = list(sprintf("library(future.apply); plan(multisession, workers = %d); %s", n, X),
                                             "r <- future_lapply(X, f)", "plan(sequential)"),
-      mirai = list(sprintf("library(mirai); daemons(%d); %s", n, X), "r <- mirai_map(X, f)[]", "daemons(0)"))
+      mirai = list(sprintf("library(mirai); daemons(%d); %s", n, X), "r <- mirai_map(X, f)[]", "daemons(0)"),
+      # The adaptors, beside their peers: foreach as it is used (one task per
+      # element; doVelk sends them in chunks by default), future_lapply with
+      # its default chunking.
+      `foreach (doVelk)` = list(paste(velk_setup(n), "; library(foreach); registerDoVelk(cl);", X),
+                                "r <- foreach(x = X) %dopar% f(x)", velk_teardown),
+      `foreach (doParallel, PSOCK)` = list(sprintf("library(doParallel); cl <- makePSOCKcluster(%d); registerDoParallel(cl); %s", n, X),
+                                           "r <- foreach(x = X) %dopar% f(x)", "stopCluster(cl)"),
+      # doMPI's spawned workers load doMPI from where the session found it.
+      `foreach (doMPI)` = list(sprintf("Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ':')); library(doMPI); cl <- startMPIcluster(%d, verbose = FALSE); registerDoMPI(cl); %s", n, X),
+                               "r <- foreach(x = X) %dopar% f(x)", "closeCluster(cl); Rmpi::mpi.exit()"),
+      `future_lapply (Velk)` = list(paste(velk_setup(n), "; library(future.apply); plan(Velk::velk, workers = cl);", X),
+                                    "r <- future_lapply(X, f)", velk_teardown))
     rows <- list()
     for (p in names(cases)) {
       c <- cases[[p]]
@@ -173,7 +185,15 @@ if (2 %in% which_workloads) {
     `Rmpi mpi.parLapply` = list(sprintf("library(Rmpi); mpi.spawn.Rslaves(nslaves = 2, quiet = TRUE); %s", X),
                                 "r <- mpi.parLapply(X, f)", "mpi.close.Rslaves(); mpi.exit()"),
     `future_lapply (multisession)` = list(sprintf("library(future.apply); plan(multisession, workers = 2); %s", X),
-                                          "r <- future_lapply(X, f)", "plan(sequential)"))
+                                          "r <- future_lapply(X, f)", "plan(sequential)"),
+    # foreach over the two pieces, as a pre-split loop is written with it.
+    `foreach (doVelk)` = list(paste(velk_setup(2), "; library(foreach); registerDoVelk(cl);", X, "; pieces <- split(X, rep(1:2, length.out = length(X)))"),
+                              "r <- foreach(p = pieces, .combine = c) %dopar% lapply(p, f)", velk_teardown),
+    `foreach (doParallel, PSOCK)` = list(paste("library(doParallel); cl <- makePSOCKcluster(2); registerDoParallel(cl);", X,
+                                               "; pieces <- split(X, rep(1:2, length.out = length(X)))"),
+                                         "r <- foreach(p = pieces, .combine = c) %dopar% lapply(p, f)", "stopCluster(cl)"),
+    `future_lapply (Velk)` = list(paste(velk_setup(2), "; library(future.apply); plan(Velk::velk, workers = cl);", X),
+                                  "r <- future_lapply(X, f)", velk_teardown))
   rows <- list()
   for (p in names(cases)) {
     c <- cases[[p]]
