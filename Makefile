@@ -10,10 +10,15 @@ MPICH_LIB := $(CURDIR)/.lib-mpich
 # System packages: MPI, and what the tests use.  UCX's headers let the session
 # prove that UCX starts before it chooses that messaging layer.
 DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin libucx-dev procps util-linux \
-  r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools r-cran-cli
+  r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools r-cran-cli \
+  r-cran-knitr r-cran-rmarkdown pandoc
 # MPICH too, for the tests of the MPICH build; network namespaces (iproute2)
 # for the simulated hosts; a one-machine Slurm for the batch tests.
 TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64 iproute2 slurm-wlm munge
+# What R CMD check --as-cran needs besides: the PDF manual, the HTML manual's
+# validator, the compacting of PDFs and the shell-script portability check.
+CHECK_DEB_PACKAGES := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended \
+  tidy qpdf devscripts
 # What Debian lacks or ships too old comes from CRAN into this library inside
 # the checkout (Suggests of the package and what the tests drive).  One entry
 # per package, 'name' or 'name>=version'; add yours to the list.
@@ -37,7 +42,7 @@ export OMPI_MCA_oob_tcp_if_include ?= lo
 deps-cran: deps
 	$(RSCRIPT) tools/cran-deps.R $(DEPS_LIB) $(foreach p,$(CRAN_PACKAGES),'$(p)')
 
-.PHONY: deps deps-cran build build-small build-mpich windows demo test bench clean sanitize valgrind
+.PHONY: deps deps-cran build build-small build-mpich windows demo test check bench clean sanitize valgrind
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES) $(EXTRA_DEB_PACKAGES); do \
@@ -75,15 +80,29 @@ WIN_CXX := x86_64-w64-mingw32-g++-posix
 windows:
 	$(MAKE) deps EXTRA_DEB_PACKAGES="$(TEST_DEB_PACKAGES)"
 	mkdir -p $(WIN_DIR)
-	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform -Isrc/relay src/relay/envrelay.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/envrelay64.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform -Isrc/relay src/relay/envrelay.cpp src/platform/platform_win32.cpp src/platform/report.cpp -o $(WIN_DIR)/envrelay64.exe
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
 
 demo: build
-	$(RSCRIPT) inst/demo/demo.R
+	R_LIBS="$(LIB)$${R_LIBS:+:$$R_LIBS}" $(RSCRIPT) -e 'demo("bootstrap", package = "Velk", echo = FALSE)'
 
 # The small-chunk build comes first: the normal build is left installed last.
 test: deps-cran build-mpich windows build-small build
 	VELK_TEST_DEPS_LIB=$(DEPS_LIB) VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) VELK_TEST_WIN_DIR=$(WIN_DIR) $(RSCRIPT) tests/run.R
+
+# The package as CRAN would take it: a tarball built from this checkout and
+# R CMD check --as-cran on it, in .check/.  The tests run the light suite
+# there (tests/testthat.R).  The checks that need the internet (CRAN's
+# incoming feasibility, the clock) are switched off rather than left to time
+# out against hosts this machine cannot reach.
+CHECK_DIR := $(CURDIR)/.check
+check:
+	$(MAKE) deps EXTRA_DEB_PACKAGES="$(CHECK_DEB_PACKAGES)"
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR)
+	cd $(CHECK_DIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  $(R) CMD check --as-cran Velk_*.tar.gz; status=$$?; \
+	  grep -E '^Status:' Velk.Rcheck/00check.log; exit $$status
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the runtime is preloaded; R's own
@@ -114,4 +133,4 @@ bench: deps-cran build
 
 clean:
 	./cleanup
-	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) .lib-san build*.log
+	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) $(CHECK_DIR) .lib-san build*.log

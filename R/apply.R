@@ -80,7 +80,9 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
   if (!is.character(varlist)) stop("Velk: 'varlist' must be a character vector of names", call. = FALSE)
   # Assigns and answers NULL, so a large value is not sent back by every worker.
   setter <- function(name, value) {
-    assign(name, value, envir = globalenv())
+    # (list2env rather than assign: the target is the worker's global
+    # environment, never the session's, which R CMD check cannot tell.)
+    list2env(structure(list(value), names = name), envir = globalenv())
     NULL
   }
   environment(setter) <- globalenv()

@@ -39,6 +39,13 @@ velkInit <- function() {
     stop("Velk: MPI was already stopped in this R session; start a new R session for new workers",
          call. = FALSE)
   if (.velk$initialized) return(invisible(TRUE))
+  # Open MPI leaves its session directory behind in the temporary directory
+  # (its singleton daemon does not remove all of it); inside R's own temporary
+  # directory it goes when R ends.  Not under a launcher: its processes must
+  # find the directory the launcher's daemon made.
+  if (!nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMIX_RANK")) &&
+      !nzchar(Sys.getenv("OMPI_MCA_orte_tmpdir_base")))
+    Sys.setenv(OMPI_MCA_orte_tmpdir_base = tempdir())
   .Call(Velk_mpi_initialize)
   # A failed start-up raises above; a refused one (the relay) warns and returns.
   ok <- !is.null(getOption("Velk.mpi.rank"))

@@ -1,4 +1,5 @@
-# Runs the test suite and ends with the line "N passed, N failed".
+# Runs the whole test suite (make test) and ends with the line
+# "N passed, N failed".  R CMD check runs tests/testthat.R instead.
 suppressPackageStartupMessages(library(testthat))
 testthat::set_max_fails(Inf)
 lib <- Sys.getenv("VELK_TEST_LIB", normalizePath(".lib", mustWork = FALSE))
@@ -12,7 +13,9 @@ if (dir.exists(deps)) {
   .libPaths(c(lib, deps, .libPaths()))
 }
 filter <- Sys.getenv("VELK_TEST_FILTER", "")
-res <- test_dir("tests/testthat", filter = if (nzchar(filter)) filter else NULL,
+# From the root of the checkout (make test) or from tests/.
+here <- if (dir.exists("tests/testthat")) "tests/testthat" else "testthat"
+res <- test_dir(here, filter = if (nzchar(filter)) filter else NULL,
                 reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE,
                 load_package = "none")
 df <- as.data.frame(res)

@@ -100,5 +100,5 @@ void plat_end_detached(long pid);
 void plat_end_launcher_parent();
 
 // Reports a failure to the person: a message box on Windows, a line on
-// standard error elsewhere.
+// standard error elsewhere.  Defined in report.cpp, which only the relay links.
 void plat_report(const char *title, const char *text);

@@ -1,5 +1,5 @@
 // Windows side of the platform layer: a named pipe, CreateProcessA for the
-// launcher, a message box for the relay's failures.
+// launcher.
 #ifdef _WIN32
 
 #include "platform.h"
@@ -241,8 +241,6 @@ void plat_end_detached(long pid) {
     plat_terminate(pid);
   }
 }
-
-void plat_report(const char *title, const char *text) { MessageBoxA(nullptr, text, title, MB_OK); }
 
 // No liveness channel on Windows: the master falls back to process ids.
 int plat_watch_listen(int *) { return -1; }

@@ -2,10 +2,13 @@
 # with a time-out, because MPI starts once per process and a hang must fail a
 # test instead of stopping the run.
 
+# The library that holds the Velk under test: the one make built, or, under
+# R CMD check, wherever the loaded package came from.
 velk_lib <- function() {
   lib <- Sys.getenv("VELK_TEST_LIB")
-  if (!nzchar(lib)) lib <- normalizePath(file.path(test_path(), "..", "..", ".lib"), mustWork = FALSE)
-  lib
+  if (nzchar(lib)) return(lib)
+  if ("Velk" %in% loadedNamespaces()) return(dirname(getNamespaceInfo("Velk", "path")))
+  normalizePath(file.path(test_path(), "..", "..", ".lib"), mustWork = FALSE)
 }
 velk_small_lib <- function() Sys.getenv("VELK_TEST_SMALL_LIB")
 # The CRAN packages of the tests (future, future.tests, ...), or "" without them.
@@ -44,7 +47,8 @@ run_isolated <- function(command, args = character(), timeout = 60, env = charac
     for (n in names(old)) if (is.na(old[[n]])) Sys.unsetenv(n) else do.call(Sys.setenv, as.list(old[n]))
   }, add = TRUE)
   do.call(Sys.setenv, as.list(env_all))
-  system2(runner, c(timeout, st, out, err, command, args), wait = TRUE)
+  # Through sh: a package tarball need not keep the script executable.
+  system2("sh", c(runner, timeout, st, out, err, command, args), wait = TRUE)
   status <- if (file.exists(paste0(st, ".timeout"))) NA_integer_ else as.integer(readLines(st, warn = FALSE)[1])
   list(status = status, out = readLines(out, warn = FALSE), err = readLines(err, warn = FALSE),
        stdout = paste(readLines(out, warn = FALSE), collapse = "\n"),
@@ -88,6 +92,12 @@ table_rows <- function(lines) {
 }
 
 pid_alive <- function(pid) file.exists(file.path("/proc", pid))
+
+# Scenarios that take minutes or gigabytes; tests/testthat.R (R CMD check)
+# sets VELK_TEST_LIGHT=1, make test runs everything.
+skip_if_light <- function() {
+  if (identical(Sys.getenv("VELK_TEST_LIGHT"), "1")) skip("heavy scenario: VELK_TEST_LIGHT=1")
+}
 
 mpi_kind <- function() Sys.getenv("VELK_TEST_MPI", "openmpi")
 skip_unless_spawn <- function() {

@@ -3,6 +3,7 @@
 
 test_that("a 2.2 GB payload goes to a worker and comes back intact", {
   skip_unless_spawn()
+  skip_if_light()
   skip_if(Sys.getenv("VELK_SKIP_LARGE") == "1", "VELK_SKIP_LARGE=1")
   r <- expect_ran(run_r('
     cl <- velkCluster(1)

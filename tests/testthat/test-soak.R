@@ -4,6 +4,7 @@
 
 test_that("the operations run clean under gctorture", {
   skip_unless_spawn()
+  skip_if_light()
   r <- expect_ran(run_r('
     cl <- velkCluster(2)
     gctorture(TRUE)
@@ -26,6 +27,7 @@ test_that("the operations run clean under gctorture", {
 
 test_that("1,000 random operations keep the workers in step and memory flat", {
   skip_unless_spawn()
+  skip_if_light()
   r <- expect_ran(run_r('
     rss <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
                                      grep("VmRSS", readLines("/proc/self/status"), value = TRUE))) / 1024

@@ -1,6 +1,4 @@
-# Velk demo: a bootstrap of a regression slope on 4 workers.
-lib <- file.path(getwd(), ".lib")
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+# A bootstrap of a regression slope on 4 workers: demo("bootstrap", package = "Velk")
 library(Velk)
 
 cat("== Starting 4 workers (the table lists the session and its workers)\n")
