@@ -94,13 +94,15 @@ test: deps-cran build-mpich windows build-small build
 # R CMD check --as-cran on it, in .check/.  The tests run the light suite
 # there (tests/testthat.R).  The checks that need the internet (CRAN's
 # incoming feasibility, the clock) are switched off rather than left to time
-# out against hosts this machine cannot reach.
+# out against hosts this machine cannot reach.  The PDF manual is set in the
+# standard fonts: Debian's inconsolata comes only with the 1 GB of
+# texlive-fonts-extra.
 CHECK_DIR := $(CURDIR)/.check
 check:
 	$(MAKE) deps EXTRA_DEB_PACKAGES="$(CHECK_DEB_PACKAGES)"
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR)
-	cd $(CHECK_DIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	cd $(CHECK_DIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R_RD4PDF=times,hyper \
 	  $(R) CMD check --as-cran Velk_*.tar.gz; status=$$?; \
 	  grep -E '^Status:' Velk.Rcheck/00check.log; exit $$status
 

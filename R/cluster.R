@@ -31,7 +31,7 @@
 #'
 #' @return \code{TRUE}, invisibly, when MPI runs.
 #' @examples
-#' \dontrun{
+#' \donttest{
 #' velkInit()
 #' }
 velkInit <- function() {
@@ -70,10 +70,10 @@ velkInit <- function() {
 #'   \pkg{foreach} and by the future backend \code{\link{velk}}.
 #' @seealso \code{\link{velkStop}}, \code{\link{velkLapply}}
 #' @examples
-#' \dontrun{
+#' \donttest{
 #' cl <- velkCluster(2)
 #' velkWorkers(cl)
-#' velkStop(cl)
+#' cl  # a second velkCluster(2) would return these same workers
 #' }
 velkCluster <- function(n = NA) {
   if (length(n) != 1 || (!is.na(n) && (!is.numeric(n) || n < 1 || n != round(n) || n > 1e5)))
@@ -105,7 +105,7 @@ velkCluster <- function(n = NA) {
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @return An integer.
 #' @examples
-#' \dontrun{
+#' \donttest{
 #' cl <- velkCluster(2)
 #' velkWorkers(cl) # 2
 #' }
@@ -121,8 +121,12 @@ velkWorkers <- function(cl) {
 #' @param cl a cluster (optional: there is one set of workers per session).
 #' @return \code{NULL}, invisibly.
 #' @examples
-#' \dontrun{
+#' \donttest{
 #' cl <- velkCluster(2)
+#' velkCall(cl, Sys.getpid)
+#' }
+#' \dontrun{
+#' # Not run here: no R code of this session could have workers afterwards.
 #' velkStop(cl)
 #' }
 velkStop <- function(cl = NULL) {

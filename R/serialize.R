@@ -14,9 +14,11 @@
 #' @param mode \code{"exact"} or \code{"growing"}.
 #' @return A raw vector, a number of bytes, or the object.
 #' @examples
-#' r <- velkSerialize(list(a = 1, b = "x"))
-#' velkUnserialize(r)
-#' velkSerializedSize(1:10) == length(r)
+#' x <- list(a = 1, b = "x")
+#' r <- velkSerialize(x)
+#' identical(velkUnserialize(r), x)
+#' velkSerializedSize(x) == length(r)
+#' identical(r, serialize(x, NULL, xdr = FALSE))
 velkSerialize <- function(x, mode = c("exact", "growing")) {
   mode <- match.arg(mode)
   if (mode == "exact") .Call(Velk_serialize_norealloc, x) else .Call(Velk_serialize, x)

@@ -27,10 +27,10 @@ Workers can be spawned once per session; a second call returns the same
 workers.
 }
 \examples{
-\dontrun{
+\donttest{
 cl <- velkCluster(2)
 velkWorkers(cl)
-velkStop(cl)
+cl  # a second velkCluster(2) would return these same workers
 }
 }
 \seealso{

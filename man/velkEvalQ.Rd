@@ -19,7 +19,7 @@ Like \code{parallel::clusterEvalQ}: the expression is evaluated, unevaluated
 on the master, in each worker's global environment.
 }
 \examples{
-\dontrun{
+\donttest{
 cl <- velkCluster(2)
 velkEvalQ(cl, library(stats))
 velkEvalQ(cl, { x <- 1; x + 1 })

@@ -21,7 +21,7 @@ Like \code{parallel::clusterExport}: copies the named variables from
 \code{envir} into the global environment of every worker.
 }
 \examples{
-\dontrun{
+\donttest{
 cl <- velkCluster(2)
 a <- 1:10
 velkExport(cl, "a")

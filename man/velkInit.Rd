@@ -31,7 +31,7 @@ MPI can be started only once per R process: after \code{velkStop()} a new
 R session is needed for new workers.
 }
 \examples{
-\dontrun{
+\donttest{
 velkInit()
 }
 }

@@ -30,7 +30,9 @@ is 3 unless the environment variable \code{R_DEFAULT_SERIALIZE_VERSION} is
 2 when the first object is serialized.
 }
 \examples{
-r <- velkSerialize(list(a = 1, b = "x"))
-velkUnserialize(r)
-velkSerializedSize(1:10) == length(r)
+x <- list(a = 1, b = "x")
+r <- velkSerialize(x)
+identical(velkUnserialize(r), x)
+velkSerializedSize(x) == length(r)
+identical(r, serialize(x, NULL, xdr = FALSE))
 }

@@ -17,8 +17,12 @@ Ends every worker and finalizes MPI.  The R session goes on, but MPI
 cannot be started again in it.
 }
 \examples{
-\dontrun{
+\donttest{
 cl <- velkCluster(2)
+velkCall(cl, Sys.getpid)
+}
+\dontrun{
+# Not run here: no R code of this session could have workers afterwards.
 velkStop(cl)
 }
 }

@@ -16,7 +16,7 @@ An integer.
 Number of workers behind a cluster
 }
 \examples{
-\dontrun{
+\donttest{
 cl <- velkCluster(2)
 velkWorkers(cl) # 2
 }

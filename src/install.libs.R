@@ -6,6 +6,9 @@ if (WINDOWS) progs <- paste0(progs, ".exe")
 libs <- file.path(R_PACKAGE_DIR, paste0("libs", R_ARCH))
 dir.create(libs, recursive = TRUE, showWarnings = FALSE)
 file.copy(Sys.glob(paste0("*", SHLIB_EXT)), libs, overwrite = TRUE)
+# The objects' symbol tables, made when R CMD check installs: with them check
+# can tell which object a questionable symbol of the library comes from.
+if (file.exists("symbols.rds")) file.copy("symbols.rds", libs, overwrite = TRUE)
 missing <- progs[!file.exists(progs)]
 if (length(missing)) stop("not built: ", paste(missing, collapse = ", "))
 file.copy(progs, R_PACKAGE_DIR, overwrite = TRUE)

@@ -40,7 +40,12 @@ mpi_test_env <- c(
 run_isolated <- function(command, args = character(), timeout = 60, env = character()) {
   st <- tempfile(); out <- tempfile(); err <- tempfile()
   runner <- normalizePath(file.path(test_path(), "run-isolated.sh"))
-  env_all <- c(mpi_test_env, env)
+  # A temporary directory of its own, removed afterwards: a launcher's session
+  # files, and whatever a killed run leaves, go with it.
+  tmp <- tempfile("run-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  env_all <- c(TMPDIR = tmp, mpi_test_env, env)
   env_all <- env_all[!duplicated(names(env_all), fromLast = TRUE)]
   old <- Sys.getenv(names(env_all), unset = NA, names = TRUE)
   on.exit({

@@ -1,0 +1,131 @@
+\name{Velk-package}
+\alias{Velk}
+\alias{Velk-package}
+\docType{package}
+\title{Farm R Work Out to Worker Processes over MPI}
+\description{
+Velk makes the R session rank 0 of an MPI job, starts worker processes, each
+an R of its own, and runs R work on them: calls on every worker, exported
+values, and applies over a list, load-balanced or pre-split, with payloads of
+any size (a single value may exceed 2 GB).
+
+Workers are spawned by the session (\code{velkCluster(n)}) or started by
+\command{mpiexec} beside it (\code{velkCluster(NA)}).  The functions mirror
+those of the \pkg{parallel} package:
+\tabular{lll}{
+  \strong{Velk} \tab \strong{parallel} \tab \strong{what it does} \cr
+  \code{\link{velkCluster}(n)} \tab \code{makeCluster} \tab spawn \code{n} workers, or take those of \command{mpiexec} \cr
+  \code{\link{velkWorkers}(cl)} \tab \code{length(cl)} \tab number of workers \cr
+  \code{\link{velkCall}} \tab \code{clusterCall} \tab call a function on every worker \cr
+  \code{\link{velkEvalQ}} \tab \code{clusterEvalQ} \tab evaluate an expression on every worker \cr
+  \code{\link{velkExport}} \tab \code{clusterExport} \tab copy variables to every worker \cr
+  \code{\link{velkLapply}} \tab \code{parLapply} \tab pre-split apply: one piece per worker \cr
+  \code{\link{velkLapplyLB}} \tab \code{parLapplyLB} \tab load-balanced apply \cr
+  \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
+  \code{\link{velkStop}} \tab \code{stopCluster} \tab stop the workers and MPI \cr
+}
+The serialization and list utilities (\code{\link{velkSerialize}},
+\code{\link{velkSplitList}}) work without MPI.  The settings are R options,
+listed in \link{Velk-options}.  The vignette \dQuote{Velk for parallel users}
+(\code{vignette("velk-for-parallel-users", package = "Velk")}) walks through a
+real workload beside \pkg{parallel}.
+}
+\section{One MPI per session}{
+MPI starts once per R process, at the first \code{velkCluster()} (or
+\code{\link{velkInit}()}), and workers are spawned once: a second
+\code{velkCluster(n)} returns the same workers with a warning.
+\code{velkStop()} ends the workers and MPI; the R session goes on, but new
+workers need a new R session.  A session that ends without
+\code{velkStop()} takes its spawned workers along within seconds.
+
+Under Open MPI the session sets a few environment variables before MPI starts,
+each only when it is not set already: \env{OMPI_MCA_rmaps_base_oversubscribe=1}
+(more workers than cores), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+\env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
+session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
+\code{tempdir()}, so that Open MPI's session files go when R ends.
+}
+\section{Errors}{
+A failure inside the user's function on a worker never stops the worker or
+the others.  The failed call returns an error object in place of its result;
+once the whole operation is done the master raises one R error that counts
+the failures and gives the first one's message and call, for example
+\preformatted{2 remote produced an errors; first error: Error in log(x) :
+  non-numeric argument to mathematical function}
+The workers stay usable.  \code{quit()} inside a user's function is such an
+error too (\dQuote{quit() is not allowed on a Velk worker}); the worker goes
+on.
+
+Misuse (a cluster that is not one, an \code{X} that cannot be applied over)
+raises an error on the master before anything is sent.  Calls made before MPI
+runs or after \code{velkStop()} are refused with a warning and return
+\code{NULL}.
+}
+\section{When a worker dies}{
+A worker that dies (killed, crashed, out of memory) ends the running
+operation within a fraction of a second with an error that names its rank,
+host and process id, such as \dQuote{worker 2 (host node1, pid 4711) died
+during a load-balanced apply}.  The cluster is then unusable: every later
+operation fails at once with \dQuote{this handle is unusable} and the reason.
+\code{velkStop()} still releases the surviving workers, waiting at most
+\code{getOption("Velk.finalize.timeout")} seconds for them to leave before it
+ends them.  Under \command{mpirun} the launcher itself ends the whole job,
+master included, when a process dies.
+}
+\section{Interrupts}{
+Ctrl-C during an apply stops handing out work, lets the running tasks finish
+and then signals the interrupt: the workers stay usable.  A second Ctrl-C
+abandons the operation at once; the workers are then out of step and must be
+stopped with \code{velkStop()}.
+}
+\section{Output}{
+What a user's function prints on a worker (\code{cat}, \code{print},
+\code{message}, warnings) is written by the worker to its own standard output
+and error, which Open MPI forwards to the master's terminal.  It is not R
+console output of the master session: \code{capture.output()} and
+\code{withCallingHandlers()} on the master do not see it, and lines of
+different workers may interleave.  Return values are the way to bring
+results back.
+}
+\section{Random numbers}{
+Each worker is an R of its own and seeds its random number generator as any
+new R session does, from the time and its process id: the streams differ
+between workers but are not reproducible.  For results that do not depend on
+the number of workers or on the scheduling, seed inside the task from its
+index, as in \code{function(i) \{ set.seed(i); ... \}}; for independent
+reproducible streams per worker, deal one L'Ecuyer-CMRG stream to each
+worker with the pre-split apply, which hands element \var{i} of a list as
+long as the number of workers to worker \var{i}:
+\preformatted{RNGkind("L'Ecuyer-CMRG"); set.seed(1)
+s <- list(.Random.seed)
+for (i in seq_len(velkWorkers(cl) - 1))
+  s[[i + 1]] <- parallel::nextRNGStream(s[[i]])
+velkLapply(cl, s, function(seed) {
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", seed, envir = globalenv())
+  NULL
+})}
+}
+\seealso{
+\link{Velk-options} for the settings; \code{\link{velkCluster}} to start.
+}
+\examples{
+# Serialization works without MPI:
+r <- velkSerialize(mtcars)
+identical(velkUnserialize(r), mtcars)
+
+\donttest{
+cl <- velkCluster(2)
+velkExport(cl, "mtcars")
+boot <- velkSapplyLB(cl, 1:20, function(i) {
+  set.seed(i)
+  d <- mtcars[sample(nrow(mtcars), replace = TRUE), ]
+  coef(lm(mpg ~ wt, data = d))[["wt"]]
+})
+summary(boot)
+# A failure is reported once, after the apply; the workers go on.
+try(velkLapply(cl, list(1, "a"), log))
+velkWorkers(cl)
+}
+}
+\keyword{package}
