@@ -98,11 +98,12 @@ test: deps-cran build-mpich windows build-small build
 # standard fonts: Debian's inconsolata comes only with the 1 GB of
 # texlive-fonts-extra.
 CHECK_DIR := $(CURDIR)/.check
-check:
+check: deps-cran
 	$(MAKE) deps EXTRA_DEB_PACKAGES="$(CHECK_DEB_PACKAGES)"
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR)
-	cd $(CHECK_DIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R_RD4PDF=times,hyper \
+	cd $(CHECK_DIR) && R_LIBS="$(DEPS_LIB)" $(R) CMD build $(CURDIR)
+	cd $(CHECK_DIR) && R_LIBS="$(DEPS_LIB)" \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R_RD4PDF=times,hyper \
 	  $(R) CMD check --as-cran Velk_*.tar.gz; status=$$?; \
 	  grep -E '^Status:' Velk.Rcheck/00check.log; exit $$status
 
