@@ -372,4 +372,78 @@ void plat_end_launcher_parent() {
 #endif
 }
 
-// ==== the liveness channel ============================================#endif
+// ==== the liveness channel ===================================================
+
+int plat_watch_listen(int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  // The backlog holds the master's connection for the worker's whole life.
+  if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int plat_watch_connect(const char *host, int port) {
+  struct addrinfo hints, *res = nullptr;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  char service[16];
+  std::snprintf(service, sizeof service, "%d", port);
+  if (getaddrinfo(host, service, &hints, &res) != 0 || !res) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) {
+    int rc = connect(fd, res->ai_addr, res->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+int plat_watch_state(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN | POLLOUT;
+  p.revents = 0;
+  if (poll(&p, 1, 0) < 0) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err == ECONNREFUSED || err == ECONNRESET || err == EPIPE) return -1;
+  if (err != 0) return -2;
+  // The worker never writes: anything readable is the end of the stream.
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+  }
+  if (p.revents & POLLOUT) return 1;
+  return 0;
+}
+
+void plat_watch_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void plat_hostname(char *buf, size_t size) {
+  if (size == 0) return;
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) name[0] = '\0';
+  name[sizeof name - 1] = '\0';
+  std::snprintf(buf, size, "%s", name);
+}
+
+#endif
