@@ -2,7 +2,9 @@
 \alias{Velk-options}
 \alias{Velk.wait.spin}
 \alias{Velk.wait.maxsleep}
+\alias{Velk.lb.inflight}
 \alias{Velk.finalize.timeout}
+\alias{Velk.spawn.timeout}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
 \alias{Velk.mpi.rank}
@@ -29,10 +31,19 @@ expected, means the default.
     add up to this much latency when work arrives after a pause.  Spawned
     workers read both wait options when they start: set them before
     \code{\link{velkCluster}()}.}
+  \item{\code{Velk.lb.inflight} (default 2)}{Elements that may wait at
+    one worker in a load-balanced apply.  A worker gets more than one only
+    while its last task took under a millisecond, so that it never idles
+    while the master answers; 1 hands out strictly one element at a time.}
+  \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
+    \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
+    they have not all answered by then, what was started is ended and
+    \code{velkCluster()} raises an error that names the option.}
   \item{\code{Velk.finalize.timeout} (default 10)}{Seconds
-    \code{\link{velkStop}()} waits for spawned workers on this host to
-    leave.  When the workers are out of step (a worker died, an operation was
-    abandoned) they are ended once this time has passed.}
+    \code{\link{velkStop}()} waits for spawned workers to leave.  Workers
+    still busy then (with a call made with \code{.results = FALSE}, say), or
+    out of step (a worker died, an operation was abandoned), are ended, with
+    a warning.}
   \item{\code{Velk.mpiexec} (unset)}{A launcher command line, such as
     \code{"mpirun -n 1 --hostfile hosts"}.  When set before MPI starts, and
     the session was not itself started by a launcher, Velk starts its small

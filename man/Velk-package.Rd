@@ -24,8 +24,14 @@ those of the \pkg{parallel} package:
   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop the workers and MPI \cr
 }
-The serialization and list utilities (\code{\link{velkSerialize}},
-\code{\link{velkSplitList}}) work without MPI.  The settings are R options,
+A Velk cluster is also a cluster of package \pkg{parallel}:
+\code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
+on its workers unchanged.  \code{\link{registerDoVelk}} runs \pkg{foreach}
+loops on the workers, and \code{future::plan(Velk::\link{velk})} makes them
+a backend for \pkg{future} (and so for \pkg{future.apply} and
+\pkg{doFuture}).  The serialization and list utilities
+(\code{\link{velkSerialize}}, \code{\link{velkSplitList}}) work without
+MPI.  The settings are R options,
 listed in \link{Velk-options}.  The vignette \dQuote{Velk for parallel users}
 (\code{vignette("velk-for-parallel-users", package = "Velk")}) walks through a
 real workload beside \pkg{parallel}.
@@ -33,14 +39,21 @@ real workload beside \pkg{parallel}.
 \section{One MPI per session}{
 MPI starts once per R process, at the first \code{velkCluster()} (or
 \code{\link{velkInit}()}), and workers are spawned once: a second
-\code{velkCluster(n)} returns the same workers with a warning.
+\code{velkCluster(n)} returns the same workers with a warning.  A start of
+workers is bounded by \code{getOption("Velk.spawn.timeout")}: workers that
+do not start in time, die or give up during their start-up (an R that cannot
+start, say) are ended, and \code{velkCluster()} raises an error that says
+why; the session cannot try again.
 \code{velkStop()} ends the workers and MPI; the R session goes on, but new
 workers need a new R session.  A session that ends without
 \code{velkStop()} takes its spawned workers along within seconds.
 
 Under Open MPI the session sets a few environment variables before MPI starts,
 each only when it is not set already: \env{OMPI_MCA_rmaps_base_oversubscribe=1}
-(more workers than cores), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+(more workers than cores), \env{OMPI_MCA_orte_enable_recovery=1} (a worker's
+death does not end the session), UCX as the messaging layer when it starts on
+this machine and no layer was chosen (shared memory between spawned
+workers), \env{OMPI_ALLOW_RUN_AS_ROOT} and
 \env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
 session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
 \code{tempdir()}, so that Open MPI's session files go when R ends.
@@ -57,20 +70,22 @@ error too (\dQuote{quit() is not allowed on a Velk worker}); the worker goes
 on.
 
 Misuse (a cluster that is not one, an \code{X} that cannot be applied over)
-raises an error on the master before anything is sent.  Calls made before MPI
-runs or after \code{velkStop()} are refused with a warning and return
-\code{NULL}.
+raises an error on the master before anything is sent, and so does every
+function given a cluster after \code{velkStop()}, or a cluster saved in
+another R session (it holds no workers).
 }
 \section{When a worker dies}{
-A worker that dies (killed, crashed, out of memory) ends the running
-operation within a fraction of a second with an error that names its rank,
-host and process id, such as \dQuote{worker 2 (host node1, pid 4711) died
-during a load-balanced apply}.  The cluster is then unusable: every later
-operation fails at once with \dQuote{this handle is unusable} and the reason.
-\code{velkStop()} still releases the surviving workers, waiting at most
-\code{getOption("Velk.finalize.timeout")} seconds for them to leave before it
-ends them.  Under \command{mpirun} the launcher itself ends the whole job,
-master included, when a process dies.
+A worker that dies (killed, crashed, out of memory), on this host or on
+another, ends the running operation within a fraction of a second with an
+error that names its rank, host and process id and the operation, such as
+\dQuote{worker 2 (host node1, pid 4711) died during a load-balanced apply};
+a \pkg{foreach} loop or a future that ran there ends with that error too.
+The cluster is then unusable: every later operation fails at once with
+\dQuote{this handle is unusable} and the reason, and printing the cluster
+says so.  \code{velkStop()} still releases the surviving workers, waiting at
+most \code{getOption("Velk.finalize.timeout")} seconds for them to leave
+before it ends them.  Under \command{mpirun} the launcher ends the whole job, session included,
+when a process dies, unless it was started with \option{--enable-recovery}.
 }
 \section{Interrupts}{
 Ctrl-C during an apply stops handing out work, lets the running tasks finish
@@ -80,8 +95,10 @@ stopped with \code{velkStop()}.
 }
 \section{Output}{
 What a user's function prints on a worker (\code{cat}, \code{print},
-\code{message}, warnings) is written by the worker to its own standard output
-and error, which Open MPI forwards to the master's terminal.  It is not R
+\code{message}, warnings) in a call or an apply is written by the worker to
+its own standard output and error, which Open MPI forwards to the master's
+terminal.  (Futures are the exception: what a future prints and the
+conditions it signals come back with its value, see \code{\link{velk}}.)  It is not R
 console output of the master session: \code{capture.output()} and
 \code{withCallingHandlers()} on the master do not see it, and lines of
 different workers may interleave.  Return values are the way to bring
@@ -93,18 +110,9 @@ new R session does, from the time and its process id: the streams differ
 between workers but are not reproducible.  For results that do not depend on
 the number of workers or on the scheduling, seed inside the task from its
 index, as in \code{function(i) \{ set.seed(i); ... \}}; for independent
-reproducible streams per worker, deal one L'Ecuyer-CMRG stream to each
-worker with the pre-split apply, which hands element \var{i} of a list as
-long as the number of workers to worker \var{i}:
-\preformatted{RNGkind("L'Ecuyer-CMRG"); set.seed(1)
-s <- list(.Random.seed)
-for (i in seq_len(velkWorkers(cl) - 1))
-  s[[i + 1]] <- parallel::nextRNGStream(s[[i]])
-velkLapply(cl, s, function(seed) {
-  RNGkind("L'Ecuyer-CMRG")
-  assign(".Random.seed", seed, envir = globalenv())
-  NULL
-})}
+reproducible streams, one per worker, use \pkg{parallel}'s
+\code{clusterSetRNGStream(cl, seed)} on the Velk cluster: each worker gets
+its own L'Ecuyer-CMRG stream, the same ones for the same seed.
 }
 \seealso{
 \link{Velk-options} for the settings; \code{\link{velkCluster}} to start.
