@@ -17,9 +17,11 @@ velk_deps_lib <- function() {
   if (!nzchar(d)) d <- normalizePath(file.path(test_path(), "..", "..", ".lib-deps"), mustWork = FALSE)
   if (dir.exists(d)) d else ""
 }
+# (Loading parallelly asks Slurm's scontrol about the machine, which warns
+# where Slurm is installed but not running.)
 skip_without <- function(...) {
   for (p in c(...))
-    if (!requireNamespace(p, quietly = TRUE, lib.loc = c(velk_deps_lib()[nzchar(velk_deps_lib())], .libPaths())))
+    if (!suppressWarnings(requireNamespace(p, quietly = TRUE, lib.loc = c(velk_deps_lib()[nzchar(velk_deps_lib())], .libPaths()))))
       skip(paste(p, "is not installed (make deps-cran)"))
 }
 
