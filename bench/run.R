@@ -15,6 +15,9 @@ work <- file.path(root, "bench", "work")
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
 
+# Processes that peers start themselves (mirai's daemons, PSOCK workers) find
+# the peers installed inside the checkout too.
+Sys.setenv(R_LIBS = paste(c(lib, file.path(root, ".lib-peers"), Sys.getenv("R_LIBS")), collapse = ":"))
 Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo",
            OMPI_MCA_rmaps_base_oversubscribe = "1", OMPI_ALLOW_RUN_AS_ROOT = "1",
            OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
@@ -30,7 +33,9 @@ ensure_peers <- function() {
   if (length(missing) && Sys.info()[["effective_user"]] == "root")
     system(paste("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq", paste(deb[missing], collapse = " "),
                  ">/dev/null 2>&1"))
-  for (p in c("mirai", "clustermq", "doMPI")) {
+  # clustermq is not installed: no workload uses it, and building it (ZeroMQ)
+  # takes longer on two cores than the whole benchmark.
+  for (p in c("mirai", "doMPI")) {
     if (!have(p)) {
       userlib <- file.path(root, ".lib-peers")
       dir.create(userlib, showWarnings = FALSE)
@@ -39,7 +44,7 @@ ensure_peers <- function() {
           silent = TRUE)
     }
   }
-  for (p in c("Velk", "parallel", "Rmpi", "snow", "future.apply", "mirai", "clustermq", "doParallel", "doMPI")) {
+  for (p in c("Velk", "parallel", "Rmpi", "snow", "future.apply", "mirai", "doParallel", "doMPI")) {
     ok <- if (p == "Velk") file.exists(file.path(lib, "Velk")) else have(p)
     status[[p]] <- if (ok) "available" else "could not be installed"
   }
@@ -114,6 +119,16 @@ peers <- ensure_peers()
 report <- c(report, "Peers: ", paste0("- ", names(peers), ": ", unlist(peers)), "")
 scaling <- list()
 
+# The targets Velk is held to, one row each, filled in by the workloads that
+# measure them and written at the top of the report.
+targets <- list()
+add_target <- function(name, goal, measured, met) {
+  targets[[length(targets) + 1]] <<- list(name = name, goal = goal, measured = measured, met = met)
+}
+verdict <- function(met) if (is.na(met)) "not measured" else if (met) "met" else "**missed**"
+# Seconds a peer that busy-polls MPI gets before it counts as not finishing.
+slow_timeout <- 30
+
 # ---- workload 1: tiny tasks, load-balanced ----------------------------------
 
 if (1 %in% which_workloads) {
@@ -150,18 +165,22 @@ if (1 %in% which_workloads) {
     rows <- list()
     for (p in names(cases)) {
       c <- cases[[p]]
-      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3, timeout = 90)
+      res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3, timeout = if (p %in% c("Rmpi", "snow (MPI)", "foreach (doMPI)")) slow_timeout else 90)
       rows[[p]] <- summarise(20000 / res$times)
       if (all(is.na(res$times)))
-        notes <- c(notes, sprintf("- %s, %d workers: not one run of 20,000 tasks finished within 90 s (under %d tasks/s).",
-                                  p, n, floor(20000 / 90)))
+        notes <- c(notes, sprintf("- %s, %d workers: not one run of 20,000 tasks finished within %d s (under %d tasks/s).",
+                                  p, n, slow_timeout, floor(20000 / slow_timeout)))
       else if (!is.null(res$error)) notes <- c(notes, sprintf("- %s, %d workers: %s.", p, n, res$error))
       cat(sprintf("w1 n=%d %-30s %s\n", n, p, paste(round(rows[[p]]), collapse = " ")))
     }
     scaling[[paste0("w1_", n)]] <- rows
     report <- c(report, sprintf("### %d workers", n), "", md_table(rows, "tasks/s", higher_better = TRUE), "")
   }
-  if (length(notes)) report <- c(report, "Cases cut short by the time-out (90 s per peer and worker count):", notes, "")
+  if (length(notes)) report <- c(report, "Cases cut short by the time-out:", notes, "")
+  v <- scaling$w1_2$Velk["median"]; ps <- scaling$w1_2$`parLapplyLB (PSOCK)`["median"]
+  add_target("Load-balanced tiny tasks, 2 workers", ">= 50,000 tasks/s", sprintf("%.0f tasks/s", v), v >= 50000)
+  add_target("Load-balanced tiny tasks, 2 workers", ">= 7x parLapplyLB(chunk.size = 1) on PSOCK",
+             sprintf("%.1fx (%.0f against %.0f tasks/s)", v / ps, v, ps), v / ps >= 7)
   # What the back-off costs: the same Velk run with pure polling.
   res <- run_case(paste("options(Velk.wait.spin = 1e9);", velk_setup(2), "; X <- as.list(seq_len(20000)); f <- function(x) x"),
                   "r <- velkLapplyLB(cl, X, f)", velk_teardown, reps = 3)
@@ -203,6 +222,9 @@ if (2 %in% which_workloads) {
     cat(sprintf("w2 %-30s %s\n", p, paste(signif(rows[[p]], 3), collapse = " ")))
   }
   report <- c(report, md_table(rows, "s"), "")
+  v <- rows$Velk["median"]; ps <- rows$`parLapply (PSOCK)`["median"]
+  add_target("Pre-split, 10^6 elements, 2 workers", "no slower than parLapply on PSOCK",
+             sprintf("%.2f s against %.2f s", v, ps), v <= ps)
 }
 
 # ---- workload 3: large objects ------------------------------------------------
@@ -246,26 +268,69 @@ if (3 %in% which_workloads) {
               sprintf("Velk export: %.0f%% of memcpy, %.0f%% of memcpy into fresh memory.", 100 * rows_e$Velk["median"] / memcpy_gbs, 100 * rows_e$Velk["median"] / fresh_gbs), "",
               "### Return", "", md_table(rows_r, "GB/s", higher_better = TRUE), "",
               sprintf("Velk return: %.0f%% of memcpy, %.0f%% of memcpy into fresh memory.", 100 * rows_r$Velk["median"] / memcpy_gbs, 100 * rows_r$Velk["median"] / fresh_gbs), "")
-  # 2.5 GiB: who succeeds at all (one worker, there and back).
-  huge <- "huge <- raw(2.5 * 2^30); huge[length(huge)] <- as.raw(7)"
+  # The transport's own limit: a raw MPI broadcast of the same bytes from a
+  # singleton to processes it spawned, over the messaging layer and with the
+  # environment that a Velk session picks (asked from one).
+  chosen <- run_case(velk_setup(1), "", velk_teardown, reps = 1,
+                     extra = "as.list(Sys.getenv(c('OMPI_MCA_pml', 'OMPI_MCA_pml_ucx_tls', 'OMPI_MCA_pml_ucx_devices', 'UCX_NET_DEVICES')))")$extra
+  chosen <- Filter(nzchar, unlist(chosen))
+  bcast_exe <- file.path(work, "mpibcast")
+  mpicc <- if (nzchar(Sys.which("mpicc.openmpi"))) "mpicc.openmpi" else "mpicc"
+  system2(mpicc, c("-O2", file.path(root, "bench", "mpibcast.c"), "-o", bcast_exe), stdout = FALSE, stderr = FALSE)
+  bcast_env <- c(paste0(names(chosen), "=", chosen), "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
+  bc <- suppressWarnings(as.numeric(system2("timeout", c("300", bcast_exe, format(gib, scientific = FALSE), "3", "2"),
+                                            stdout = TRUE, stderr = FALSE, env = bcast_env)))
+  bcast_gbs <- summarise(2 * gib / 1e9 / bc)
+  layer <- if (length(chosen)) paste(names(chosen), chosen, sep = "=", collapse = " ") else "Open MPI's default layer"
+  report <- c(report, sprintf("Raw MPI broadcast of 1 GiB from a singleton to 2 processes it spawned (C, bench/mpibcast.c; %s; into fresh memory with huge pages): %.3f GB/s median (min %.3f, max %.3f) of 3.",
+                              layer, bcast_gbs["median"], bcast_gbs["min"], bcast_gbs["max"]), "",
+              sprintf("Velk export: %.0f%% of the raw broadcast.", 100 * rows_e$Velk["median"] / bcast_gbs["median"]), "")
+  add_target("1 GiB export to 2 workers", ">= half the rate of a raw MPI broadcast",
+             sprintf("%.0f%% (%.3f against %.3f GB/s)", 100 * rows_e$Velk["median"] / bcast_gbs["median"],
+                     rows_e$Velk["median"], bcast_gbs["median"]),
+             rows_e$Velk["median"] >= 0.5 * bcast_gbs["median"])
+
+  # 2.2 GB to one worker and back, with the peak resident memory of both
+  # sides.  The bound: above what a process held before, no more than the
+  # object, the result and two transfer pieces of 2^30 bytes.
+  size <- 2.2e9
+  mem <- "mem <- function(what) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(what, readLines('/proc/self/status'), value = TRUE))) * 1024"
+  huge <- sprintf("huge <- raw(%.0f); huge[length(huge)] <- as.raw(7)", size)
   cases <- list(
-    Velk = list(paste(velk_setup(1), huge, sep = "; "),
-                "ok <- velkCall(cl, function(x) x[length(x)], huge)[[1]] == as.raw(7) && length(velkCall(cl, function(x) x, huge)[[1]]) == length(huge)",
-                velk_teardown),
-    `PSOCK (parallel)` = list(paste("library(parallel); cl <- makePSOCKcluster(1);", huge),
-                              "ok <- length(clusterCall(cl, function(x) x, huge)[[1]]) == length(huge)", "stopCluster(cl)"),
+    Velk = list(paste(velk_setup(1), ";", mem, "; w0 <- velkCall(cl, mem, 'VmRSS')[[1]]; m0 <- mem('VmRSS');", huge),
+                "r <- velkCall(cl, function(x) x, huge)[[1]]; ok <- length(r) == length(huge) && r[length(r)] == as.raw(7); rm(r)",
+                velk_teardown, "list(ok = ok, m0 = m0, m = mem('VmHWM'), w0 = w0, w = velkCall(cl, mem, 'VmHWM')[[1]])"),
+    `PSOCK (parallel)` = list(paste("library(parallel); cl <- makePSOCKcluster(1);", mem,
+                                    "; w0 <- clusterCall(cl, mem, 'VmRSS')[[1]]; m0 <- mem('VmRSS');", huge),
+                              "r <- clusterCall(cl, function(x) x, huge)[[1]]; ok <- length(r) == length(huge) && r[length(r)] == as.raw(7); rm(r)",
+                              "stopCluster(cl)", "list(ok = ok, m0 = m0, m = mem('VmHWM'), w0 = w0, w = clusterCall(cl, mem, 'VmHWM')[[1]])"),
     Rmpi = list(paste("library(Rmpi); mpi.spawn.Rslaves(nslaves = 1, quiet = TRUE);", huge),
                 "mpi.bcast.Robj2slave(huge); ok <- mpi.remote.exec(length(huge))[[1]] == length(huge)",
-                "mpi.close.Rslaves(); mpi.exit()"))
-  lines <- c("### 2.5 GiB raw vector to one worker and back", "", "| peer | result | seconds |", "|---|---|---|")
+                "mpi.close.Rslaves(); mpi.exit()", "list(ok = ok)"))
+  bound <- 2 * size + 2 * 2^30
+  lines <- c(sprintf("### %.1f GB raw vector to one worker and back", size / 1e9), "",
+             sprintf("Peak resident memory above what the process held before; the bound is the object, the result and two pieces: %.2f GB.", bound / 1e9), "",
+             "| peer | result | seconds | master peak GB | worker peak GB |", "|---|---|---|---|---|")
+  trip <- list()
   for (p in names(cases)) {
     c <- cases[[p]]
-    res <- run_case(c[[1]], c[[2]], c[[3]], reps = 1, extra = "ok", timeout = 900)
-    verdict <- if (isTRUE(res$extra)) "succeeds" else paste("fails:", substr(res$error %||% "wrong result", 1, 120))
-    lines <- c(lines, sprintf("| %s | %s | %s |", p, verdict, signif(res$times, 3)))
-    cat("w3 2.5GiB", p, verdict, "\n")
+    res <- run_case(c[[1]], c[[2]], c[[3]], reps = 1, extra = c[[4]], timeout = 900)
+    e <- res$extra
+    ok <- isTRUE(e$ok)
+    verdict <- if (ok) "succeeds" else paste("fails:", substr(res$error %||% "wrong result", 1, 120))
+    mg <- if (ok && !is.null(e$m)) (e$m - e$m0) / 1e9 else NA
+    wg <- if (ok && !is.null(e$w)) (e$w - e$w0) / 1e9 else NA
+    trip[[p]] <- list(ok = ok, secs = if (ok) res$times else NA, mg = mg, wg = wg)
+    lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", p, verdict, if (ok) signif(res$times, 3) else "",
+                              if (is.na(mg)) "" else sprintf("%.2f", mg), if (is.na(wg)) "" else sprintf("%.2f", wg)))
+    cat("w3 round trip", p, verdict, "\n")
   }
   report <- c(report, lines, "")
+  tv <- trip$Velk; tp <- trip$`PSOCK (parallel)`
+  add_target("2.2 GB round trip, 1 worker", "no slower than PSOCK",
+             sprintf("%.1f s against %.1f s", tv$secs, tp$secs), tv$ok && tp$ok && tv$secs <= tp$secs)
+  add_target("2.2 GB round trip, 1 worker", sprintf("peak on each side <= object + result + two pieces (%.2f GB)", bound / 1e9),
+             sprintf("master %.2f GB, worker %.2f GB", tv$mg, tv$wg), tv$ok && tv$mg <= bound && tv$wg <= bound)
 }
 
 # ---- workload 4: start-up -------------------------------------------------------
@@ -291,6 +356,9 @@ if (4 %in% which_workloads) {
     scaling[[paste0("w4_", n)]] <- rows
     report <- c(report, sprintf("### %d workers", n), "", md_table(rows, "s"), "")
   }
+  v <- scaling$w4_4$Velk["median"]; ps <- scaling$w4_4$makePSOCKcluster["median"]
+  add_target("Start-up of 4 workers", "no slower than makePSOCKcluster(4)",
+             sprintf("%.2f s against %.2f s", v, ps), v <= ps)
 }
 
 # ---- workload 5: serialization ---------------------------------------------------
@@ -373,6 +441,38 @@ if (length(scaling)) {
   par(op)
   dev.off()
   report <- c(report, "![scaling](scaling.png)", "")
+}
+
+# ---- targets and their reading -------------------------------------------------------
+# Each missed target is read with what limits it: bench/limits.md holds, per
+# target, the explanation and the profile behind it ("## " + target name).
+
+if (length(targets)) {
+  limits <- if (file.exists(file.path(root, "bench", "limits.md"))) readLines(file.path(root, "bench", "limits.md")) else character()
+  limit_of <- function(name) {
+    at <- which(limits == paste("##", name))
+    if (!length(at)) return(character())
+    end <- c(which(startsWith(limits, "## ")), length(limits) + 1)
+    end <- min(end[end > at[1]])
+    text <- limits[(at[1] + 1):(end - 1)]
+    text[nzchar(text)]
+  }
+  rows <- vapply(targets, function(t) sprintf("| %s | %s | %s | %s |", t$name, t$goal, t$measured, verdict(t$met)), "")
+  reading <- character()
+  for (name in unique(vapply(targets, `[[`, "", "name"))) {
+    mine <- Filter(function(t) t$name == name, targets)
+    missed <- Filter(function(t) !isTRUE(t$met), mine)
+    if (!length(missed)) next
+    reading <- c(reading, sprintf("- **%s**, %s:", name, paste(vapply(missed, `[[`, "", "goal"), collapse = "; ")),
+                 paste0("  ", limit_of(name)))
+  }
+  section <- c("## Targets (ratios within this one run)", "",
+               "| workload | target | measured | |", "|---|---|---|---|", rows, "",
+               if (length(reading)) c("What limits the missed targets (the profiles are in bench/limits.md):", "", reading, "")
+               else c("Every target is met.", ""))
+  at <- which(startsWith(report, "Peers:"))
+  at <- at + which(report[-seq_len(at)] == "")[1]
+  report <- append(report, section, after = at)
 }
 
 out <- file.path(root, "bench", "results", if (length(args)) "partial.md" else "latest.md")
