@@ -17,7 +17,7 @@ dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
 
 # Processes that peers start themselves (mirai's daemons, PSOCK workers) find
 # the peers installed inside the checkout too.
-Sys.setenv(R_LIBS = paste(c(lib, file.path(root, ".lib-peers"), Sys.getenv("R_LIBS")), collapse = ":"))
+Sys.setenv(R_LIBS = paste(c(lib, file.path(root, ".lib-deps"), file.path(root, ".lib-peers"), Sys.getenv("R_LIBS")), collapse = ":"))
 Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo",
            OMPI_MCA_rmaps_base_oversubscribe = "1", OMPI_ALLOW_RUN_AS_ROOT = "1",
            OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
