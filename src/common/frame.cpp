@@ -136,6 +136,39 @@ void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
       kind, [&] { abandon(n, reqs); });
 }
 
+// ==== guarded steps ============================================================
+
+namespace {
+struct TryState {
+  void (*body)(void *);
+  void *data;
+  char *msg;
+  size_t size;
+  bool failed;
+};
+}  // namespace
+
+static SEXP try_body(void *data) {
+  TryState *t = (TryState *)data;
+  t->body(t->data);
+  return R_NilValue;
+}
+
+static SEXP try_handler(SEXP cond, void *data) {
+  TryState *t = (TryState *)data;
+  t->failed = true;
+  SEXP m = Rf_xlength(cond) >= 1 && TYPEOF(cond) == VECSXP ? VECTOR_ELT(cond, 0) : R_NilValue;
+  velk_format(t->msg, t->size, "%s", TYPEOF(m) == STRSXP && XLENGTH(m) >= 1 ? CHAR(STRING_ELT(m, 0)) : "an R error");
+  return R_NilValue;
+}
+
+bool velk_try(void (*body)(void *), void *data, char *msg, size_t size) {
+  TryState t = {body, data, msg, size, false};
+  msg[0] = '\0';
+  R_tryCatchError(try_body, &t, try_handler, &t);
+  return !t.failed;
+}
+
 // ==== chunked transfer ========================================================
 
 // Every form moves a payload's pieces in this order: full pieces first, the
@@ -168,6 +201,22 @@ int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64
   for (int k = 0; k < n; k++)
     post_piece(comm, dest, true, (unsigned char *)data + (int64_t)k * CHUNK_SIZE, k, length, &reqs[k]);
   return n;
+}
+
+void drain_payload(MPI_Comm comm, int source, int64_t length) {
+  int k = payload_pieces(length);
+  for (int i = 0; i < k; i++) {
+    MPI_Request *req = request_array(1);
+    _M(MPI_Irecv(nullptr, 0, MPI_CHAR, source, i + 1, comm, req));
+    // The truncation MPI reports is the point: the piece is consumed.
+    poll_until(
+        [&] {
+          int done = 0;
+          MPI_Test(req, &done, MPI_STATUS_IGNORE);
+          return done != 0;
+        },
+        WAIT_DATA, [&] { abandon(1, req); });
+  }
 }
 
 void recv_header(MPI_Comm comm, int source, MessageHeader *h) {

@@ -474,6 +474,35 @@ SEXP recv_object_finish(SEXP st) {
   return value;
 }
 
+SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size) {
+  SEXP st = R_NilValue;
+  if (!velk_try([&] { st = recv_object_begin(comm, peer, length); R_PreserveObject(st); }, msg, size)) {
+    // No room for the pieces: nothing was posted, so all of them are still
+    // to come.
+    drain_payload(comm, peer, length);
+    return nullptr;
+  }
+  PROTECT(st);
+  R_ReleaseObject(st);
+  Stream *s = stream_of(st);
+  if (s->npieces == 1) {
+    wait_piece(s, 0);
+    s->ready = 1;
+  }
+  // Not under R_UnwindProtect: the pieces in flight stay posted into the
+  // stream's buffers (kept here), to be completed below.
+  SEXP value = R_NilValue;
+  bool ok = velk_try([&] { value = recv_body(st); R_PreserveObject(value); }, msg, size);
+  PROTECT(value);
+  if (ok) R_ReleaseObject(value);
+  while (s->cur < s->npieces) {
+    if (!s->ready) wait_piece(s, s->cur);
+    advance_piece(st);
+  }
+  UNPROTECT(2);
+  return ok ? value : nullptr;
+}
+
 SEXP recv_object(MPI_Comm comm, int peer, int64_t length) {
   SEXP st = PROTECT(recv_object_begin(comm, peer, length));
   SEXP value = recv_object_finish(st);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #ifndef VELK_CHUNK_SIZE
 #define VELK_CHUNK_SIZE 1073741824
@@ -100,6 +101,18 @@ void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind);
 // returns how many requests it stored at reqs.
 int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
                        MPI_Request *reqs);
+// Takes the pieces of a payload from one source off the wire without keeping
+// them (each is received into no memory; MPI's truncation is expected).
+void drain_payload(MPI_Comm comm, int source, int64_t length);
+// Runs body, catching an R error (not printed): false with its message.
+// R code runs after the body returns: an object the body makes must be kept
+// (R_PreserveObject) until the caller has protected it.
+bool velk_try(void (*body)(void *), void *data, char *msg, size_t size);
+template <typename F>
+bool velk_try(F &&body, char *msg, size_t size) {
+  using Body = std::remove_reference_t<F>;
+  return velk_try([](void *d) { (*(Body *)d)(); }, (void *)&body, msg, size);
+}
 // A tag-0 header from one source.
 void recv_header(MPI_Comm comm, int source, MessageHeader *h);
 // Waits for a tag-0 header from any source and returns that source.
@@ -134,6 +147,10 @@ SEXP recv_object(MPI_Comm comm, int peer, int64_t length);
 // state lives in an R list that the caller keeps protected.
 SEXP recv_object_begin(MPI_Comm comm, int peer, int64_t length);
 SEXP recv_object_finish(SEXP state);
+// As recv_object, but when R cannot make the object (memory) its pieces are
+// still taken off the wire, so the exchange stays in step: then nullptr, with
+// the error text in msg.
+SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size);
 
 // ---- remote errors ---------------------------------------------------------
 extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"

@@ -120,21 +120,34 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   SEXP token = PROTECT(on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
   bool jumped = false;  // on_result jumped out: hand out nothing more
 
+  // An element that cannot be sent (or a result that cannot be read) fails
+  // the call, but only after the exchange is finished: no more elements go
+  // out, those in flight come back, the end headers go out.  The workers
+  // stay in step.
+  char failure[1200];
+  failure[0] = '\0';
   R_xlen_t next = 0;
   int inflight = 0;
-  while ((next < n && !op_interrupted() && !jumped) || inflight > 0) {
+  while ((next < n && !op_interrupted() && !jumped && !failure[0]) || inflight > 0) {
     // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
     // Fill level by level, so that with fewer elements than places every
     // worker gets one before any gets a second.
     for (int level = 1; level <= depth; level++) {
-      for (int w = 1; w < procs && next < n && !op_interrupted() && !jumped; w++) {
+      for (int w = 1; w < procs && next < n && !op_interrupted() && !jumped && !failure[0]; w++) {
         if (held[w] >= level || (level > 1 && !fast[w])) continue;
         int slot = (w - 1) * depth + sent[w] % depth;
         finish_slot(slot);
-        SEXP raw = element_message(X, next);
+        SEXP raw = R_NilValue;
+        char why[1000];
+        if (!velk_try([&] { raw = element_message(X, next); R_PreserveObject(raw); }, why, sizeof why)) {
+          velk_format(failure, sizeof failure, "Velk: element %lld of X could not be sent to a worker: %s\n",
+                      (long long)next + 1, why);
+          break;
+        }
         SET_VECTOR_ELT(slot_payload, slot, raw);
+        R_ReleaseObject(raw);
         int need = 1 + payload_pieces(XLENGTH(raw));
         SEXP rq = VECTOR_ELT(slot_requests, slot);
         if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
@@ -151,13 +164,20 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     if (inflight > 0) {
       int s = probe_header(comm);
       recv_header(comm, s, reply);
-      SEXP msg = PROTECT(recv_object(comm, s, payload_length(reply)));
-      R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
-      if (pos >= 0 && pos < n) {
-        SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
-        if (on_result != R_NilValue && !jumped) jumped = !notify_answer(on_result, pos, VECTOR_ELT(msg, 1), token);
+      char why[1000];
+      SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why);
+      if (!msg) {
+        if (!failure[0])
+          velk_format(failure, sizeof failure, "Velk: a result of worker %d could not be read: %s\n", s, why);
+      } else {
+        PROTECT(msg);
+        R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
+        if (pos >= 0 && pos < n) {
+          SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
+          if (on_result != R_NilValue && !jumped) jumped = !notify_answer(on_result, pos, VECTOR_ELT(msg, 1), token);
+        }
+        UNPROTECT(1);
       }
-      UNPROTECT(1);
       inflight--;
       // The next element, if one waits there, starts now.
       int64_t now = plat_now_ns();
@@ -171,6 +191,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
   op_end();
   if (jumped) R_ContinueUnwind(token);
+  if (failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
   UNPROTECT(5);
   return result;

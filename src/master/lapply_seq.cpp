@@ -34,6 +34,8 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, N));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
+  char failure[1200];
+  failure[0] = '\0';
 
   if (n > 0) {
     int messages = 0;
@@ -46,11 +48,18 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     velk_wait(k, reqs, WAIT_DATA);
     for (int w = 1; w <= n; w++) SET_VECTOR_ELT(pieces, w - 1, R_NilValue);
 
+    // A result that cannot be read fails the call once every worker has
+    // answered and has its end header: the workers stay in step.
     MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
     for (int answered = 0; answered < n; answered++) {
       int s = probe_header(comm);
       recv_header(comm, s, reply);
-      SEXP part = PROTECT(recv_object(comm, s, payload_length(reply)));
+      char why[1000];
+      SEXP part = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why);
+      if (!part && !failure[0])
+        velk_format(failure, sizeof failure, "Velk: the results of worker %d could not be read: %s\n", s, why);
+      if (!part) part = R_NilValue;
+      PROTECT(part);
       R_xlen_t m = Rf_xlength(part);
       for (R_xlen_t j = 0; j < m; j++) {
         R_xlen_t pos = (R_xlen_t)(s - 1) + j * (R_xlen_t)n;
@@ -62,6 +71,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
   }
   op_end();
+  if (failure[0]) Rf_error("%s(the workers stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
   UNPROTECT(3);
   return result;

@@ -150,29 +150,19 @@ SEXP worker_next_message(MessageHeader *h) {
 // pass (which every send makes first) therefore runs under a guard, and what
 // fails it is replaced by an error object before anything is sent.
 
-namespace {
-struct Counting {
-  SEXP x;
-  int64_t length;
-};
-}  // namespace
+static char count_failure[1000];
 
-static void count_body(void *data) {
-  Counting *c = (Counting *)data;
-  c->length = serialized_length(c->x);
-}
-
-// -1 when the counting failed (its text is in R's error buffer).
+// -1 when the counting failed (its text is in count_failure).
 static int64_t guarded_length(SEXP x) {
-  Counting c = {x, -1};
-  if (!R_ToplevelExec(count_body, &c)) return -1;
-  return c.length;
+  int64_t length = -1;
+  if (!velk_try([&] { length = serialized_length(x); }, count_failure, sizeof count_failure)) return -1;
+  return length;
 }
 
 static SEXP unserializable() {
   SEXP err = PROTECT(make_remote_error(R_NilValue));
   char text[1200];
-  velk_format(text, sizeof text, "the result could not be serialized: %s", R_curErrorBuf());
+  velk_format(text, sizeof text, "the result could not be serialized: %s", count_failure);
   SET_VECTOR_ELT(err, 0, Rf_mkString(text));
   UNPROTECT(1);
   return err;

@@ -283,3 +283,32 @@ test_that("a worker that must die says why, and the others stay", {
   expect_match(v$msg, "Its last words: leaving after an error outside the user's code: .*cannot allocate")
   expect_identical(v$alive, c(FALSE, TRUE))
 })
+
+test_that("an apply that fails on the master's side finishes the exchange first, and the workers stay in step", {
+  skip_unless_spawn()
+  skip_if(Sys.which("prlimit") == "", "no prlimit")
+  r <- expect_ran(run_r(c(faults_prelude, '
+    cl <- velkCluster(2)
+    deep <- list(); for (k in 1:1e5) deep <- list(deep)
+    msgs <- list()
+    msgs$element_lb <- c(err(velkLapplyLB(cl, list(1, 2, deep, 4, 5), function(x) { Sys.sleep(0.2); 1 })),
+                         unlist(velkCall(cl, sum, 1, 2)))
+    # From here on this session has 150 MB of address space to spare.
+    vm <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("^VmSize", readLines("/proc/self/status"), value = TRUE))) * 1024
+    system2("prlimit", c("--pid", Sys.getpid(), sprintf("--as=%.0f:", vm + 150e6)))
+    big <- function(i) if (i == 2) raw(3e8) else i
+    msgs$result_lb <- c(err(velkLapplyLB(cl, 1:4, big)), unlist(velkCall(cl, sum, 1, 2)))
+    msgs$result_seq <- c(err(velkLapply(cl, 1:4, big)), unlist(velkCall(cl, sum, 1, 2)))
+    report(msgs = msgs, after = velkLapplyLB(cl, 1:3, function(i) i * 2))
+    velkStop(cl)
+  '), timeout = 90))
+  v <- r$values
+  want <- c(element_lb = "^Velk: element 3 of X could not be sent to a worker: C stack usage.*stay usable",
+            result_lb = "^Velk: a result of worker [12] could not be read: cannot allocate.*stay usable",
+            result_seq = "^Velk: the results of worker [12] could not be read: cannot allocate.*stay usable")
+  for (n in names(want)) {
+    expect_match(v$msgs[[n]][1], want[[n]], info = n)
+    expect_identical(v$msgs[[n]][-1], c("3", "3"), info = n)
+  }
+  expect_identical(v$after, list(2, 4, 6))
+})
