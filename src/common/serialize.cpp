@@ -324,7 +324,25 @@ int64_t serialized_length(SEXP x) {
   return mb.count;
 }
 
+// A payload of one piece (nearly every message of an apply) needs no stream
+// state: the fill pass writes the piece, which then goes out whole.
+static void send_one_piece(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  SEXP piece = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
+  plat_prefer_huge_pages(RAW(piece), (size_t)length);
+  MemBuffer mb = {length, 0, RAW(piece)};
+  serialize_into(&mb, x, OutCharMem_norealloc, OutBytesMem_norealloc);
+  if (mb.count < length) std::memset(RAW(piece) + mb.count, 0, (size_t)(length - mb.count));
+  MPI_Request *req = request_array(1);
+  post_piece(comm, peer, true, RAW(piece), 0, length, req);
+  velk_wait(1, req, WAIT_DATA);
+  UNPROTECT(1);
+}
+
 void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  if (length > 0 && length <= CHUNK_SIZE) {
+    send_one_piece(comm, peer, x, length);
+    return;
+  }
   SEXP st = PROTECT(new_stream(comm, peer, true, length));
   Stream *s = stream_of(st);
   if (s->npieces == 0) {
@@ -504,6 +522,17 @@ SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, si
 }
 
 SEXP recv_object(MPI_Comm comm, int peer, int64_t length) {
+  if (length > 0 && length <= CHUNK_SIZE) {
+    // One piece: received whole, then read (see send_one_piece).
+    SEXP piece = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
+    plat_prefer_huge_pages(RAW(piece), (size_t)length);
+    MPI_Request *req = request_array(1);
+    post_piece(comm, peer, false, RAW(piece), 0, length, req);
+    velk_wait(1, req, WAIT_DATA);
+    SEXP value = Velk_unserialize(piece);
+    UNPROTECT(1);
+    return value;
+  }
   SEXP st = PROTECT(recv_object_begin(comm, peer, length));
   SEXP value = recv_object_finish(st);
   UNPROTECT(1);
