@@ -247,9 +247,20 @@ int probe_header(MPI_Comm comm) { return probe_header_until(comm, MPI_ANY_SOURCE
 
 const char *const VELK_ERROR_CLASS = "Velk-try-error";
 
+volatile sig_atomic_t velk_interrupted = 0;
+
+bool failure_was_interrupt() { return velk_interrupted || R_curErrorBuf()[0] == '\0'; }
+
 SEXP make_remote_error(SEXP call) {
+  // An interrupt ends R's evaluation without an error text of its own: say
+  // what happened instead.
+  const char *text = R_curErrorBuf();
+  if (failure_was_interrupt()) {
+    velk_interrupted = 0;
+    text = "interrupted: the worker received an interrupt signal while it ran this";
+  }
   SEXP err = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(err, 0, Rf_mkString(R_curErrorBuf()));
+  SET_VECTOR_ELT(err, 0, Rf_mkString(text));
   SET_VECTOR_ELT(err, 1, call);
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(names, 0, Rf_mkChar("message"));

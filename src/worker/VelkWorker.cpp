@@ -8,6 +8,8 @@
 #include <Rinterface.h>
 
 #include <cstdio>
+#include <cstring>
+#include <signal.h>
 #include <cstdlib>
 #include <string>
 
@@ -130,6 +132,28 @@ static void suicide_with_last_words(const char *text) {
 }
 #endif
 
+#ifndef _WIN32
+// R's own handler only marks the interrupt pending (and installs itself
+// again); this one also notes it for the error object, then hands over.
+static struct sigaction r_sigint;
+
+static void note_interrupt(int sig);
+
+static void install_interrupt_note() {
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_handler = note_interrupt;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGINT, &ours, nullptr);
+}
+
+static void note_interrupt(int sig) {
+  velk_interrupted = 1;
+  if (r_sigint.sa_handler != SIG_DFL && r_sigint.sa_handler != SIG_IGN) r_sigint.sa_handler(sig);
+  install_interrupt_note();
+}
+#endif
+
 int main(int, char **argv) {
 #if defined(__GLIBC__)
   restart_with_huge_pages(argv);
@@ -151,6 +175,10 @@ int main(int, char **argv) {
   setup_Rmainloop();
 #endif
   lastwords_started(R_TempDir);
+#ifndef _WIN32
+  sigaction(SIGINT, nullptr, &r_sigint);
+  install_interrupt_note();
+#endif
   R_Interactive = FALSE;
   R_NoEcho = TRUE;
   R_ReplDLLinit();

@@ -80,6 +80,9 @@ void worker_read_options(SEXP job, EvalOptions *o) {
 // The remote error object, with what the master needs to raise the original
 // condition and say where it happened: list(message, call, condition, worker).
 static SEXP remote_error(SEXP call) {
+  // An interrupt is no condition the handler recorded: what it holds then is
+  // an older error's.
+  bool interrupted = failure_was_interrupt();
   SEXP base = PROTECT(make_remote_error(call));
   SEXP err = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
@@ -87,7 +90,7 @@ static SEXP remote_error(SEXP call) {
   for (int i = 0; i < 4; i++) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
   SET_VECTOR_ELT(err, 0, VECTOR_ELT(base, 0));
   SET_VECTOR_ELT(err, 1, VECTOR_ELT(base, 1));
-  SET_VECTOR_ELT(err, 2, worker_capture_error_condition());
+  SET_VECTOR_ELT(err, 2, interrupted ? R_NilValue : worker_capture_error_condition());
   SET_VECTOR_ELT(err, 3, Rf_ScalarInteger(MPI_rank));
   Rf_setAttrib(err, R_NamesSymbol, names);
   Rf_setAttrib(err, R_ClassSymbol, Rf_getAttrib(base, R_ClassSymbol));
@@ -118,8 +121,19 @@ static SEXP with_events(SEXP value) {
   return out;
 }
 
+void worker_forget_error() {
+  static SEXP forget = nullptr;
+  if (!forget) {
+    forget = Rf_lang2(Rf_install(".Internal"), Rf_lang2(Rf_install("seterrmessage"), Rf_mkString("")));
+    R_PreserveObject(forget);
+  }
+  int err = 0;
+  R_tryEval(forget, R_BaseEnv, &err);
+}
+
 SEXP worker_guarded_call(SEXP fun, SEXP args, const EvalOptions *o) {
   int err = 0;
+  worker_forget_error();
   if (!o->active) {
     SEXP call = PROTECT(Rf_lang3(Velk_docall, fun, args));
     SEXP value = R_tryEval(call, R_GlobalEnv, &err);
@@ -342,6 +356,7 @@ void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t fro
   }
   ElementRun run = {setup, elements, results, from, to, quote, o};
   while (run.next < run.end) {
+    worker_forget_error();
     if (R_ToplevelExec(o->active ? run_under_handler : run_elements, &run)) break;
     // Element run.next failed.  Its error object carries the call as do.call
     // would have made it (the error text is already in R's buffer).

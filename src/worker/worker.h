@@ -64,6 +64,9 @@ void worker_reply(int cmd, int flag, SEXP value, SEXP items, R_xlen_t from, R_xl
 // resolved, the arguments quoted when flag asks for it, the guarded call's
 // value.
 SEXP worker_run_job(SEXP job, int flag);
+// Empties R's error text before an evaluation, so that a failure that leaves
+// none can be told for an interrupt.
+void worker_forget_error();
 // do.call(fun, args) evaluated in the global environment; on failure the
 // remote error object takes the value's place.  With options, under the
 // capture handler (see worker_apply_elements).

@@ -312,3 +312,34 @@ test_that("an apply that fails on the master's side finishes the exchange first,
   }
   expect_identical(v$after, list(2, 4, 6))
 })
+
+test_that("an interrupt signalled to a worker comes back as an error that says so", {
+  skip_unless_spawn()
+  r <- expect_ran(run_r(c(faults_prelude, '
+    cl <- velkCluster(2)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    # An earlier error must not lend its text to the interrupt.
+    err(velkCall(cl, function() stop("an earlier error")))
+    signal_worker <- function(w) {
+      parallel::mcparallel({ Sys.sleep(1); tools::pskill(pids[w], tools::SIGINT) }, detached = TRUE)
+      invisible()
+    }
+    busy <- function(i) { t0 <- Sys.time(); while (Sys.time() - t0 < 3) NULL; i }
+    cases <- list(sleeping_call = quote(velkCall(cl, function() { Sys.sleep(3); 1 })),
+                  busy_lb = quote(velkLapplyLB(cl, 1:2, busy)),
+                  busy_seq = quote(velkLapply(cl, 1:2, busy)))
+    msgs <- list()
+    for (n in names(cases)) {
+      signal_worker(1)
+      msgs[[n]] <- c(err(eval(cases[[n]])), unlist(velkCall(cl, sum, 1, 2)))
+    }
+    report(msgs = msgs)
+    velkStop(cl)
+  '), timeout = 90))
+  for (n in names(r$values$msgs)) {
+    expect_match(r$values$msgs[[n]][1],
+                 "^one remote produced an error: interrupted: the worker received an interrupt signal", info = n)
+    expect_identical(r$values$msgs[[n]][-1], c("3", "3"), info = n)
+  }
+  expect_length(r$values$msgs, 3)
+})
