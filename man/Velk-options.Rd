@@ -5,6 +5,8 @@
 \alias{Velk.lb.inflight}
 \alias{Velk.finalize.timeout}
 \alias{Velk.spawn.timeout}
+\alias{Velk.capture}
+\alias{Velk.errors}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
 \alias{Velk.mpi.rank}
@@ -35,6 +37,14 @@ expected, means the default.
     one worker in a load-balanced apply.  A worker gets more than one only
     while its last task took under a millisecond, so that it never idles
     while the master answers; 1 hands out strictly one element at a time.}
+  \item{\code{Velk.capture} (default \code{TRUE})}{Keep what the user's
+    functions print and signal on the workers, and replay it on the master
+    (see \code{\link{velkLapply}}).  \code{FALSE}: the workers write to their
+    own consoles, as MPI programs do, and their conditions stay there.}
+  \item{\code{Velk.errors} (default \code{"stop"})}{What the applies do
+    with failed elements when their \code{.errors} argument is not given:
+    \code{"stop"} raises one error once all elements are done,
+    \code{"pass"} returns the failed elements' conditions in their places.}
   \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
     \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
     they have not all answered by then, what was started is ended and

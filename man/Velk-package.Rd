@@ -60,14 +60,21 @@ session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
 }
 \section{Errors}{
 A failure inside the user's function on a worker never stops the worker or
-the others.  The failed call returns an error object in place of its result;
-once the whole operation is done the master raises one R error that counts
-the failures and gives the first one's message and call, for example
+the others.  Once the whole operation is done the master raises one R error
+that counts the failures and gives the first one's message, its element
+(position and name) and its worker (rank, host, process id), for example
 \preformatted{2 remote produced an errors; first error: Error in log(x) :
-  non-numeric argument to mathematical function}
-The workers stay usable.  \code{quit()} inside a user's function is such an
-error too (\dQuote{quit() is not allowed on a Velk worker}); the worker goes
-on.
+  non-numeric argument to mathematical function
+
+element 2 ("b") on worker 2 (host node1, pid 4711); failing call: ...}
+The condition keeps the class of the original, with \code{"velkRemoteError"}
+added before \code{"error"}: an error of class \code{"myError"} signalled on
+a worker is caught by \code{tryCatch(..., myError = )} on the master.  With
+\code{.errors = "pass"} (or \code{options(Velk.errors = "pass")}) the
+applies raise nothing and return the failed elements' conditions in their
+places.  The workers stay usable.  \code{quit()} inside a user's function is
+such an error too (\dQuote{quit() is not allowed on a Velk worker}); the
+worker goes on.  Details are in \code{\link{velkLapply}}.
 
 Misuse (a cluster that is not one, an \code{X} that cannot be applied over)
 raises an error on the master before anything is sent, and so does every
@@ -94,25 +101,33 @@ abandons the operation at once; the workers are then out of step and must be
 stopped with \code{velkStop()}.
 }
 \section{Output}{
-What a user's function prints on a worker (\code{cat}, \code{print},
-\code{message}, warnings) in a call or an apply is written by the worker to
-its own standard output and error, which Open MPI forwards to the master's
-terminal.  (Futures are the exception: what a future prints and the
-conditions it signals come back with its value, see \code{\link{velk}}.)  It is not R
-console output of the master session: \code{capture.output()} and
-\code{withCallingHandlers()} on the master do not see it, and lines of
-different workers may interleave.  Return values are the way to bring
-results back.
+What a user's function prints on a worker (\code{print}, \code{cat}), its
+messages, warnings and other conditions are kept on the worker and replayed
+on the master once the results are in, in the order of the elements and, in
+an element, in the order they happened: \code{capture.output()},
+\code{suppressWarnings()} and \code{withCallingHandlers()} around a Velk
+call work as around \code{lapply()}.  Each replayed condition names its
+worker and element.  Progress updates (\pkg{progressr}) reach the master's
+handlers while an apply runs; \code{.progress = TRUE} shows a progress bar.
+With \code{options(Velk.capture = FALSE)}, and for \code{velkCall(...,
+.results = FALSE)}, the workers write to their own consoles instead, which
+Open MPI forwards to the master's terminal.  Output written past R (by a
+program started with \code{system()}) is never captured.
 }
 \section{Random numbers}{
 Each worker is an R of its own and seeds its random number generator as any
 new R session does, from the time and its process id: the streams differ
-between workers but are not reproducible.  For results that do not depend on
-the number of workers or on the scheduling, seed inside the task from its
-index, as in \code{function(i) \{ set.seed(i); ... \}}; for independent
-reproducible streams, one per worker, use \pkg{parallel}'s
-\code{clusterSetRNGStream(cl, seed)} on the Velk cluster: each worker gets
-its own L'Ecuyer-CMRG stream, the same ones for the same seed.
+between workers but are not reproducible.  Two ways make them so:
+\describe{
+  \item{\code{seed} on the applies}{(\code{velkLapply(cl, X, f, seed = 1)},
+    and the same on \code{velkLapplyLB}, the \code{sapply} forms and
+    \code{\link{velkMap}}): every element gets a L'Ecuyer-CMRG stream of its
+    own, so the results are identical whatever the number of workers, the
+    chunking and the order in which workers finish.}
+  \item{\code{\link{velkSetRNGStream}(cl, seed)}}{one L'Ecuyer-CMRG stream
+    per worker, as \code{parallel::clusterSetRNGStream} gives (which works
+    on a Velk cluster too).}
+}
 }
 \seealso{
 \link{Velk-options} for the settings; \code{\link{velkCluster}} to start.

@@ -35,12 +35,15 @@ Workers that are running a future of the \code{\link{velk}} backend are left
 out of the loop.
 }
 \examples{
-\dontrun{
-library(foreach)
-cl <- velkCluster(2)
-registerDoVelk(cl)
-foreach(i = 1:10, .combine = c) \%dopar\% sqrt(i)
-foreach(i = 1:4, .errorhandling = "pass") \%dopar\% if (i == 2) stop("two") else i
+\donttest{
+if (requireNamespace("foreach", quietly = TRUE)) {
+  library(foreach)
+  cl <- velkCluster(2)
+  registerDoVelk(cl)
+  print(foreach(i = 1:10, .combine = c) \%dopar\% sqrt(i))
+  print(foreach(i = 1:4, .errorhandling = "pass") \%dopar\% if (i == 2) stop("two") else i)
+  registerDoSEQ()
+}
 }
 }
 \seealso{

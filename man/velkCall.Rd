@@ -37,6 +37,5 @@ process id).  It keeps the class of the original condition, with
 cl <- velkCluster(2)
 velkCall(cl, Sys.getpid)
 velkCall(cl, "sum", 1, 2, 3)
-velkStop(cl)
 }
 }

@@ -130,6 +130,5 @@ velkLapplyLB(cl, c(a = 1, b = 2), function(x, k) x * k, k = 10)
 velkLapplyLB(cl, 1:100, function(i) runif(1), chunk.size = 10, seed = 1)
 r <- velkLapplyLB(cl, 1:3, function(i) if (i == 2) stop("two") else i, .errors = "pass")
 class(r[[2]])
-velkStop(cl)
 }
 }

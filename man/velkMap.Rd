@@ -41,6 +41,5 @@ conditions, errors, random numbers and progress are as described in
 cl <- velkCluster(2)
 velkMap(cl, function(x, y, k) x + y + k, 1:3, 4:6, MoreArgs = list(k = 100))
 velkMap(cl, rep, 1:3, 3:1, .scheduling = "dynamic")
-velkStop(cl)
 }
 }

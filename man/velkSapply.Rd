@@ -37,6 +37,5 @@ Output, conditions, errors, random numbers and progress are as described in
 cl <- velkCluster(2)
 velkSapply(cl, 1:10, function(i) i^2)
 velkSapplyLB(cl, letters[1:3], toupper)
-velkStop(cl)
 }
 }

@@ -29,6 +29,5 @@ its own and leaves the workers' streams where they were.
 cl <- velkCluster(2)
 velkSetRNGStream(cl, 123)
 velkCall(cl, runif, 2)
-velkStop(cl)
 }
 }
