@@ -207,15 +207,16 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   routine <- if (balanced) Velk_mpi_lapply_LB else Velk_mpi_lapply_seq
 
   # One round: the elements at positions idx, in that order.  on_answer, when
-  # given, sees every answer of the load-balanced apply as it arrives.
-  run_round <- function(idx, on_answer = NULL) {
+  # given, sees the answers of the load-balanced apply as they arrive: every
+  # one, or (every = FALSE) only those that may carry events.
+  run_round <- function(idx, on_answer = NULL, every = TRUE) {
     units <- if (is.null(chunks)) tasks[idx] else lapply(chunks[idx], function(k) tasks[k])
     order <- NULL
     if (blocks) {
       order <- block_order(length(idx), max(1L, velkWorkers(cl)))
       units <- units[order]
     }
-    if (!is.null(on_answer)) attr(units, "velk.on.result") <- on_answer
+    if (!is.null(on_answer)) attr(units, if (every) "velk.on.result" else "velk.on.marked") <- on_answer
     res <- .Call(routine, ptr, units, job, 1L)
     if (is.null(res)) return(NULL)
     if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
@@ -243,9 +244,10 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
       bar$tick(length(values))
     }
     if (balanced) {
+      # Without a bar only answers with events matter.
       res <- run_round(seq_len(units), function(pos, value) {
         if (is.null(chunks)) arrived(list(value), pos) else arrived(value, chunks[[pos]])
-      })
+      }, every = isTRUE(progress))
       if (is.null(res)) return(NULL)
     } else {
       # The pre-split apply answers once per worker: rounds of pieces make

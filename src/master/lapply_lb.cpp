@@ -16,8 +16,10 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
 // ==== answers as they arrive ==================================================
 //
 // The package's R functions may hang a function(position, value) on X as its
-// attribute "velk.on.result"; it is called for every answer as it arrives
-// (progress bars, progress updates relayed from the workers).  It runs with
+// attribute "velk.on.result", called for every answer as it arrives (a
+// progress bar), or as "velk.on.marked", called only for the answers that
+// may carry events (progress updates relayed from the workers): an object,
+// or a chunk's list holding one.  The second costs nothing per plain answer.  It runs with
 // the session's condition handlers in place, since progress handlers must see
 // what it signals, so it may also jump out (an error, an interrupt, a
 // handler's restart).  Such a jump is caught here, the work already handed
@@ -43,6 +45,14 @@ static SEXP notice_body(void *data) {
 // control back past it to notify_answer.
 static void notice_cleanup(void *, Rboolean jump) {
   if (jump) throw Unwound();
+}
+
+static bool maybe_marked(SEXP value) {
+  if (OBJECT(value)) return true;
+  if (TYPEOF(value) != VECSXP) return false;
+  for (R_xlen_t i = 0; i < XLENGTH(value); i++)
+    if (OBJECT(VECTOR_ELT(value, i))) return true;
+  return false;
 }
 
 // False when the function jumped out; the jump waits in token.
@@ -116,6 +126,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
 
   SEXP on_result = Rf_getAttrib(X, Rf_install("velk.on.result"));
+  bool every = Rf_isFunction(on_result);
+  if (!every) on_result = Rf_getAttrib(X, Rf_install("velk.on.marked"));
   if (!Rf_isFunction(on_result)) on_result = R_NilValue;
   SEXP token = PROTECT(on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
   bool jumped = false;  // on_result jumped out: hand out nothing more
@@ -173,8 +185,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         PROTECT(msg);
         R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
         if (pos >= 0 && pos < n) {
-          SET_VECTOR_ELT(result, pos, VECTOR_ELT(msg, 1));
-          if (on_result != R_NilValue && !jumped) jumped = !notify_answer(on_result, pos, VECTOR_ELT(msg, 1), token);
+          SEXP value = VECTOR_ELT(msg, 1);
+          SET_VECTOR_ELT(result, pos, value);
+          if (on_result != R_NilValue && !jumped && (every || maybe_marked(value)))
+            jumped = !notify_answer(on_result, pos, value, token);
         }
         UNPROTECT(1);
       }

@@ -97,8 +97,10 @@ parallel::stopCluster(pc)
 # the master while the apply is still running.
 options(cli.progress_handlers_only = "logger", cli.progress_show_after = 0)
 bar <- capture.output(b <- velkLapplyLB(cl, 1:7, function(x) x, .progress = TRUE))
+bar_blocks <- capture.output(b_blocks <- velkSapply(cl, 1:7, function(x) getOption("Velk.mpi.rank") * 10 + x,
+                                                    .progress = TRUE, split = "blocks"))
 options(cli.progress_handlers_only = NULL)
-report(bar = bar)
+report(bar = bar, bar_blocks = bar_blocks, b_blocks = b_blocks)
 if (requireNamespace("progressr", quietly = TRUE)) {
   options(progressr.enable = TRUE)  # progressr stays quiet in a non-interactive session otherwise
   t0 <- Sys.time(); seen <- numeric()
@@ -178,6 +180,8 @@ test_that("output, conditions, errors, chunks, blocks, velkMap and progress work
   # Progress.
   expect_true(any(grepl("0/7 created", v$bar)), info = paste(v$bar, collapse = "\n"))
   expect_true(any(grepl("7/7 terminated", v$bar)), info = paste(v$bar, collapse = "\n"))
+  expect_true(any(grepl("7/7 terminated", v$bar_blocks)), info = paste(v$bar_blocks, collapse = "\n"))
+  expect_equal(v$b_blocks %% 10, c(1, 2, 3, 4, 5, 6, 7))
   if (!is.null(v$progressr)) {
     expect_identical(v$progressr$n, 40L)
     expect_lt(v$progressr$first, v$progressr$total / 2)
