@@ -271,12 +271,13 @@ static int end_local_workers(double grace_s) {
 
 static double finalize_timeout() { return option_number("Velk.finalize.timeout", 10.0, true); }
 
-static void leave_mpi() {
+// relay_grace_s: how long the relay's launcher may take to leave by itself.
+static void leave_mpi(double relay_grace_s) {
   liveness_release();
   finalize = 1;
   MYSCHED = 0;
   Velk_set_options(-1, -1, MPI_COMM_NULL);
-  relay_notice(finalize_timeout());
+  relay_notice(relay_grace_s);
 }
 
 extern "C" SEXP Velk_mpi_finalize() {
@@ -284,7 +285,7 @@ extern "C" SEXP Velk_mpi_finalize() {
   if (startup_abandoned(nullptr)) {
     // A thread given up inside MPI: MPI_Finalize would wait for it forever.
     // The workers were ended then; MPI ends with the process.
-    leave_mpi();
+    leave_mpi(1.0);
     return R_NilValue;
   }
   bool spawned = VELK_Comm != MPI_COMM_WORLD;
@@ -323,7 +324,9 @@ extern "C" SEXP Velk_mpi_finalize() {
   } else {
     std::atexit(abort_world_at_exit);
   }
-  leave_mpi();
+  // Out of step, the launcher's job has survivors that will not leave by
+  // themselves: it is ended after a short grace instead of the full bound.
+  leave_mpi(out_of_step ? 1.0 : timeout);
   // Last: a warning may be turned into an error, and the interrupt jumps.
   if (interrupted) Rf_onintr();
   if (busy > 0)

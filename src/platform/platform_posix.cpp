@@ -343,12 +343,20 @@ int plat_child_running(long pid) {
 void plat_end_detached(long pid) {
   if (pid <= 0) return;
   kill(-(pid_t)pid, SIGTERM);  // its own session and process group: take the group
-  // A launcher needs a moment to take its daemons on other hosts down.
-  for (int i = 0; i < 150 && plat_child_running(pid); i++) plat_sleep_us(20000);
-  if (plat_child_running(pid)) {
+  // A launcher needs a moment to take its daemons on other hosts down; one
+  // that cannot reach them (a lost host) outlives the shell that started it,
+  // so the whole group is waited for.
+  auto group_alive = [pid] {
+    plat_child_running(pid);  // reaps the shell once it ended
+    return kill(-(pid_t)pid, 0) == 0;
+  };
+  for (int i = 0; i < 150 && group_alive(); i++) plat_sleep_us(20000);
+  if (group_alive()) {
     kill(-(pid_t)pid, SIGKILL);
-    int status;
-    waitpid((pid_t)pid, &status, 0);
+    if (plat_child_running(pid)) {
+      int status;
+      waitpid((pid_t)pid, &status, 0);
+    }
   }
 }
 
