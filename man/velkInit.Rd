@@ -24,8 +24,10 @@ The options \code{Velk.wait.spin} (microseconds a wait polls before it
 sleeps, default 200) and \code{Velk.wait.maxsleep} (the longest sleep between
 two polls, in microseconds, default 1000; ten times that once a wait has
 lasted a second) trade latency against the CPU an
-idle process burns.  Set them before \code{velkInit()} for them to reach
-spawned workers.
+idle process burns.  Spawned workers take the values set when
+\code{velkCluster()} spawns them; workers that \code{mpirun} started read
+\code{VELK_WAIT_SPIN_US} and \code{VELK_WAIT_MAXSLEEP_US} from their
+environment (\code{mpirun -x}).
 
 MPI can be started only once per R process: after \code{velkStop()} a new
 R session is needed for new workers.
