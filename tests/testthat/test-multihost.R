@@ -12,14 +12,16 @@ mh_skip <- function() {
   if (!identical(attr(why, "status"), NULL)) skip(paste("simulated hosts:", paste(why, collapse = " ")))
 }
 
+file_env <- environment()
 mh_up <- local({
   state <- NULL
   function() {
     if (!is.null(state)) return(state)
     owner <- as.character(Sys.getpid())
     out <- suppressWarnings(system2(vhosts, c("up", owner), stdout = TRUE, stderr = TRUE))
-    # Removed at the end of the file's tests, also when one of them fails.
-    withr::defer(system2(vhosts, c("down", owner)), teardown_env())
+    # Removed at the end of this file's tests, also when one of them fails
+    # (another test run may be waiting for them).
+    withr::defer(system2(vhosts, c("down", owner)), envir = file_env)
     state <<- if (is.null(attr(out, "status"))) "up" else paste(out, collapse = "\n")
     state
   }

@@ -11,13 +11,14 @@ slurm_skip <- function() {
   if (!is.null(attr(why, "status"))) skip(paste("Slurm:", paste(why, collapse = " ")))
 }
 
+file_env <- environment()
 slurm_up <- local({
   dir <- NULL
   function() {
     if (!is.null(dir)) return(dir)
     d <- tempfile("slurm-")
-    # Stopped at the end of the file's tests, also when one of them fails.
-    withr::defer({ system2(slurm_sh, c("down", d)); unlink(d, recursive = TRUE) }, teardown_env())
+    # Stopped at the end of this file's tests, also when one of them fails.
+    withr::defer({ system2(slurm_sh, c("down", d)); unlink(d, recursive = TRUE) }, envir = file_env)
     out <- suppressWarnings(system2(slurm_sh, c("up", d), stdout = TRUE, stderr = TRUE))
     if (!is.null(attr(out, "status"))) skip(paste("Slurm did not start:", paste(out, collapse = " ")))
     dir <<- d
