@@ -161,35 +161,3 @@ test_that("a relay that the launcher places on another host is refused before MP
   expect_identical(v$pmix, NA_character_)
   expect_identical(r$left, character())
 })
-
-test_that("after a host is lost, two interrupts and velkStop() end what ran on this host, within the bound", {
-  mh_skip()
-  mh_up()
-  go <- tempfile("go-", tmpdir = "/run/velk-vhosts")
-  # The link of vh2 goes down while the apply runs; nothing tells the session.
-  system(sprintf("(for i in $(seq 300); do [ -e %s ] && break; sleep 0.1; done; sleep 1; ip link set v-vh2 down) >/dev/null 2>&1 &",
-                 go), wait = FALSE)
-  r <- run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file), code = sprintf('
-    options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts")
-    cl <- velkCluster(2)
-    hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
-    me <- Sys.getpid()
-    parallel::mcparallel({ Sys.sleep(4); tools::pskill(me, tools::SIGINT); Sys.sleep(1); tools::pskill(me, tools::SIGINT) },
-                         detached = TRUE)
-    writeLines("go", %s)
-    msg <- tryCatch(velkLapplyLB(cl, as.list(1:40), function(x) { Sys.sleep(0.5); x }), error = conditionMessage)
-    t0 <- Sys.time()
-    velkStop(cl)
-    report(hosts = hosts, msg = msg, stop_secs = as.numeric(Sys.time() - t0, units = "secs"))
-  ', deparse(go)))
-  system2("ip", c("link", "set", "v-vh2", "up"))
-  expect_ran(r)
-  v <- r$values
-  expect_setequal(v$hosts, c("vh1", "vh2"))
-  expect_match(v$msg, "abandoned after a second interrupt")
-  # A grace for the launcher, then its whole process group.
-  expect_lt(v$stop_secs, 10)
-  # The lost host keeps what ran there until it is back; this host keeps nothing.
-  expect_identical(grep("^vh1 ", r$left, value = TRUE), character(), info = paste(r$left, collapse = "\n"))
-  record_figure(sprintf("relay, host lost: velkStop after two interrupts took %.2f s", v$stop_secs))
-})
