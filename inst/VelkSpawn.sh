@@ -1,7 +1,10 @@
 #!/bin/sh
-# Started by MPI_Comm_spawn for every worker: VelkSpawn.sh R_HOME WORKER_PROGRAM
+# Started by MPI_Comm_spawn for every worker:
+#   VelkSpawn.sh R_HOME WORKER_PROGRAM [WAIT_SPIN_US WAIT_MAXSLEEP_US]
 # Gives the embedded R what it needs, then becomes the worker program (exec
-# keeps the process id that the master's process table shows).
+# keeps the process id that the master's process table shows).  The wait
+# settings come as arguments: on another host the environment is the remote
+# daemon's, not the session's.
 R_HOME="$1"
 export R_HOME
 LD_LIBRARY_PATH="$R_HOME/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
@@ -12,4 +15,6 @@ case ":${GLIBC_TUNABLES:-}:" in
   *:glibc.malloc.hugetlb=*) ;;
   *) GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"; export GLIBC_TUNABLES ;;
 esac
+[ -n "${3:-}" ] && { VELK_WAIT_SPIN_US=$3; export VELK_WAIT_SPIN_US; }
+[ -n "${4:-}" ] && { VELK_WAIT_MAXSLEEP_US=$4; export VELK_WAIT_MAXSLEEP_US; }
 exec "$2"
