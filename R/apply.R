@@ -204,7 +204,6 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   }
   opts <- eval_options(seeded = seeded, chunked = !is.null(chunks))
   job <- list(as_remote_fun(fun), args, opts)
-  routine <- if (balanced) Velk_mpi_lapply_LB else Velk_mpi_lapply_seq
 
   # One round: the elements at positions idx, in that order.  on_answer, when
   # given, sees the answers of the load-balanced apply as they arrive: every
@@ -217,7 +216,10 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
       units <- units[order]
     }
     if (!is.null(on_answer)) attr(units, if (every) "velk.on.result" else "velk.on.marked") <- on_answer
-    res <- .Call(routine, ptr, units, job, 1L)
+    # Each routine named in its own .Call, so that R CMD check can match
+    # them to the registered ones.
+    res <- if (balanced) .Call(Velk_mpi_lapply_LB, ptr, units, job, 1L)
+           else .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
     if (is.null(res)) return(NULL)
     if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
     if (!is.null(order)) res[order] <- res

@@ -185,7 +185,7 @@ cluster_ptr <- function(cl) {
 cluster_state <- function(cl) {
   if (.velk$finalized) return("stopped")
   ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
-  if (identical(ptr, new("externalptr")))
+  if (identical(ptr, methods::new("externalptr")))
     return("unusable: it was saved and read back, and holds no workers")
   if (!.velk$initialized) return("unusable: MPI is not running in this R session")
   n <- tryCatch(velkWorkers(cl), error = function(e) e)

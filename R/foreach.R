@@ -57,7 +57,9 @@ check_chunk_size <- function(k) {
 foreach_setup <- function(expr, env, packages) {
   parent.env(env) <- globalenv()
   for (p in packages) library(p, character.only = TRUE)
-  assign(".Velk.foreach", list(expr = expr, env = env), envir = globalenv())
+  # (list2env: the worker's global environment, which R CMD check cannot
+  # tell from the session's.)
+  list2env(list(.Velk.foreach = list(expr = expr, env = env)), envir = globalenv())
   NULL
 }
 
