@@ -100,8 +100,9 @@ table_rows <- function(lines) {
 
 pid_alive <- function(pid) file.exists(file.path("/proc", pid))
 
-# Scenarios that take minutes or gigabytes; tests/testthat.R (R CMD check)
-# sets VELK_TEST_LIGHT=1, make test runs everything.
+# Scenarios that take minutes or gigabytes, or need root and the checkout
+# (simulated hosts, Slurm, the conformance suite of future); tests/testthat.R
+# (R CMD check) sets VELK_TEST_LIGHT=1, make test runs everything.
 skip_if_light <- function() {
   if (identical(Sys.getenv("VELK_TEST_LIGHT"), "1")) skip("heavy scenario: VELK_TEST_LIGHT=1")
 }

@@ -3,6 +3,7 @@
 
 test_that("future's conformance suite passes against Velk workers", {
   skip_unless_spawn()
+  skip_if_light()
   skip_without("future", "future.tests")
   # The command a backend's author runs, as written.
   libs <- paste(c(velk_lib(), velk_deps_lib()), collapse = ":")

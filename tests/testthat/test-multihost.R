@@ -6,6 +6,7 @@ mh_dir <- normalizePath(file.path(test_path(), "..", "multihost"), mustWork = FA
 vhosts <- file.path(mh_dir, "vhosts.sh")
 
 mh_skip <- function() {
+  skip_if_light()
   skip_if(mpi_kind() != "openmpi", "the multi-host scenarios use Open MPI's launcher")
   skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "a launcher does not run under a preloaded sanitizer runtime")
   why <- suppressWarnings(system2(vhosts, "check", stdout = TRUE, stderr = TRUE))

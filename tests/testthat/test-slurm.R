@@ -5,6 +5,7 @@
 slurm_sh <- normalizePath(file.path(test_path(), "..", "slurm", "slurm.sh"), mustWork = FALSE)
 
 slurm_skip <- function() {
+  skip_if_light()
   skip_if(mpi_kind() != "openmpi", "the job scripts use Open MPI's mpirun")
   skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "a launcher does not run under a preloaded sanitizer runtime")
   why <- suppressWarnings(system2(slurm_sh, "check", stdout = TRUE, stderr = TRUE))
