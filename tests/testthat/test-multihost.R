@@ -52,7 +52,7 @@ run_on_host <- function(host, command, code = NULL, files = list(), timeout = 12
            OMPI_MCA_plm_rsh_agent = file.path(mh_dir, "onhost.sh"),
            OMPI_MCA_btl_tcp_if_include = "10.77.0.0/24", OMPI_MCA_oob_tcp_if_include = "10.77.0.0/24",
            OMPI_MCA_rmaps_base_oversubscribe = 1, R_HOME = R.home(), WORKER = velk_worker())
-  line <- sprintf("cd %s && env %s sh -c %s; echo \"== left\"; sleep 2; %s", shQuote(work),
+  line <- sprintf("cd %s && env %s sh -c %s; rc=$?; echo \"== left\"; sleep 2; %s; exit $rc", shQuote(work),
                   paste0(names(env), "=", shQuote(env), collapse = " "), shQuote(command),
                   file.path(mh_dir, "leftovers.sh"))
   r <- run_isolated(file.path(mh_dir, "onhost.sh"), c(host, shQuote(line)), timeout = timeout)
