@@ -247,7 +247,11 @@ int probe_header(MPI_Comm comm) { return probe_header_until(comm, MPI_ANY_SOURCE
 
 const char *const VELK_ERROR_CLASS = "Velk-try-error";
 
-volatile sig_atomic_t velk_interrupted = 0;
+// File-local: the library loaded into a worker's R carries this file too, and
+// the worker program exports its symbols.
+static volatile sig_atomic_t velk_interrupted = 0;
+
+void note_interrupt_signal() { velk_interrupted = 1; }
 
 bool failure_was_interrupt() { return velk_interrupted || R_curErrorBuf()[0] == '\0'; }
 

@@ -156,11 +156,11 @@ SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, si
 // ---- remote errors ---------------------------------------------------------
 extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"
 SEXP make_remote_error(SEXP call);           // message from R_curErrorBuf (not protected)
-// Set by a worker's interrupt handler; the next error object reports the
-// interrupt (and clears it).  A failed evaluation that left R's error text
+// Called by a worker's interrupt handler (async-signal-safe); the next error
+// object reports the interrupt.  A failed evaluation that left R's error text
 // empty (the worker empties it before evaluating) was interrupted too: an
 // interrupt met while R waits in a system call never reaches the handler.
-extern volatile sig_atomic_t velk_interrupted;
+void note_interrupt_signal();
 bool failure_was_interrupt();
 // The error summary's text when results (one per element, or one per worker)
 // hold remote errors: returns their count (0: text untouched) and the

@@ -148,7 +148,7 @@ static void install_interrupt_note() {
 }
 
 static void note_interrupt(int sig) {
-  velk_interrupted = 1;
+  note_interrupt_signal();
   if (r_sigint.sa_handler != SIG_DFL && r_sigint.sa_handler != SIG_IGN) r_sigint.sa_handler(sig);
   install_interrupt_note();
 }

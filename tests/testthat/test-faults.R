@@ -262,9 +262,15 @@ test_that("what fails outside the user's function comes back as an error and the
   expect_identical(v$export, list(1:3, 1:3))
 })
 
+# An address-space limit leaves no room for a sanitizer runtime's shadow memory.
+skip_without_address_limits <- function() {
+  skip_if(Sys.which("prlimit") == "", "no prlimit")
+  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "address-space limits do not work under a preloaded sanitizer runtime")
+}
+
 test_that("a worker that must die says why, and the others stay", {
   skip_unless_spawn()
-  skip_if(Sys.which("prlimit") == "", "no prlimit")
+  skip_without_address_limits()
   r <- expect_ran(run_r(c(faults_prelude, '
     cl <- velkCluster(2)
     pids <- unlist(velkCall(cl, Sys.getpid))
@@ -286,7 +292,7 @@ test_that("a worker that must die says why, and the others stay", {
 
 test_that("an apply that fails on the master's side finishes the exchange first, and the workers stay in step", {
   skip_unless_spawn()
-  skip_if(Sys.which("prlimit") == "", "no prlimit")
+  skip_without_address_limits()
   r <- expect_ran(run_r(c(faults_prelude, '
     cl <- velkCluster(2)
     deep <- list(); for (k in 1:1e5) deep <- list(deep)
