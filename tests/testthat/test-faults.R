@@ -210,6 +210,14 @@ test_that("velkStop() ends workers still busy after its bound, or at once on an 
   }
 })
 
+# The library loaded into a worker's R repeats the frame's globals, which the
+# worker program exports: a preloaded sanitizer runtime would call that an ODR
+# violation and abort the worker.
+odr_quiet <- function() {
+  if (!nzchar(Sys.getenv("LD_PRELOAD"))) return(character())
+  c(ASAN_OPTIONS = paste0(Sys.getenv("ASAN_OPTIONS"), ":detect_odr_violation=0"))
+}
+
 test_that("what fails outside the user's function comes back as an error and the workers stay", {
   skip_unless_spawn()
   r <- expect_ran(run_r(c(faults_prelude, sprintf('
@@ -241,7 +249,7 @@ test_that("what fails outside the user's function comes back as an error and the
     # An export is any value: only its outer shape is checked.
     report(msgs = msgs, export = .Call(Velk:::Velk_mpi_worker_call, h, list("v", 1:3), 2L, 1L))
     velkStop(cl)
-  ', deparse(velk_lib()))), timeout = 90))
+  ', deparse(velk_lib()))), timeout = 90, env = odr_quiet()))
   v <- r$values
   want <- c(deep_call = "^2 remote produced an errors; first error: the result could not be serialized: .*C stack",
             deep_lb = "^one remote produced an error: the result could not be serialized: .*C stack",
