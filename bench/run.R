@@ -8,6 +8,12 @@
 `%||%` <- function(a, b) if (is.null(a)) b else a
 args <- commandArgs(trailingOnly = TRUE)
 which_workloads <- if (length(args)) as.integer(args) else 1:6
+# VELK_BENCH_TARGETS=1: only the workloads, worker counts and peers that the
+# targets compare (a run that fits a busy machine's time budget).
+targets_only <- Sys.getenv("VELK_BENCH_TARGETS") == "1"
+if (targets_only && !length(args)) which_workloads <- 1:4
+target_peers <- c("Velk", "parLapplyLB (PSOCK)", "parLapply (PSOCK)", "PSOCK (parallel)", "makePSOCKcluster")
+keep_cases <- function(cases) if (targets_only) cases[names(cases) %in% target_peers] else cases
 root <- normalizePath(".")
 lib <- file.path(root, ".lib")
 runner <- file.path(root, "tests", "testthat", "run-isolated.sh")
@@ -138,7 +144,7 @@ if (1 %in% which_workloads) {
               "future_lapply uses its default chunking (one future per element would take minutes).", "")
   X <- "X <- as.list(seq_len(20000)); f <- function(x) x"
   notes <- character()
-  for (n in c(2, 4)) {
+  for (n in if (targets_only) 2 else c(2, 4)) {
     cases <- list(
       Velk = list(paste(velk_setup(n), X, sep = "; "), "r <- velkLapplyLB(cl, X, f)", velk_teardown),
       Rmpi = list(sprintf("library(Rmpi); mpi.spawn.Rslaves(nslaves = %d, quiet = TRUE); %s", n, X),
@@ -163,6 +169,7 @@ if (1 %in% which_workloads) {
       `future_lapply (Velk)` = list(paste(velk_setup(n), "; library(future.apply); plan(Velk::velk, workers = cl);", X),
                                     "r <- future_lapply(X, f)", velk_teardown))
     rows <- list()
+    cases <- keep_cases(cases)
     for (p in names(cases)) {
       c <- cases[[p]]
       res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3, timeout = if (p %in% c("Rmpi", "snow (MPI)", "foreach (doMPI)")) slow_timeout else 90)
@@ -182,12 +189,14 @@ if (1 %in% which_workloads) {
   add_target("Load-balanced tiny tasks, 2 workers", ">= 7x parLapplyLB(chunk.size = 1) on PSOCK",
              sprintf("%.1fx (%.0f against %.0f tasks/s)", v / ps, v, ps), v / ps >= 7)
   # What the back-off costs: the same Velk run with pure polling.
-  res <- run_case(paste("options(Velk.wait.spin = 1e9);", velk_setup(2), "; X <- as.list(seq_len(20000)); f <- function(x) x"),
-                  "r <- velkLapplyLB(cl, X, f)", velk_teardown, reps = 3)
-  spin <- summarise(20000 / res$times)
-  report <- c(report, sprintf(paste("Velk with the back-off switched off (Velk.wait.spin = 1e9 us, pure polling), 2 workers:",
-                                    "%s tasks/s median, against %s with the default back-off."),
-                              round(spin["median"]), round(scaling$w1_2$Velk["median"])), "")
+  if (!targets_only) {
+    res <- run_case(paste("options(Velk.wait.spin = 1e9);", velk_setup(2), "; X <- as.list(seq_len(20000)); f <- function(x) x"),
+                    "r <- velkLapplyLB(cl, X, f)", velk_teardown, reps = 3)
+    spin <- summarise(20000 / res$times)
+    report <- c(report, sprintf(paste("Velk with the back-off switched off (Velk.wait.spin = 1e9 us, pure polling), 2 workers:",
+                                      "%s tasks/s median, against %s with the default back-off."),
+                                round(spin["median"]), round(scaling$w1_2$Velk["median"])), "")
+  }
 }
 
 # ---- workload 2: many elements, pre-split -----------------------------------
@@ -214,6 +223,7 @@ if (2 %in% which_workloads) {
     `future_lapply (Velk)` = list(paste(velk_setup(2), "; library(future.apply); plan(Velk::velk, workers = cl);", X),
                                   "r <- future_lapply(X, f)", velk_teardown))
   rows <- list()
+  cases <- keep_cases(cases)
   for (p in names(cases)) {
     c <- cases[[p]]
     res <- run_case(c[[1]], c[[2]], c[[3]], reps = 3)
@@ -307,6 +317,7 @@ if (3 %in% which_workloads) {
     Rmpi = list(paste("library(Rmpi); mpi.spawn.Rslaves(nslaves = 1, quiet = TRUE);", huge),
                 "mpi.bcast.Robj2slave(huge); ok <- mpi.remote.exec(length(huge))[[1]] == length(huge)",
                 "mpi.close.Rslaves(); mpi.exit()", "list(ok = ok)"))
+  cases <- keep_cases(cases)
   bound <- 2 * size + 2 * 2^30
   lines <- c(sprintf("### %.1f GB raw vector to one worker and back", size / 1e9), "",
              sprintf("Peak resident memory above what the process held before; the bound is the object, the result and two pieces: %.2f GB.", bound / 1e9), "",
@@ -337,7 +348,7 @@ if (3 %in% which_workloads) {
 
 if (4 %in% which_workloads) {
   report <- c(report, "## 4. Start-up: seconds until n workers answered a first call", "")
-  for (n in c(2, 4)) {
+  for (n in if (targets_only) 4 else c(2, 4)) {
     cases <- list(
       Velk = list("library(Velk)", sprintf("cl <- velkCluster(%d); r <- velkCall(cl, 'Sys.getpid')", n), velk_teardown),
       `makePSOCKcluster` = list("library(parallel)", sprintf("cl <- makePSOCKcluster(%d); r <- clusterCall(cl, Sys.getpid)", n),
@@ -347,6 +358,7 @@ if (4 %in% which_workloads) {
       mirai = list("library(mirai)", sprintf("daemons(%d); r <- everywhere(Sys.getpid()); r <- mirai_map(1:%d, function(i) Sys.getpid())[]", n, n),
                    "daemons(0)"))
     rows <- list()
+    cases <- keep_cases(cases)
     for (p in names(cases)) {
       c <- cases[[p]]
       times <- vapply(1:3, function(i) run_case(c[[1]], c[[2]], c[[3]], reps = 1)$times, 1)
@@ -421,7 +433,7 @@ if (6 %in% which_workloads) {
 
 # ---- plot ------------------------------------------------------------------------------
 
-if (length(scaling)) {
+if (length(scaling) && !targets_only) {
   png(file.path(root, "bench", "results", "scaling.png"), width = 1000, height = 450)
   op <- par(mfrow = c(1, 2), mar = c(4, 4, 3, 1))
   plot_scaling <- function(prefix, ylab, title, log = "") {
@@ -475,6 +487,9 @@ if (length(targets)) {
   report <- append(report, section, after = at)
 }
 
+if (targets_only)
+  report <- append(report, c("This was a run of the targets only (VELK_BENCH_TARGETS=1): the peers and worker counts no target compares were left out.", ""),
+                   after = 4)
 out <- file.path(root, "bench", "results", if (length(args)) "partial.md" else "latest.md")
 writeLines(report, out)
 cat("wrote", out, "\n")
