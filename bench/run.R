@@ -131,7 +131,7 @@ targets <- list()
 add_target <- function(name, goal, measured, met) {
   targets[[length(targets) + 1]] <<- list(name = name, goal = goal, measured = measured, met = met)
 }
-verdict <- function(met) if (is.na(met)) "not measured" else if (met) "met" else "**missed**"
+target_verdict <- function(met) if (is.na(met)) "not measured" else if (met) "met" else "**missed**"
 # Seconds a peer that busy-polls MPI gets before it counts as not finishing.
 slow_timeout <- 30
 
@@ -469,7 +469,7 @@ if (length(targets)) {
     text <- limits[(at[1] + 1):(end - 1)]
     text[nzchar(text)]
   }
-  rows <- vapply(targets, function(t) sprintf("| %s | %s | %s | %s |", t$name, t$goal, t$measured, verdict(t$met)), "")
+  rows <- vapply(targets, function(t) sprintf("| %s | %s | %s | %s |", t$name, t$goal, t$measured, target_verdict(t$met)), "")
   reading <- character()
   for (name in unique(vapply(targets, `[[`, "", "name"))) {
     mine <- Filter(function(t) t$name == name, targets)
