@@ -58,7 +58,9 @@ run_job <- function(dir, script, files, ntasks = 3) {
            out = if (file.exists("out.txt")) readLines("out.txt") else character(),
            left = grep(%s, system("ps -eo args=", intern = TRUE), fixed = TRUE, value = TRUE))
   ', deparse(file.path(slurm_up(), "slurm.conf")), deparse(velk_lib()), deparse(dir), ntasks,
-     deparse(velk_lib()))
+     # The package's own programs, not every command line that names the
+     # library (make's shell running this very suite does).
+     deparse(file.path(velk_lib(), "Velk", "")))
   expect_ran(run_r(code, timeout = 200))$values
 }
 
