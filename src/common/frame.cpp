@@ -142,31 +142,65 @@ namespace {
 struct TryState {
   void (*body)(void *);
   void *data;
-  char *msg;
-  size_t size;
-  bool failed;
+};
+
+// A cell of R's option list, switched for the length of a guarded step and
+// put back afterwards.  Found by walking .Options: no R code runs.
+struct OptionSwap {
+  SEXP cell = R_NilValue;
+  SEXP saved = R_NilValue;
+  void set(const char *name, SEXP value) {
+    SEXP sym = Rf_install(name);
+    for (SEXP o = Rf_findVarInFrame(R_BaseEnv, Rf_install(".Options")); TYPEOF(o) == LISTSXP; o = CDR(o))
+      if (TAG(o) == sym) {
+        cell = o;
+        saved = CAR(o);
+        SETCAR(o, value);
+        return;
+      }
+  }
+  void restore() {
+    if (cell != R_NilValue) SETCAR(cell, saved);
+  }
 };
 }  // namespace
 
-static SEXP try_body(void *data) {
+static void try_body(void *data) {
   TryState *t = (TryState *)data;
   t->body(t->data);
-  return R_NilValue;
 }
 
-static SEXP try_handler(SEXP cond, void *data) {
-  TryState *t = (TryState *)data;
-  t->failed = true;
-  SEXP m = Rf_xlength(cond) >= 1 && TYPEOF(cond) == VECSXP ? VECTOR_ELT(cond, 0) : R_NilValue;
-  velk_format(t->msg, t->size, "%s", TYPEOF(m) == STRSXP && XLENGTH(m) >= 1 ? CHAR(STRING_ELT(m, 0)) : "an R error");
-  return R_NilValue;
-}
-
+// The guard runs on every element and answer of an apply, so it must cost
+// next to nothing: R's own error catcher evaluates tryCatch() in R (tens of
+// microseconds a call), while a top-level context is a few C frames.  Under
+// it an error neither reaches the user's handlers nor their error option, and
+// its text is not printed: it is taken from R's error buffer instead.
 bool velk_try(void (*body)(void *), void *data, char *msg, size_t size) {
-  TryState t = {body, data, msg, size, false};
+  TryState t = {body, data};
   msg[0] = '\0';
-  R_tryCatchError(try_body, &t, try_handler, &t);
-  return !t.failed;
+  OptionSwap quiet, handler;
+  quiet.set("show.error.messages", Rf_ScalarLogical(FALSE));  // an unprotected scalar would
+  PROTECT(quiet.saved);                                        // be lost: keep both alive
+  handler.set("error", R_NilValue);
+  PROTECT(handler.saved);
+  Rboolean ok = R_ToplevelExec(try_body, &t);
+  quiet.restore();
+  handler.restore();
+  UNPROTECT(2);
+  if (!ok) {
+    const char *text = R_curErrorBuf();
+    // R's buffer holds "Error in <call> : <message>\n"; keep the message.
+    const char *colon = std::strstr(text, " : ");
+    if (std::strncmp(text, "Error", 5) == 0 && colon) {
+      text = colon + 3;
+      while (*text == '\n' || *text == ' ') text++;  // a long call puts the message on a line of its own
+    }
+    else if (std::strncmp(text, "Error: ", 7) == 0) text += 7;
+    velk_format(msg, size, "%s", *text ? text : "an R error");
+    size_t n = std::strlen(msg);
+    while (n > 0 && msg[n - 1] == '\n') msg[--n] = '\0';
+  }
+  return ok != FALSE;
 }
 
 // ==== chunked transfer ========================================================
