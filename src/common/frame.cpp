@@ -297,15 +297,12 @@ SEXP make_remote_error(SEXP call) {
     velk_interrupted = 0;
     text = "interrupted: the worker received an interrupt signal while it ran this";
   }
-  SEXP err = PROTECT(Rf_allocVector(VECSXP, 2));
+  const char *names[] = {"message", "call", ""};
+  SEXP err = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(err, 0, Rf_mkString(text));
   SET_VECTOR_ELT(err, 1, call);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-  Rf_setAttrib(err, R_NamesSymbol, names);
   Rf_setAttrib(err, R_ClassSymbol, Rf_mkString(VELK_ERROR_CLASS));
-  UNPROTECT(2);
+  UNPROTECT(1);
   return err;
 }
 

@@ -107,17 +107,13 @@ static SEXP with_events(SEXP value) {
     UNPROTECT(2);
     return value;
   }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("value"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("events"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("worker"));
+  const char *names[] = {"value", "events", "worker", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, value);
   SET_VECTOR_ELT(out, 1, events);
   SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(MPI_rank));
-  Rf_setAttrib(out, R_NamesSymbol, names);
   Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("Velk-captured"));
-  UNPROTECT(4);
+  UNPROTECT(3);
   return out;
 }
 
