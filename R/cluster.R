@@ -22,7 +22,8 @@
 #' two polls, in microseconds, default 1000; ten times that once a wait has
 #' lasted a second) trade latency against the CPU an
 #' idle process burns.  Spawned workers take the values set when
-#' \code{velkCluster()} spawns them; workers that \code{mpirun} started read
+#' \code{velkCluster()} spawns them; workers that \code{mpirun} started take
+#' them when \code{velkCluster(NA)} joins them, and otherwise read
 #' \code{VELK_WAIT_SPIN_US} and \code{VELK_WAIT_MAXSLEEP_US} from their
 #' environment (\code{mpirun -x}).
 #'
@@ -97,7 +98,22 @@ velkCluster <- function(n = NA) {
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- new_velk_cluster(h, spawned = !is.na(n))
   .velk$cluster <- cl
+  if (is.na(n)) send_wait_options(cl)
   cl
+}
+
+# Workers that a launcher started never saw the session's options: they take
+# the wait settings as environment variables, which they read before every
+# command.  Only what the user set is sent, so a launcher's -x still counts
+# where the session says nothing.
+send_wait_options <- function(cl) {
+  us <- function(name) {
+    v <- getOption(name)
+    if (is.numeric(v) && length(v) >= 1 && !is.na(v[1]) && v[1] >= 0) sprintf("%.0f", v[1])
+  }
+  vars <- c(VELK_WAIT_SPIN_US = us("Velk.wait.spin"), VELK_WAIT_MAXSLEEP_US = us("Velk.wait.maxsleep"))
+  if (length(vars)) velkCall(cl, function(vars) do.call(Sys.setenv, as.list(vars)), vars)
+  invisible()
 }
 
 #' Number of workers behind a cluster

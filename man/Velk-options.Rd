@@ -9,6 +9,7 @@
 \alias{Velk.errors}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
+\alias{Velk.host.timeout}
 \alias{Velk.mpi.rank}
 \alias{Velk.mpi.procs}
 \alias{Velk.mpi.c.comm}
@@ -30,9 +31,10 @@ expected, means the default.
   \item{\code{Velk.wait.maxsleep} (default 1000)}{The longest sleep, in
     microseconds, between two polls of an idle wait; ten times that once a
     wait has lasted a second.  Larger values cost an idle worker less CPU and
-    add up to this much latency when work arrives after a pause.  Spawned
-    workers read both wait options when they start: set them before
-    \code{\link{velkCluster}()}.}
+    add up to this much latency when work arrives after a pause.  Workers
+    take both wait options from \code{\link{velkCluster}()}: spawned ones
+    when they start, those of an \code{mpirun} world when
+    \code{velkCluster(NA)} joins them.  Set them before.}
   \item{\code{Velk.lb.inflight} (default 2)}{Elements that may wait at
     one worker in a load-balanced apply.  A worker gets more than one only
     while its last task took under a millisecond, so that it never idles
@@ -54,6 +56,12 @@ expected, means the default.
     still busy then (with a call made with \code{.results = FALSE}, say), or
     out of step (a worker died, an operation was abandoned), are ended, with
     a warning.}
+  \item{\code{Velk.host.timeout} (default 10)}{Seconds a worker's host
+    may leave the session's probes unanswered before the running operation
+    ends with an error that names its workers as lost.  A busy worker
+    answers them all the same (its kernel does); only a host that is cut off
+    or down falls silent.  Set it before the first operation on the
+    workers; 0 never gives up.}
   \item{\code{Velk.mpiexec} (unset)}{A launcher command line, such as
     \code{"mpirun -n 1 --hostfile hosts"}.  When set before MPI starts, and
     the session was not itself started by a launcher, Velk starts its small

@@ -25,7 +25,8 @@ sleeps, default 200) and \code{Velk.wait.maxsleep} (the longest sleep between
 two polls, in microseconds, default 1000; ten times that once a wait has
 lasted a second) trade latency against the CPU an
 idle process burns.  Spawned workers take the values set when
-\code{velkCluster()} spawns them; workers that \code{mpirun} started read
+\code{velkCluster()} spawns them; workers that \code{mpirun} started take
+them when \code{velkCluster(NA)} joins them, and otherwise read
 \code{VELK_WAIT_SPIN_US} and \code{VELK_WAIT_MAXSLEEP_US} from their
 environment (\code{mpirun -x}).
 

@@ -4,6 +4,7 @@
 #include "master.h"
 #include "platform.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,10 +104,13 @@ bool user_interrupt_pending() { return R_ToplevelExec(check_interrupt_body, null
 // host.  Where a worker has none, or it could not be connected, a worker of
 // this host is still watched through its process id.
 
+enum Fate { ALIVE = 0, DIED, LOST };
+
 namespace {
 struct Watch {
   int fd;
   int state;  // 0: no channel, 1: connecting, 2: established
+  int fate;   // of the last check: ALIVE, DIED or LOST
 };
 Watch *watches = nullptr;  // R_chk_calloc'd, one per rank of the table
 int nwatches = 0;
@@ -118,6 +122,13 @@ static void watch_close_all() {
   if (watches) R_chk_free(watches);
   watches = nullptr;
   nwatches = 0;
+}
+
+// How long a worker's host may leave the channel's probes unanswered before
+// its workers count as lost (0: never).  Read when the channels are opened.
+static int host_timeout_s() {
+  double s = option_number("Velk.host.timeout", 10, true);
+  return s > 86400 ? 86400 : (int)std::ceil(s);
 }
 
 static bool on_this_host(const ProcessRow *row) {
@@ -141,7 +152,7 @@ static void watch_table() {
     watches[r].state = 0;
     if (r == 0 || rows[r].watch_port <= 0) continue;
     const char *host = on_this_host(&rows[r]) ? "127.0.0.1" : rows[r].watch_host;
-    watches[r].fd = plat_watch_connect(host, rows[r].watch_port);
+    watches[r].fd = plat_watch_connect(host, rows[r].watch_port, host_timeout_s());
     watches[r].state = watches[r].fd >= 0 ? 1 : 0;
   }
 }
@@ -151,38 +162,68 @@ void liveness_release() {
   watched_generation = -1;
 }
 
-static bool rank_gone(const ProcessRow *row, int r) {
+static Fate rank_fate(const ProcessRow *row, int r) {
   Watch *w = r < nwatches ? &watches[r] : nullptr;
   if (w && w->state != 0) {
     int st = plat_watch_state(w->fd);
     if (st == 1) w->state = 2;
-    if (st == -1) return true;
-    if (st == -2) {  // never established (unreachable): not evidence of anything
+    if (st == -1) return DIED;
+    if (st == -2) {
+      // Broken after it was established: the probes went unanswered.
+      if (w->state == 2 && !on_this_host(row)) return LOST;
+      // Never established (unreachable): not evidence of anything.
       plat_watch_close(w->fd);
       w->fd = -1;
       w->state = 0;
     }
   }
-  return on_this_host(row) && row->pid > 0 && !plat_pid_alive(row->pid);
+  return on_this_host(row) && row->pid > 0 && !plat_pid_alive(row->pid) ? DIED : ALIVE;
 }
 
-// Names every worker of the table that is gone.  Returns how many.
-static int dead_workers(char *list, size_t size) {
+// Names every worker whose last check found `fate`.
+static int workers_with(Fate fate, char *list, size_t size) {
   list[0] = '\0';
+  int count = 0, n = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  for (int r = 1; r < n && r < nwatches; r++) {
+    if (watches[r].fate != fate) continue;
+    size_t used = std::strlen(list);
+    velk_format(list + used, size - used, "%s%d (host %s, pid %ld)", count ? ", " : "", r,
+                rows[r].host, rows[r].pid);
+    count++;
+  }
+  return count;
+}
+
+// Describes every worker of the table that is gone (died, or its host
+// stopped answering).  Returns how many.
+static int gone_workers(char *why, size_t size) {
+  why[0] = '\0';
   if (running_comm != VELK_Comm) return 0;  // the table describes VELK_Comm only
   watch_table();
-  int n = 0, dead = 0;
+  int n = 0;
   const ProcessRow *rows = last_process_table(&n);
-  for (int r = 1; r < n; r++) {
-    if (!rank_gone(&rows[r], r)) continue;
-    char one[200];
-    velk_format(one, sizeof one, "%s%d (host %s, pid %ld)", dead ? ", " : "", r, rows[r].host,
-                rows[r].pid);
-    size_t used = std::strlen(list);
-    velk_format(list + used, size - used, "%s", one);
-    dead++;
+  int gone = 0;
+  for (int r = 1; r < n && r < nwatches; r++) {
+    watches[r].fate = rank_fate(&rows[r], r);
+    if (watches[r].fate != ALIVE) gone++;
   }
-  return dead;
+  if (gone == 0) return 0;
+  char died[512], lost[512];
+  int ndied = workers_with(DIED, died, sizeof died);
+  int nlost = workers_with(LOST, lost, sizeof lost);
+  if (ndied > 0)
+    velk_format(why, size, "%s %s died during %s", ndied == 1 ? "worker" : "workers", died,
+                running_op);
+  if (nlost > 0) {
+    size_t used = std::strlen(why);
+    velk_format(why + used, size - used,
+                "%s%s %s %s lost during %s: %s host did not answer for %d s (option Velk.host.timeout)",
+                ndied > 0 ? "; " : "", nlost == 1 ? "worker" : "workers", lost,
+                nlost == 1 ? "was" : "were", running_op, nlost == 1 ? "its" : "their",
+                host_timeout_s());
+  }
+  return gone;
 }
 
 static int master_wait_check(char *msg, size_t size) {
@@ -199,12 +240,8 @@ static int master_wait_check(char *msg, size_t size) {
     REprintf("Velk: interrupt received; finishing the work already handed out "
              "(interrupt again to abandon %s)\n", running_op);
   }
-  char list[512];
-  int dead = dead_workers(list, sizeof list);
-  if (dead == 0) return 0;
-  char why[700];
-  velk_format(why, sizeof why, "%s %s died during %s", dead == 1 ? "worker" : "workers", list,
-              running_op);
+  char why[1200];
+  if (gone_workers(why, sizeof why) == 0) return 0;
   velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
               why);
   // Only a dead worker can have left last words.

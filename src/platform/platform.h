@@ -31,11 +31,19 @@ void plat_prefer_huge_pages(void *p, size_t n);
 // descriptor and *port, or -1.
 int plat_watch_listen(int *port);
 // Starts a non-blocking connection to host:port.  Returns the descriptor or
-// -1 (the name does not resolve, no socket).
-int plat_watch_connect(const char *host, int port);
+// -1 (the name does not resolve, no socket).  Once established, the kernel
+// probes the peer's kernel (not its process, which may be busy) every second
+// and gives up after silent_s seconds without an answer: a host that is
+// switched off or cut off resets nothing, so only probes notice it.
+int plat_watch_connect(const char *host, int port, int silent_s);
 // State of a connection: 1 established, 0 still connecting, -1 reset or
-// closed (the listener is gone), -2 never established (refused counts as -1).
+// closed (the listener is gone), -2 broken otherwise: never established, or
+// the peer's host stopped answering the probes.
 int plat_watch_state(int fd);
+// A child forked by this process (not exec'd: exec closes it anyway) closes
+// the listening end, so that the child cannot keep the channel open after
+// this process ends.
+void plat_watch_forget_in_children(int fd);
 void plat_watch_close(int fd);
 // This host's name as the system knows it (gethostname), or "".
 void plat_hostname(char *buf, size_t size);

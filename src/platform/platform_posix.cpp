@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -401,7 +402,7 @@ int plat_watch_listen(int *port) {
   return fd;
 }
 
-int plat_watch_connect(const char *host, int port) {
+int plat_watch_connect(const char *host, int port, int silent_s) {
   struct addrinfo hints, *res = nullptr;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -410,6 +411,19 @@ int plat_watch_connect(const char *host, int port) {
   std::snprintf(service, sizeof service, "%d", port);
   if (getaddrinfo(host, service, &hints, &res) != 0 || !res) return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && silent_s > 0) {
+    int on = 1, idle = 1, interval = 1, count = silent_s;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#ifdef TCP_USER_TIMEOUT
+    // Bounds the probes by time, whatever the count (and a connect that
+    // never completes).
+    unsigned int ms = (unsigned int)silent_s * 1000u;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+#endif
+  }
   if (fd >= 0) {
     int rc = connect(fd, res->ai_addr, res->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
@@ -444,6 +458,18 @@ int plat_watch_state(int fd) {
 
 void plat_watch_close(int fd) {
   if (fd >= 0) close(fd);
+}
+
+static int forgotten_listener = -1;
+static void close_forgotten_listener() {
+  if (forgotten_listener >= 0) close(forgotten_listener);
+  forgotten_listener = -1;
+}
+
+void plat_watch_forget_in_children(int fd) {
+  static bool registered = false;
+  forgotten_listener = fd;
+  if (!registered && pthread_atfork(nullptr, nullptr, close_forgotten_listener) == 0) registered = true;
 }
 
 void plat_hostname(char *buf, size_t size) {

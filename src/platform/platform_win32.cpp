@@ -244,9 +244,10 @@ void plat_end_detached(long pid) {
 
 // No liveness channel on Windows: the master falls back to process ids.
 int plat_watch_listen(int *) { return -1; }
-int plat_watch_connect(const char *, int) { return -1; }
+int plat_watch_connect(const char *, int, int) { return -1; }
 int plat_watch_state(int) { return -2; }
 void plat_watch_close(int) {}
+void plat_watch_forget_in_children(int) {}
 void plat_hostname(char *buf, size_t size) {
   DWORD n = (DWORD)size;
   if (size == 0) return;

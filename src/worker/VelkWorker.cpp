@@ -66,7 +66,11 @@ static void serve(void *) {
   // Opened before the gather that tells the master where it is; it stays open
   // (unaccepted) until this process ends.
   int port = 0;
-  if (plat_watch_listen(&port) >= 0) process_watch_port = port;
+  int listener = plat_watch_listen(&port);
+  if (listener >= 0) {
+    process_watch_port = port;
+    plat_watch_forget_in_children(listener);
+  }
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 
   ParseStatus status;
@@ -76,12 +80,13 @@ static void serve(void *) {
   eval_source_text(worker_setup, nullptr);
   worker_capture_init();
 
-  velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
-  velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
-
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   for (;;) {
     const void *vmax = vmaxget();
+    // Read again before every wait for a command: workers that a launcher
+    // started get the session's settings only after they joined, as a call.
+    velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
+    velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
     h->cmd = h->aux = h->chunks = h->rest = h->flag = 0;
     bcast_header(VELK_Comm, h, WAIT_IDLE);
     if (h->cmd == CMD_FINALIZE) break;

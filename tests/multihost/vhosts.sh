@@ -1,5 +1,5 @@
 #!/bin/sh
-# vhosts.sh up OWNER | down OWNER | check
+# vhosts.sh up OWNER | down OWNER | sweep HOST | check
 # Two simulated hosts on this machine for the multi-host tests: network
 # namespaces vh1 (10.77.0.11) and vh2 (10.77.0.12) on a bridge that holds
 # 10.77.0.1, their names in /etc/hosts.  `down` removes all of it (also what
@@ -73,9 +73,11 @@ owned_by() { [ "$(cat "$LOCK/pid" 2>/dev/null)" = "$1" ]; }
 case "${1:-}" in
   up) take "${2:?owner}"; up ;;
   down) if owned_by "${2:?owner}"; then down; rm -rf "$LOCK"; fi ;;
+  sweep)  # ends whatever still runs "on" one host
+    for p in $(ip netns pids "${2:?host}" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done ;;
   check)
     [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
     command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || { echo "needs ip netns"; exit 1; }
     command -v unshare >/dev/null || { echo "needs unshare"; exit 1; } ;;
-  *) echo "usage: vhosts.sh up|down|check" >&2; exit 2 ;;
+  *) echo "usage: vhosts.sh up|down|sweep|check" >&2; exit 2 ;;
 esac

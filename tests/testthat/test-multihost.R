@@ -69,15 +69,18 @@ velk_worker <- function() system.file("VelkWorker64", package = "Velk", lib.loc 
 hosts_file <- c("vh1 slots=2", "vh2 slots=2")
 
 # Kills worker `victim` (1-based) 1.5 s into an apply of slow tasks, then
-# checks that the session goes on and stops.
+# checks that the session goes on and stops.  Each worker has forked a child
+# that outlives it: the child must not hide its parent's death.
 kill_during_apply <- function(victim) sprintf('
   pids <- unlist(velkCall(cl, Sys.getpid))
   hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+  kids <- unlist(velkCall(cl, function() parallel::mcparallel(Sys.sleep(60))$pid))
   dead <- pids[%d]
   parallel::mcparallel({ Sys.sleep(1.5); tools::pskill(dead, tools::SIGKILL) }, detached = TRUE)
   t0 <- Sys.time()
   msg <- err(velkLapplyLB(cl, as.list(1:40), function(x) { Sys.sleep(0.5); x }))
   latency <- as.numeric(Sys.time() - t0, units = "secs") - 1.5
+  tools::pskill(kids, tools::SIGKILL)
   after <- sum(1:10)
   t0 <- Sys.time()
   velkStop(cl)
@@ -104,16 +107,20 @@ test_that("an mpirun world across two hosts computes and leaves nothing", {
   r <- run_on_host("vh1", paste("VELK_WAIT_SPIN_US=5 mpirun --hostfile hosts -n 1 Rscript session.R",
                                  ": -x VELK_WAIT_SPIN_US -n 2 $WORKER"),
                    files = list(hosts = hosts_file), code = '
+    options(Velk.wait.maxsleep = 777)
     cl <- velkCluster(NA)
     report(hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
            spin = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_SPIN_US")),
+           maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
            sums = unlist(velkLapplyLB(cl, as.list(1:50), function(i) sum(seq_len(i)))))
     velkStop(cl)
   ')
   expect_ran(r)
   v <- r$values
   expect_setequal(v$hosts, c("vh1", "vh2"))
+  # From the launcher's -x, and from the session's option when it joined.
   expect_identical(v$spin, c("5", "5"))
+  expect_identical(v$maxsleep, c("777", "777"))
   expect_identical(v$sums, vapply(1:50, function(i) sum(seq_len(i)), 1L))
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })
@@ -161,4 +168,50 @@ test_that("a relay that the launcher places on another host is refused before MP
   expect_true(v$mpi)
   expect_identical(v$pmix, NA_character_)
   expect_identical(r$left, character())
+})
+
+test_that("a host cut off during an apply is named within its time-out, and stop leaves nothing here", {
+  mh_skip()
+  # The relay, and an mpirun world told to recover: vh2's link goes down 1.5 s
+  # into the apply and comes back only after velkStop().
+  cases <- list(
+    relay = list(command = "Rscript session.R",
+                 start = 'options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts"); cl <- velkCluster(2)'),
+    world = list(command = "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 2 $WORKER",
+                 start = "cl <- velkCluster(NA)"))
+  leftovers <- deparse(file.path(mh_dir, "leftovers.sh"))
+  for (mode in names(cases)) {
+    r <- run_on_host("vh1", cases[[mode]]$command, files = list(hosts = hosts_file), code = c(
+      "options(Velk.host.timeout = 3)", cases[[mode]]$start, gsub("LEFTOVERS", leftovers, fixed = TRUE, '
+      link <- function(state) system2("ip", c("netns", "exec", "vh2", "ip", "link", "set", "eth0", state))
+      pids <- unlist(velkCall(cl, Sys.getpid))
+      hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+      cut <- match("vh2", hosts)
+      parallel::mcparallel({ Sys.sleep(1.5); link("down") }, detached = TRUE)
+      t0 <- Sys.time()
+      msg <- err(velkLapplyLB(cl, as.list(1:40), function(x) { Sys.sleep(0.5); x }))
+      latency <- as.numeric(Sys.time() - t0, units = "secs") - 1.5
+      after <- sum(1:10)
+      t0 <- Sys.time()
+      velkStop(cl)
+      stop_secs <- as.numeric(Sys.time() - t0, units = "secs")
+      # What this session started on its own host is gone before the link returns.
+      here <- grep("^vh1 ", system2(LEFTOVERS, stdout = TRUE), value = TRUE)
+      report(msg = msg, latency = latency, after = after, pid = pids[cut], cut = cut,
+             stop_secs = stop_secs, here = here)
+      link("up")
+    ')), timeout = 180)
+    # mpirun's daemon on vh2 outlives the cut: whatever is left there is
+    # ended here so that it cannot count against later scenarios.
+    system2(vhosts, c("sweep", "vh2"))
+    expect_ran(r)
+    v <- r$values
+    expect_match(v$msg, sprintf("worker %d \\(host vh2, pid %d\\) was lost during a load-balanced apply: its host did not answer for 3 s",
+                                v$cut, v$pid), info = r$stderr)
+    expect_lt(v$latency, 3 + 2)
+    expect_identical(v$after, 55L)
+    expect_lt(v$stop_secs, 15)
+    expect_identical(v$here, character(), info = paste(v$here, collapse = "\n"))
+    record_figure(sprintf("%s: vh2 cut off, noticed after %.2f s; velkStop %.2f s", mode, v$latency, v$stop_secs))
+  }
 })
