@@ -144,23 +144,36 @@ struct TryState {
   void *data;
 };
 
-// A cell of R's option list, switched for the length of a guarded step and
-// put back afterwards.  Found by walking .Options: no R code runs.
+// The cells of R's option list that a guarded step switches for its length
+// and puts back afterwards: "show.error.messages" and "error".  Found in one
+// walk of .Options (no R code runs); the guard runs on every element and
+// answer of an apply, so the symbols are looked up once per process.
 struct OptionSwap {
-  SEXP cell = R_NilValue;
-  SEXP saved = R_NilValue;
-  void set(const char *name, SEXP value) {
-    SEXP sym = Rf_install(name);
-    for (SEXP o = Rf_findVarInFrame(R_BaseEnv, Rf_install(".Options")); TYPEOF(o) == LISTSXP; o = CDR(o))
-      if (TAG(o) == sym) {
-        cell = o;
-        saved = CAR(o);
-        SETCAR(o, value);
-        return;
-      }
+  SEXP cell[2] = {R_NilValue, R_NilValue};
+  SEXP saved[2] = {R_NilValue, R_NilValue};
+  void set(SEXP quiet, SEXP handler) {
+    static SEXP options_sym = nullptr, names[2];
+    if (!options_sym) {
+      options_sym = Rf_install(".Options");
+      names[0] = Rf_install("show.error.messages");
+      names[1] = Rf_install("error");
+    }
+    SEXP values[2] = {quiet, handler};
+    int found = 0;
+    for (SEXP o = Rf_findVarInFrame(R_BaseEnv, options_sym); TYPEOF(o) == LISTSXP && found < 2; o = CDR(o)) {
+      SEXP tag = TAG(o);
+      for (int i = 0; i < 2; i++)
+        if (tag == names[i] && cell[i] == R_NilValue) {
+          cell[i] = o;
+          saved[i] = CAR(o);
+          SETCAR(o, values[i]);
+          found++;
+        }
+    }
   }
   void restore() {
-    if (cell != R_NilValue) SETCAR(cell, saved);
+    for (int i = 0; i < 2; i++)
+      if (cell[i] != R_NilValue) SETCAR(cell[i], saved[i]);
   }
 };
 }  // namespace
@@ -178,14 +191,18 @@ static void try_body(void *data) {
 bool velk_try(void (*body)(void *), void *data, char *msg, size_t size) {
   TryState t = {body, data};
   msg[0] = '\0';
-  OptionSwap quiet, handler;
-  quiet.set("show.error.messages", Rf_ScalarLogical(FALSE));  // an unprotected scalar would
-  PROTECT(quiet.saved);                                        // be lost: keep both alive
-  handler.set("error", R_NilValue);
-  PROTECT(handler.saved);
+  static SEXP no = nullptr;  // FALSE, kept for good
+  if (!no) {
+    no = Rf_ScalarLogical(FALSE);
+    R_PreserveObject(no);
+    MARK_NOT_MUTABLE(no);
+  }
+  OptionSwap swap;
+  swap.set(no, R_NilValue);
+  PROTECT(swap.saved[0]);  // out of the option list while the step runs: keep both alive
+  PROTECT(swap.saved[1]);
   Rboolean ok = R_ToplevelExec(try_body, &t);
-  quiet.restore();
-  handler.restore();
+  swap.restore();
   UNPROTECT(2);
   if (!ok) {
     const char *text = R_curErrorBuf();

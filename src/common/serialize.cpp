@@ -2,6 +2,8 @@
 #include "velk.h"
 #include "platform.h"
 
+#include <Rversion.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +108,242 @@ static void InBytesMem(R_inpstream_t stream, void *buf, int length) {
   mb->count += n;
 }
 
+// ---- plain objects, by hand --------------------------------------------------
+//
+// R's serializer sets up a reference table on every call (a vector of 1099
+// cells that it fills), which costs more than the bytes of a small object:
+// the load-balanced apply serializes two messages per element.  Objects made
+// only of attribute-free atomic vectors (logical, integer, double, complex,
+// raw), attribute-free lists of such objects and NULL hold nothing R would
+// record in that table, and their serialization is fixed: the stream's
+// header, then per object a flags word, the length and the data.  Those are
+// written and read here directly, byte for byte what R writes (the tests hold
+// the two side by side); everything else goes through R.
+
+namespace {
+constexpr int PLAIN_DEPTH = 64;  // deeper lists go through R
+constexpr int NILVALUE_SXP = 254;
+constexpr int FLAG_OBJECT = 1 << 8, FLAG_ATTR = 1 << 9, FLAG_TAG = 1 << 10;
+constexpr int64_t SHORT_LEN_MAX = 2147483647;
+
+// The stream header R writes in this process: what it writes for NULL, less
+// NULL's own flags word.  The version is fixed at the first serialization.
+unsigned char prefix_bytes[160];
+int64_t prefix_len = -1;
+}  // namespace
+
+static void serialize_into(MemBuffer *mb, SEXP x, void (*outchar)(R_outpstream_t, int),
+                           void (*outbytes)(R_outpstream_t, void *, int));
+
+static int64_t stream_prefix() {
+  if (prefix_len < 0) {
+    MemBuffer mb = {(int64_t)sizeof prefix_bytes, 0, prefix_bytes};
+    serialize_into(&mb, R_NilValue, OutCharMem_norealloc, OutBytesMem_norealloc);
+    prefix_len = mb.count - 4;
+  }
+  return prefix_len;
+}
+
+static int64_t atomic_width(int type) {
+  switch (type) {
+    case LGLSXP:
+    case INTSXP:
+      return sizeof(int);
+    case REALSXP:
+      return sizeof(double);
+    case CPLXSXP:
+      return sizeof(Rcomplex);
+    case RAWSXP:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+// Bytes of x's item (no stream header), or -1 when x is not plain.
+static int64_t plain_size(SEXP x, int depth) {
+  if (x == R_NilValue) return 4;
+  int type = TYPEOF(x);
+  int64_t w = atomic_width(type);
+  if ((w < 0 && type != VECSXP) || ATTRIB(x) != R_NilValue || OBJECT(x) || ALTREP(x)) return -1;
+  R_xlen_t n = XLENGTH(x);
+  int64_t head = 4 + (n > SHORT_LEN_MAX ? 12 : 4);
+  if (type == VECSXP) {
+    if (depth >= PLAIN_DEPTH) return -1;
+    int64_t total = head;
+    for (R_xlen_t i = 0; i < n; i++) {
+      int64_t k = plain_size(VECTOR_ELT(x, i), depth + 1);
+      if (k < 0) return -1;
+      total += k;
+    }
+    return total;
+  }
+  return head + w * (int64_t)n;
+}
+
+static unsigned char *put_int(unsigned char *p, int v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
+static unsigned char *put_head(unsigned char *p, int type, int levels, R_xlen_t n) {
+  p = put_int(p, type | (levels << 12));
+  if (n > SHORT_LEN_MAX) {
+    p = put_int(p, -1);
+    p = put_int(p, (int)(n / 4294967296LL));
+    return put_int(p, (int)(n % 4294967296LL));
+  }
+  return put_int(p, (int)n);
+}
+
+// Writes x, which plain_size accepted; returns the end.
+static unsigned char *plain_write(SEXP x, unsigned char *p) {
+  if (x == R_NilValue) return put_int(p, NILVALUE_SXP);
+  int type = TYPEOF(x);
+  R_xlen_t n = XLENGTH(x);
+  p = put_head(p, type, LEVELS(x), n);
+  if (type == VECSXP) {
+    for (R_xlen_t i = 0; i < n; i++) p = plain_write(VECTOR_ELT(x, i), p);
+    return p;
+  }
+  size_t bytes = (size_t)(atomic_width(type) * (int64_t)n);
+  if (bytes) std::memcpy(p, DATAPTR_RO(x), bytes);
+  return p + bytes;
+}
+
+int64_t plain_serialized_length(SEXP x) {
+  int64_t k = plain_size(x, 0);
+  return k < 0 ? -1 : stream_prefix() + k;
+}
+
+void plain_serialize(SEXP x, unsigned char *out) {
+  int64_t n = stream_prefix();
+  std::memcpy(out, prefix_bytes, (size_t)n);
+  plain_write(x, out + n);
+}
+
+// list(position, x): the message of one element or answer of an apply.
+int64_t positioned_length(SEXP x) {
+  int64_t k = plain_size(x, 1);
+  return k < 0 ? -1 : stream_prefix() + 8 + 16 + k;
+}
+
+void positioned_serialize(double position, SEXP x, unsigned char *out) {
+  int64_t n = stream_prefix();
+  std::memcpy(out, prefix_bytes, (size_t)n);
+  unsigned char *p = put_head(out + n, VECSXP, 0, 2);
+  p = put_head(p, REALSXP, 0, 1);
+  std::memcpy(p, &position, sizeof position);
+  plain_write(x, p + sizeof position);
+}
+
+// Reading: a first pass only checks that the bytes hold a plain object within
+// bounds (and allocates nothing), so that anything else, broken input
+// included, still goes to R, which raises its own errors for it.
+namespace {
+struct Reader {
+  const unsigned char *p, *end;
+  bool get(int *v) {
+    if (end - p < (ptrdiff_t)sizeof(int)) return false;
+    std::memcpy(v, p, sizeof(int));
+    p += sizeof(int);
+    return true;
+  }
+  // An item's flags and length; false past the end or for a form R would refuse.
+  bool head(int *type, int *levels, R_xlen_t *n) {
+    int flags, len;
+    if (!get(&flags)) return false;
+    *type = flags & 0xFF;
+    *levels = flags >> 12;
+    *n = 0;
+    if (*type == NILVALUE_SXP) return true;
+    if (flags & (FLAG_OBJECT | FLAG_ATTR | FLAG_TAG)) return false;
+    if (!get(&len)) return false;
+    if (len == -1) {
+      int hi, lo;
+      if (!get(&hi) || !get(&lo)) return false;
+      *n = (R_xlen_t)(((uint64_t)(unsigned)hi << 32) + (unsigned)lo);
+      return *n >= 0;
+    }
+    *n = len;
+    return len >= 0;
+  }
+};
+}  // namespace
+
+static bool plain_check(Reader *r, int depth) {
+  int type, levels;
+  R_xlen_t n;
+  if (!r->head(&type, &levels, &n)) return false;
+  if (type == NILVALUE_SXP) return true;
+  if (type == VECSXP) {
+    if (depth >= PLAIN_DEPTH) return false;
+    for (R_xlen_t i = 0; i < n; i++)
+      if (!plain_check(r, depth + 1)) return false;
+    return true;
+  }
+  int64_t w = atomic_width(type);
+  if (w < 0 || (uint64_t)n > (uint64_t)(r->end - r->p) / (uint64_t)w) return false;
+  r->p += w * (int64_t)n;
+  return true;
+}
+
+// Builds what plain_check accepted (not protected).
+static SEXP plain_build(Reader *r) {
+  int type, levels;
+  R_xlen_t n;
+  r->head(&type, &levels, &n);
+  if (type == NILVALUE_SXP) return R_NilValue;
+  SEXP x = PROTECT(Rf_allocVector(type, n));
+  if (type == VECSXP) {
+    for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(x, i, plain_build(r));
+  } else {
+    size_t bytes = (size_t)(atomic_width(type) * (int64_t)n);
+    if (bytes) std::memcpy(DATAPTR(x), r->p, bytes);
+    r->p += bytes;
+  }
+  SETLEVELS(x, levels);
+  UNPROTECT(1);
+  return x;
+}
+
+// The stream header as R reads it: binary format, version 2 or 3 (with its
+// native encoding, which matters only to strings), and a reader version this
+// R satisfies.
+static bool plain_header(Reader *r) {
+  if (r->end - r->p < 2 || r->p[0] != 'B' || r->p[1] != '\n') return false;
+  r->p += 2;
+  int version, writer, reader;
+  if (!r->get(&version) || !r->get(&writer) || !r->get(&reader)) return false;
+  if (reader > R_VERSION) return false;
+  if (version == 3) {
+    int nelen;
+    if (!r->get(&nelen) || nelen < 0 || nelen > 63 || nelen > r->end - r->p) return false;
+    r->p += nelen;
+  } else if (version != 2) {
+    return false;
+  }
+  return true;
+}
+
+// The object serialized in bytes[0, length): read by hand when plain, by R
+// otherwise (not protected).
+static SEXP unserialize_memory(unsigned char *bytes, int64_t length) {
+  Reader r = {bytes, bytes + length};
+  if (plain_header(&r)) {
+    const unsigned char *body = r.p;
+    if (plain_check(&r, 0)) {
+      r.p = body;
+      return plain_build(&r);
+    }
+  }
+  MemBuffer mb = {length, 0, bytes};
+  struct R_inpstream_st in;
+  R_InitInPStream(&in, (R_pstream_data_t)&mb, R_pstream_any_format, InCharMem, InBytesMem,
+                  nullptr, R_NilValue);
+  return R_Unserialize(&in);
+}
+
 // ---- routines ---------------------------------------------------------------
 
 static void serialize_into(MemBuffer *mb, SEXP x, void (*outchar)(R_outpstream_t, int),
@@ -157,12 +395,22 @@ extern "C" SEXP Velk_serialize(SEXP x) {
 }
 
 extern "C" SEXP Velk_serialize_onlysize(SEXP x) {
+  int64_t plain = plain_serialized_length(x);
+  if (plain >= 0) return Rf_ScalarReal((double)plain);
   MemBuffer mb = {0, 0, nullptr};
   serialize_into(&mb, x, OutCharMem_onlysize, OutBytesMem_onlysize);
   return Rf_ScalarReal((double)mb.count);
 }
 
 extern "C" SEXP Velk_serialize_norealloc(SEXP x) {
+  int64_t plain = plain_serialized_length(x);
+  if (plain >= 0) {
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)plain));
+    plat_prefer_huge_pages(RAW(out), (size_t)plain);
+    plain_serialize(x, RAW(out));
+    UNPROTECT(1);
+    return out;
+  }
   MemBuffer mb = {0, 0, nullptr};
   serialize_into(&mb, x, OutCharMem_onlysize, OutBytesMem_onlysize);
   mb.size = mb.count;
@@ -177,11 +425,7 @@ extern "C" SEXP Velk_serialize_norealloc(SEXP x) {
 
 extern "C" SEXP Velk_unserialize(SEXP x) {
   if (TYPEOF(x) != RAWSXP) Rf_error("can't unserialize object");
-  MemBuffer mb = {(int64_t)XLENGTH(x), 0, RAW(x)};
-  struct R_inpstream_st in;
-  R_InitInPStream(&in, (R_pstream_data_t)&mb, R_pstream_any_format, InCharMem, InBytesMem,
-                  nullptr, R_NilValue);
-  return R_Unserialize(&in);
+  return unserialize_memory(RAW(x), (int64_t)XLENGTH(x));
 }
 
 // ==== streamed transfer =======================================================
@@ -319,6 +563,8 @@ static SEXP send_body(void *data) {
 }
 
 int64_t serialized_length(SEXP x) {
+  int64_t plain = plain_serialized_length(x);
+  if (plain >= 0) return plain;
   MemBuffer mb = {0, 0, nullptr};
   serialize_into(&mb, x, OutCharMem_onlysize, OutBytesMem_onlysize);
   return mb.count;
@@ -329,9 +575,13 @@ int64_t serialized_length(SEXP x) {
 static void send_one_piece(MPI_Comm comm, int peer, SEXP x, int64_t length) {
   SEXP piece = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
   plat_prefer_huge_pages(RAW(piece), (size_t)length);
-  MemBuffer mb = {length, 0, RAW(piece)};
-  serialize_into(&mb, x, OutCharMem_norealloc, OutBytesMem_norealloc);
-  if (mb.count < length) std::memset(RAW(piece) + mb.count, 0, (size_t)(length - mb.count));
+  if (plain_serialized_length(x) == length) {
+    plain_serialize(x, RAW(piece));
+  } else {
+    MemBuffer mb = {length, 0, RAW(piece)};
+    serialize_into(&mb, x, OutCharMem_norealloc, OutBytesMem_norealloc);
+    if (mb.count < length) std::memset(RAW(piece) + mb.count, 0, (size_t)(length - mb.count));
+  }
   MPI_Request *req = request_array(1);
   post_piece(comm, peer, true, RAW(piece), 0, length, req);
   velk_wait(1, req, WAIT_DATA);
@@ -492,7 +742,36 @@ SEXP recv_object_finish(SEXP st) {
   return value;
 }
 
+SEXP recv_piece_or_drain(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size) {
+  SEXP piece = holder != R_NilValue ? VECTOR_ELT(holder, 0) : R_NilValue;
+  if (piece == R_NilValue || XLENGTH(piece) < length) {
+    piece = R_NilValue;
+    if (!velk_try([&] { piece = Rf_allocVector(RAWSXP, (R_xlen_t)length); R_PreserveObject(piece); }, msg, size)) {
+      drain_payload(comm, peer, length);
+      return nullptr;
+    }
+    PROTECT(piece);
+    R_ReleaseObject(piece);
+    plat_prefer_huge_pages(RAW(piece), (size_t)length);
+    if (holder != R_NilValue && length <= RECV_KEEP_MAX) SET_VECTOR_ELT(holder, 0, piece);
+  } else {
+    PROTECT(piece);
+  }
+  MPI_Request *req = request_array(1);
+  post_piece(comm, peer, false, RAW(piece), 0, length, req);
+  velk_wait(1, req, WAIT_DATA);
+  SEXP value = R_NilValue;
+  bool ok = velk_try([&] { value = unserialize_memory(RAW(piece), length); R_PreserveObject(value); }, msg, size);
+  PROTECT(value);
+  if (ok) R_ReleaseObject(value);
+  UNPROTECT(2);
+  return ok ? value : nullptr;
+}
+
 SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size) {
+  // One piece (nearly every answer of an apply): received whole, then read,
+  // with no stream state to set up.
+  if (length > 0 && length <= CHUNK_SIZE) return recv_piece_or_drain(comm, peer, length, R_NilValue, msg, size);
   SEXP st = R_NilValue;
   if (!velk_try([&] { st = recv_object_begin(comm, peer, length); R_PreserveObject(st); }, msg, size)) {
     // No room for the pieces: nothing was posted, so all of them are still

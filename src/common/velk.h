@@ -152,6 +152,23 @@ SEXP recv_object_finish(SEXP state);
 // still taken off the wire, so the exchange stays in step: then nullptr, with
 // the error text in msg.
 SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size);
+// The same for a payload of one piece, received whole into a raw vector and
+// read from there.  holder (or R_NilValue): a list the caller keeps
+// protected whose first element is that vector, reused from one call to the
+// next while large enough, so that a stream of small answers allocates none.
+constexpr int64_t RECV_KEEP_MAX = (int64_t)1 << 20;  // larger ones are not kept
+SEXP recv_piece_or_drain(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size);
+
+// ---- plain objects (VelkSerialize) ---------------------------------------------
+// Attribute-free atomic vectors (logical, integer, double, complex, raw),
+// attribute-free lists of plain objects and NULL are serialized and read by
+// hand, byte for byte as R does it, without R's per-call set-up.
+// The length of x's serialization, or -1 when x is not plain.
+int64_t plain_serialized_length(SEXP x);
+void plain_serialize(SEXP x, unsigned char *out);
+// The same for list(position, x), an apply's element or answer message.
+int64_t positioned_length(SEXP x);
+void positioned_serialize(double position, SEXP x, unsigned char *out);
 
 // ---- remote errors ---------------------------------------------------------
 extern const char *const VELK_ERROR_CLASS;  // "Velk-try-error"

@@ -13,6 +13,18 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
   return raw;
 }
 
+// The element's header on tag 0, then the first `length` bytes of data in
+// pieces: a slot's buffer may be longer than the message it carries now.
+static int post_element(MPI_Comm comm, int dest, MessageHeader *h, int flag, unsigned char *data,
+                        int64_t length, MPI_Request *reqs) {
+  h->cmd = CMD_LAPPLY_LB;
+  h->aux = 0;
+  header_set_length(h, length);
+  h->flag = flag;
+  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
+  return 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
+}
+
 // ==== answers as they arrive ==================================================
 //
 // The package's R functions may hang a function(position, value) on X as its
@@ -83,6 +95,9 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     Rf_error("Velk: the load-balanced apply needs at least one worker, and this handle has none");
 
   int64_t length = serialized_length(job);
+  // The stream header that hand-written messages start with is made by R on
+  // first use: here, before anything is in flight, rather than inside the loop.
+  positioned_length(R_NilValue);
   op_begin(comm, "a load-balanced apply");
   op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
 
@@ -107,7 +122,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // Send slots, `depth` per worker, reused in turn: a slot comes round again
   // only after the element it carried was answered, so its sends are done (or
   // complete at once).  Each keeps the element's serialization, its header
-  // and its requests untouched until then.
+  // and its requests untouched until then.  A small buffer stays with its
+  // slot and takes the next element's message: tiny tasks allocate nothing.
   int nslots = workers * depth;
   SEXP slot_payload = PROTECT(Rf_allocVector(VECSXP, nslots));
   SEXP slot_requests = PROTECT(Rf_allocVector(VECSXP, nslots));
@@ -118,12 +134,15 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   auto finish_slot = [&](int slot) {
     if (slot_nreq[slot] > 0) velk_wait(slot_nreq[slot], slot_reqs(slot), WAIT_DATA);
     slot_nreq[slot] = 0;
-    SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
+    SEXP old = VECTOR_ELT(slot_payload, slot);
+    if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
   };
+  int64_t *slot_len = (int64_t *)R_alloc((size_t)(nslots > 0 ? nslots : 1), sizeof(int64_t));
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  SEXP answer_buffer = PROTECT(Rf_allocVector(VECSXP, 1));  // reused by the answers of one piece
 
   SEXP on_result = Rf_getAttrib(X, Rf_install("velk.on.result"));
   bool every = Rf_isFunction(on_result);
@@ -151,22 +170,42 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         if (held[w] >= level || (level > 1 && !fast[w])) continue;
         int slot = (w - 1) * depth + sent[w] % depth;
         finish_slot(slot);
-        SEXP raw = R_NilValue;
+        SEXP el = VECTOR_ELT(X, next);
+        // A plain element is written by hand into the slot's buffer; any
+        // other goes through R's serializer.
+        int64_t len = positioned_length(el);
+        bool by_hand = len >= 0 && len <= CHUNK_SIZE;
+        SEXP raw = VECTOR_ELT(slot_payload, slot);
         char why[1000];
-        if (!velk_try([&] { raw = element_message(X, next); R_PreserveObject(raw); }, why, sizeof why)) {
-          velk_format(failure, sizeof failure, "Velk: element %lld of X could not be sent to a worker: %s\n",
-                      (long long)next + 1, why);
-          break;
+        if (!by_hand || raw == R_NilValue || XLENGTH(raw) < len) {
+          raw = R_NilValue;
+          SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
+          bool made = velk_try(
+              [&] {
+                raw = by_hand ? Rf_allocVector(RAWSXP, (R_xlen_t)(len < 256 ? 256 : len)) : element_message(X, next);
+                R_PreserveObject(raw);
+              },
+              why, sizeof why);
+          if (!made) {
+            velk_format(failure, sizeof failure, "Velk: element %lld of X could not be sent to a worker: %s\n",
+                        (long long)next + 1, why);
+            break;
+          }
+          SET_VECTOR_ELT(slot_payload, slot, raw);
+          R_ReleaseObject(raw);
         }
-        SET_VECTOR_ELT(slot_payload, slot, raw);
-        R_ReleaseObject(raw);
-        int need = 1 + payload_pieces(XLENGTH(raw));
+        if (by_hand)
+          positioned_serialize((double)next, el, RAW(raw));
+        else
+          len = XLENGTH(raw);
+        slot_len[slot] = len;
+        int need = 1 + payload_pieces(len);
         SEXP rq = VECTOR_ELT(slot_requests, slot);
         if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
           rq = Rf_allocVector(RAWSXP, (R_xlen_t)(need * sizeof(MPI_Request)));
           SET_VECTOR_ELT(slot_requests, slot, rq);
         }
-        slot_nreq[slot] = post_message(comm, w, &heads[slot], CMD_LAPPLY_LB, flag, raw, slot_reqs(slot));
+        slot_nreq[slot] = post_element(comm, w, &heads[slot], flag, RAW(raw), slot_len[slot], slot_reqs(slot));
         if (held[w]++ == 0) since[w] = plat_now_ns();
         sent[w]++;
         inflight++;
@@ -177,7 +216,9 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       int s = probe_header(comm);
       recv_header(comm, s, reply);
       char why[1000];
-      SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why);
+      int64_t rlen = payload_length(reply);
+      SEXP msg = rlen > 0 && rlen <= CHUNK_SIZE ? recv_piece_or_drain(comm, s, rlen, answer_buffer, why, sizeof why)
+                                                : recv_object_or_drain(comm, s, rlen, why, sizeof why);
       if (!msg) {
         if (!failure[0])
           velk_format(failure, sizeof failure, "Velk: a result of worker %d could not be read: %s\n", s, why);
@@ -207,6 +248,6 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (jumped) R_ContinueUnwind(token);
   if (failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
-  UNPROTECT(5);
+  UNPROTECT(6);
   return result;
 }

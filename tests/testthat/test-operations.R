@@ -78,6 +78,15 @@ report(empty_lb = lb(h, structure(list(), names = character()), list("sqrt", lis
        attrs_lb = lb(h, withattr, list("sqrt", list())), attrs_sq = sq(h, withattr, list("sqrt", list())),
        unnamed_args = lb(h, list(1), list(function(x, y, z) c(x, y, z), list(10, 20))),
        named_args = sq(h, list(1), list(function(x, y, z) c(x, y, z), list(z = 30, y = 20))))
+# Elements of every kind in one run: the send slots switch between messages
+# written by hand and by R, and their buffers grow and are reused; the answers
+# come back the same ways.
+mixed <- list(1L, NULL, c(TRUE, NA), 2.5, complex(real = 1, imaginary = -1), as.raw(1:3),
+              list(1, list(NULL, 2L)), runif(2e5), "text", factor("f"), c(a = 1), 1:10, list(),
+              integer(0), list(1, "a"), 7, quote(zz))
+mixed <- rep(mixed, 3)
+report(mixed_lb = identical(lb(h, mixed, list(function(x) x, list())), mixed),
+       mixed_sq = identical(sq(h, mixed, list(function(x) x, list())), mixed))
 slow <- lb(h, as.list(c(1.5, 0.1, 0.1, 0.1, 0.1)), list(function(s) { Sys.sleep(s); c(s, getOption("Velk.mpi.rank")) }, list()))
 report(slow_values = vapply(slow, `[`, 1, 1), slow_first_rank = slow[[1]][2],
        slow_others_ranks = vapply(slow[-1], `[`, 1, 2))
@@ -128,6 +137,8 @@ test_that("remote calls, exports, applies and errors behave as they should", {
   expect_match(v$err_unknown, "^3 remote produced an errors; first error: .*could not find function \"no_such_function_here\"")
   expect_match(v$err_lb, "^2 remote produced an errors; first error: .*even 2")
   expect_match(v$err_seq, "^one remote produced an error: .*four")
+  expect_true(v$mixed_lb)
+  expect_true(v$mixed_sq)
   expect_match(v$err_lb_name, "^2 remote produced an errors")
   expect_match(v$err_one, "failing call: function\\(\\)\\(\\)\n$")
   expect_identical(v$usable_after, rep(list(2), 3))

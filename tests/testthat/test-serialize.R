@@ -39,6 +39,47 @@ test_that("every mode gives the same bytes and base R reads them back", {
   }
 })
 
+# Objects of attribute-free atomic vectors, lists and NULL are written and read
+# without R's serializer; the rest must still go through it.  Either way the
+# bytes are R's own.
+plain_codec_code <- '
+  deep <- 1; for (i in 1:70) deep <- list(deep)
+  grown <- list(); for (i in 1:5) grown[[i]] <- i
+  cases <- list(null = NULL, int = 1L, ints = c(NA, -2L, .Machine$integer.max), lgl = c(TRUE, NA, FALSE),
+                dbl = c(0, -Inf, NaN, NA, 1e300), cplx = complex(real = 1:2, imaginary = c(NA, -1)),
+                raw = as.raw(c(0, 255)), empty_int = integer(0), empty_list = list(),
+                list = list(1L, NULL, list(2.5, list(as.raw(7), logical(0)))), long_dbl = runif(1e5),
+                grown = grown, many = as.list(runif(1000)), deep = deep,
+                # not plain: attributes, classes, strings, compact sequences, closures
+                named = c(a = 1), factor = factor("f"), chr = "a", seq = 1:10, fun = function(x) x,
+                matrix = matrix(1, 1, 1), mixed = list(1, "a"), env_inside = list(1, globalenv()))
+  bad <- character()
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    exact <- .Call(Velk:::Velk_serialize_norealloc, x)
+    ok <- identical(exact, serialize(x, NULL, xdr = FALSE)) &&
+      identical(exact, .Call(Velk:::Velk_serialize, x)) &&
+      identical(length(exact), as.integer(.Call(Velk:::Velk_serialize_onlysize, x))) &&
+      identical(.Call(Velk:::Velk_serialize_norealloc, .Call(Velk:::Velk_unserialize, exact)), exact) &&
+      (is.function(x) || identical(.Call(Velk:::Velk_unserialize, exact), x))
+    if (!ok) bad <- c(bad, nm)
+  }
+  # Cut short anywhere, a plain serialization fails as R fails on it.
+  whole <- serialize(list(1, 2L, NULL), NULL, xdr = FALSE)
+  cut <- vapply(seq_len(length(whole) - 1), function(k)
+    tryCatch({ .Call(Velk:::Velk_unserialize, whole[seq_len(k)]); "read" }, error = conditionMessage), "")
+  report(bad = bad, version = as.integer(.Call(Velk:::Velk_serialize, 1)[3]), cut = unique(cut))
+'
+
+test_that("plain objects are written and read byte for byte as R does, in both versions", {
+  for (v in c("3", "2")) {
+    r <- expect_ran(run_r(plain_codec_code, timeout = 60, env = c(R_DEFAULT_SERIALIZE_VERSION = v)))
+    expect_identical(r$values$version, as.integer(v))
+    expect_identical(r$values$bad, character(), info = v)
+    expect_identical(r$values$cut, "read error: buffer overflow", info = v)
+  }
+})
+
 test_that("broken input fails with the exact texts", {
   good <- .Call(Velk:::Velk_serialize_norealloc, list(1:10, "abc"))
   expect_error(.Call(Velk:::Velk_unserialize, good[1:20]), "^read error: buffer overflow$")
