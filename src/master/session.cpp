@@ -118,25 +118,36 @@ static bool user_chose_layer() {
   return chose;
 }
 
-// Workers may live on other hosts when a launcher or a hostfile is involved;
-// UCX's reach there depends on the network, so the default layer stays.
+// A session that a launcher started shares its world with ranks whose
+// environment the launcher set already: a layer chosen here alone would not
+// match theirs.
+static bool started_by_launcher() {
+  for (const char *v : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"})
+    if (std::getenv(v)) return true;
+  return false;
+}
+
+// Workers may live on other hosts when the relay's launcher or a hostfile
+// places them.
 static bool workers_may_be_remote() {
-  for (const char *v : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "OMPI_MCA_orte_default_hostfile",
-                        "OMPI_MCA_rmaps_base_hostfile"})
+  for (const char *v : {"OMPI_MCA_orte_default_hostfile", "OMPI_MCA_rmaps_base_hostfile"})
     if (std::getenv(v)) return true;
   SEXP launcher = Rf_GetOption1(Rf_install("Velk.mpiexec"));
   return launcher != R_NilValue;
 }
 
 static bool choose_ucx() {
-  if (user_chose_layer() || workers_may_be_remote()) return false;
+  if (user_chose_layer() || started_by_launcher()) return false;
   if (!ompi_has_ucx_component() || !ucx_starts()) return false;
+  // Open MPI's launchers pass OMPI_MCA_* on to every process they start, on
+  // every host, so the relay's job and the workers it spawns agree.
   setenv("OMPI_MCA_pml", "ucx", 1);
   plat_setenv_default("OMPI_MCA_pml_ucx_tls", "any");
   plat_setenv_default("OMPI_MCA_pml_ucx_devices", "any");
-  // The workers are on this host: shared memory carries the data, and the
-  // network transports need not leave the machine.
-  plat_setenv_default("UCX_NET_DEVICES", "lo");
+  // Workers on this host talk through shared memory; where all of them are
+  // here the network transports need not leave the machine.  Elsewhere UCX
+  // picks the network itself.
+  if (!workers_may_be_remote()) plat_setenv_default("UCX_NET_DEVICES", "lo");
   return true;
 }
 #endif

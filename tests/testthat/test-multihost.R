@@ -143,12 +143,15 @@ test_that("through the relay, workers spawn on both hosts; a death on either is 
       options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts", Velk.wait.maxsleep = 777)
       cl <- velkCluster(2)
       report(maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
+             layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES"))),
              sq = unlist(velkLapply(cl, as.list(1:6), function(i) i^2)))
     ', kill_during_apply(victim)))
     expect_ran(r)
     v <- r$values
     expect_setequal(v$hosts, c("vh1", "vh2"))
     expect_identical(v$maxsleep, c("777", "777"))
+    # UCX, chosen by the session, reaches the remote worker by the network.
+    expect_identical(unname(v$layer), c("ucx", "", "ucx", ""))
     expect_identical(v$sq, (1:6)^2)
     expect_survived(r, victim, "relay")
   }
