@@ -34,7 +34,7 @@ as_task_list <- function(X) {
 velkCall <- function(cl, fun, ..., .results = TRUE) {
   # Without results nothing comes back to replay: output stays on the workers.
   job <- list(as_remote_fun(fun), list(...), eval_options(capture = .results && capture_enabled()))
-  res <- .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
+  res <- .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
   if (!.results || is.null(res)) return(res)
   collect_results(res, per_element = FALSE)
 }
@@ -55,7 +55,7 @@ velkCall <- function(cl, fun, ..., .results = TRUE) {
 #' }
 velkEvalQ <- function(cl, expr) {
   job <- list(quote(eval), list(substitute(expr), globalenv()), eval_options())
-  res <- as_op("a remote evaluation", .Call(Velk_mpi_worker_call, cluster_ptr(cl), job, 1L, 1L))
+  res <- as_op("a remote evaluation", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, 1L, 1L))
   if (is.null(res)) return(res)
   collect_results(res, per_element = FALSE)
 }
@@ -88,7 +88,7 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
   environment(setter) <- globalenv()
   for (name in varlist) {
     value <- get(name, envir = envir)
-    as_op("an export", .Call(Velk_mpi_worker_call, cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L))
+    as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L))
   }
   invisible(NULL)
 }
@@ -190,7 +190,7 @@ as_op <- function(name, expr) {
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
                       progress = FALSE, errors = "stop") {
   errors <- check_errors_arg(errors)
-  ptr <- cluster_ptr(cl)
+  ptr <- whole_cluster_ptr(cl)
   X <- as_task_list(X)
   n <- length(X)
   nms <- names(X)

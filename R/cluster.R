@@ -197,6 +197,24 @@ cluster_ptr <- function(cl) {
   ptr
 }
 
+# The handle for the functions that run on every worker at once (calls,
+# exports, applies).  A subset of a cluster (cl[1:2], or one node) cannot be
+# honoured by them: refused rather than silently run on all workers.
+whole_cluster_ptr <- function(cl) {
+  ptr <- cluster_ptr(cl)
+  if (typeof(cl) == "externalptr") return(ptr)
+  ranks <- if (inherits(cl, "velk_node")) cl$rank else vapply(cl, function(node) node$rank, 1L)
+  total <- .Call(Velk_number_of_worker, ptr)
+  if (!is.null(total) && !identical(ranks, seq_len(total)))
+    stop(sprintf(paste0("Velk: this cluster holds %s of the session's %d workers (a subset, such as cl[1:2]), ",
+                        "but Velk's calls, exports and applies run on every worker.\n",
+                        "Pass the whole cluster, or use package parallel's functions ",
+                        "(clusterCall, parLapply, ...), which keep to the subset."),
+                 if (length(ranks) == 1) sprintf("worker %d", ranks) else paste(length(ranks), "workers"),
+                 total), call. = FALSE)
+  ptr
+}
+
 # One line on what a cluster can still do.
 cluster_state <- function(cl) {
   if (.velk$finalized) return("stopped")

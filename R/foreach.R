@@ -33,7 +33,7 @@
 #' foreach(i = 1:4, .errorhandling = "pass") %dopar% if (i == 2) stop("two") else i
 #' }
 registerDoVelk <- function(cl, chunkSize = NULL) {
-  cluster_ptr(cl)
+  whole_cluster_ptr(cl)
   if (!requireNamespace("foreach", quietly = TRUE))
     stop("Velk: registerDoVelk() needs package foreach", call. = FALSE)
   check_chunk_size(chunkSize)

@@ -85,7 +85,9 @@ velk_future_workers <- function(workers) {
   if (!isTRUE(shared$future_ready)) {
     # evalFuture() of package future runs on the workers: they look where
     # this session looks first.
-    velkCall(cl, detached(function(paths) {
+    # (On every worker: the backend may use a subset of the cluster.)
+    whole <- if (identical(cluster_shared(.velk$cluster), shared)) .velk$cluster else cl
+    velkCall(whole, detached(function(paths) {
       .libPaths(unique(c(paths, .libPaths())))
       NULL
     }), .libPaths())

@@ -30,7 +30,12 @@ stopCluster(psock)
 cl <- velkCluster(2)
 got <- run_cases(cl)
 report(want = want, got = got, length = length(cl), node_class = class(cl[[1]]),
-       velk_after = velkLapply(cl, 1:2, function(x) -x), sub = clusterCall(cl[2], function() getOption("Velk.mpi.rank")))
+       velk_after = velkLapply(cl, 1:2, function(x) -x), sub = clusterCall(cl[2], function() getOption("Velk.mpi.rank")),
+       # Calls, exports and applies run on every worker: a subset is refused, not widened.
+       sub_refused = vapply(list(quote(velkCall(cl[2], Sys.getpid)), quote(velkLapplyLB(cl[[1]], 1:3, identity)),
+                                 quote(velkExport(cl[2:1], "cases"))),
+                            function(e) tryCatch({ eval(e); "ran" }, error = conditionMessage), ""),
+       whole_again = velkCall(cl[1:2], function() 1))
 stopCluster(cl)
 report(stopped = tryCatch(velkCall(cl, "sum", 1), warning = conditionMessage, error = conditionMessage))
 '
@@ -45,5 +50,9 @@ test_that("parallel's cluster functions give on Velk workers what they give on a
   expect_identical(v$node_class, "velk_node")
   expect_identical(v$velk_after, list(-1L, -2L))
   expect_identical(v$sub, list(2L))
+  expect_true(all(mapply(grepl, c("holds worker 2 of the session's 2 workers", "holds worker 1 of",
+                                   "holds 2 workers of the session's 2 workers \\(a subset"), v$sub_refused)),
+              info = paste(v$sub_refused, collapse = "\n"))
+  expect_identical(v$whole_again, list(1, 1))
   expect_match(v$stopped, "already finalized|stopped")
 })
