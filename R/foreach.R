@@ -115,9 +115,9 @@ do_velk <- function(obj, expr, envir, data) {
   if (is.null(size)) size <- max(1, ceiling(length(tasks) / (4 * length(ranks))))
   chunks <- split(seq_along(tasks), ceiling(seq_along(tasks) / size))
 
-  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages))
+  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages), owner = "foreach")
   for (w in ranks) {
-    v <- node_recv(cl, w)$value
+    v <- node_recv(cl, w, owner = "foreach")$value
     if (is_remote_error(v) || inherits(v, "error"))
       stop(sprintf("Velk: worker %d could not set up the loop: %s", w,
                    if (is_remote_error(v)) remote_error_text(v) else conditionMessage(v)), call. = FALSE)
@@ -128,18 +128,18 @@ do_velk <- function(obj, expr, envir, data) {
   nxt <- 1L
   # Whatever ends the loop early, no answer of ours stays behind for another.
   # (A dead worker already ended the loop with its own error.)
-  on.exit(for (w in names(running)) try(node_recv(cl, as.integer(w)), silent = TRUE), add = TRUE, after = FALSE)
+  on.exit(for (w in names(running)) try(node_recv(cl, as.integer(w), owner = "foreach"), silent = TRUE), add = TRUE, after = FALSE)
   stopping <- function() identical(obj$errorHandling, "stop") && !is.null(foreach::getErrorValue(it))
   while (nxt <= length(chunks) || length(running)) {
     while (length(free) && nxt <= length(chunks) && !stopping()) {
       w <- free[1]
       free <- free[-1]
-      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]))
+      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]), owner = "foreach")
       running[[as.character(w)]] <- nxt
       nxt <- nxt + 1L
     }
     if (!length(running)) break
-    r <- node_recv(cl, as.integer(names(running)))
+    r <- node_recv(cl, as.integer(names(running)), owner = "foreach")
     key <- as.character(r$worker)
     idx <- chunks[[running[[key]]]]
     running[[key]] <- NULL

@@ -136,7 +136,7 @@ collect_answers <- function(backend, timeout = 0) {
     ranks <- as.integer(names(backend[["running"]]))
     if (!length(ranks)) return(invisible())
     # A dead worker or a broken exchange is the FutureError future expects.
-    a <- tryCatch(as_op("a future", node_recv(backend[["workers"]], ranks, timeout)),
+    a <- tryCatch(as_op("a future", node_recv(backend[["workers"]], ranks, timeout, owner = "future")),
                   error = function(e) stop(future::FutureError(conditionMessage(e))))
     if (is.null(a)) return(invisible())
     deliver_answer(backend, a)
@@ -159,7 +159,7 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
   running <- backend[["running"]]
   running[[as.character(w)]] <- future
   backend[["running"]] <- running
-  as_op("a future", node_send(backend[["workers"]], w, "eval", list(expr, globalenv())))
+  as_op("a future", node_send(backend[["workers"]], w, "eval", list(expr, globalenv()), owner = "future"))
   future[["state"]] <- "running"
   invisible(future)
 }

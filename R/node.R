@@ -8,18 +8,24 @@
 # "Velk-try-error"), not as an R error: the adaptors each turn it into what
 # their framework expects.
 
+# Who sent a job: package parallel's functions, foreach and futures may share
+# a worker, and each collects only the answers to its own jobs.
+node_owners <- c(parallel = 1L, foreach = 2L, future = 3L)
+
 # Sends fun(args...) to worker `worker` (its rank, 1 to the number of
-# workers).  Arguments travel by value.  Returns as soon as the job is out;
-# a worker that still runs an earlier job is waited for first.
-node_send <- function(cl, worker, fun, args = list()) {
-  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), list(fun, args), 1L))
+# workers) for `owner` (a name of node_owners).  Arguments travel by value.
+# Returns as soon as the job is out; a worker that still runs an earlier job
+# is waited for first.
+node_send <- function(cl, worker, fun, args = list(), owner) {
+  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), list(fun, args), 1L,
+                  node_owners[[owner]]))
 }
 
-# The next answer of one of `workers` (all when empty): list(worker, value),
-# or NULL when none came within `timeout` seconds (0 only looks).  An error
-# when none of them runs a job.
-node_recv <- function(cl, workers = integer(), timeout = Inf) {
-  .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout))
+# The next answer to a job of `owner` from one of `workers` (all when
+# empty): list(worker, value), or NULL when none came within `timeout`
+# seconds (0 only looks).  An error when none of them runs a job of owner's.
+node_recv <- function(cl, workers = integer(), timeout = Inf, owner) {
+  .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout), node_owners[[owner]])
 }
 
 # Per worker: jobs running plus answers not collected yet.

@@ -27,7 +27,8 @@ as_parallel_value <- function(v) {
 
 sendData.velk_node <- function(node, data) {
   as_op("a call of package parallel", switch(data$type,
-    EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag)),
+    EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag),
+                     owner = "parallel"),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),
@@ -35,12 +36,12 @@ sendData.velk_node <- function(node, data) {
 }
 
 recvData.velk_node <- function(node) {
-  as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank))$value)
+  as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = "parallel"))$value)
 }
 
 recvOneData.velk_cluster <- function(cl) {
   ranks <- vapply(cl, function(node) node$rank, 1L)
-  r <- as_op("a call of package parallel", node_recv(cl, ranks))
+  r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = "parallel"))
   list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
 }
 

@@ -83,8 +83,8 @@ void liveness_release();
 // for later collection first (without, as at finalize, they are dropped).
 void node_leave(MPI_Comm comm, bool drain);
 extern "C" {
-SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote);
-SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout);
+SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
+SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);
 SEXP Velk_node_pending(SEXP handle);
 }
 

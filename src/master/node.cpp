@@ -19,7 +19,11 @@ MPI_Comm node_comm = MPI_COMM_NULL;  // the communicator whose workers serve job
 MPI_Comm known_comm = MPI_COMM_NULL;  // the one the counts and queues below belong to
 int known_procs = 0;
 int *running = nullptr;  // per rank: jobs sent and not yet answered (0 or 1)
-SEXP queued = nullptr;   // per rank: a list of answers taken in, oldest first
+int *running_owner = nullptr;  // per rank: who sent the job that runs there
+// Per rank: a list of answers taken in, oldest first, each list(owner, value).
+// Several users of single jobs (parallel's functions, foreach, futures) may
+// share a worker: each collects only the answers to its own jobs.
+SEXP queued = nullptr;
 }  // namespace
 
 // Counts and queues follow the communicator; a new one starts them afresh.
@@ -30,41 +34,61 @@ static void node_state_for(MPI_Comm comm, int procs) {
   R_PreserveObject(queued);
   for (int w = 0; w < procs; w++) SET_VECTOR_ELT(queued, w, Rf_allocVector(VECSXP, 0));
   std::free(running);
+  std::free(running_owner);
   running = (int *)std::calloc((size_t)procs, sizeof(int));
-  if (!running) Rf_error("Velk: out of memory");
+  running_owner = (int *)std::calloc((size_t)procs, sizeof(int));
+  if (!running || !running_owner) Rf_error("Velk: out of memory");
   known_comm = comm;
   known_procs = procs;
 }
 
-static void queue_push(int w, SEXP value) {
-  PROTECT(value);
+// entry: list(owner, value)
+static void queue_push(int w, SEXP entry) {
+  PROTECT(entry);
   SEXP old = VECTOR_ELT(queued, w);
   R_xlen_t n = XLENGTH(old);
   SEXP grown = PROTECT(Rf_allocVector(VECSXP, n + 1));
   for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(grown, i, VECTOR_ELT(old, i));
-  SET_VECTOR_ELT(grown, n, value);
+  SET_VECTOR_ELT(grown, n, entry);
   SET_VECTOR_ELT(queued, w, grown);
   UNPROTECT(2);
 }
 
-static SEXP queue_pop(int w) {
+static int entry_owner(SEXP entry) { return INTEGER(VECTOR_ELT(entry, 0))[0]; }
+
+// Position of the oldest answer of `owner` queued for worker w, or -1.
+static R_xlen_t queue_find(int w, int owner) {
+  SEXP q = VECTOR_ELT(queued, w);
+  for (R_xlen_t i = 0; i < XLENGTH(q); i++)
+    if (entry_owner(VECTOR_ELT(q, i)) == owner) return i;
+  return -1;
+}
+
+// Takes the value of the entry at position at out of worker w's queue.
+static SEXP queue_take(int w, R_xlen_t at) {
   SEXP old = VECTOR_ELT(queued, w);
   R_xlen_t n = XLENGTH(old);
-  SEXP value = PROTECT(VECTOR_ELT(old, 0));
+  SEXP value = PROTECT(VECTOR_ELT(VECTOR_ELT(old, at), 1));
   SEXP rest = PROTECT(Rf_allocVector(VECSXP, n - 1));
-  for (R_xlen_t i = 1; i < n; i++) SET_VECTOR_ELT(rest, i - 1, VECTOR_ELT(old, i));
+  for (R_xlen_t i = 0, j = 0; i < n; i++)
+    if (i != at) SET_VECTOR_ELT(rest, j++, VECTOR_ELT(old, i));
   SET_VECTOR_ELT(queued, w, rest);
   UNPROTECT(2);
   return value;
 }
 
-// The answer of worker s, whose header is known to be there or on its way.
+// The answer of worker s, whose header is known to be there or on its way,
+// as list(owner, value).
 static SEXP take_answer(MPI_Comm comm, int s) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   recv_header(comm, s, h);
-  SEXP value = recv_object(comm, s, payload_length(h));
+  SEXP value = PROTECT(recv_object(comm, s, payload_length(h)));
   running[s]--;
-  return value;
+  SEXP entry = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(entry, 0, Rf_ScalarInteger(running_owner[s]));
+  SET_VECTOR_ELT(entry, 1, value);
+  UNPROTECT(2);
+  return entry;
 }
 
 void node_leave(MPI_Comm comm, bool drain) {
@@ -87,7 +111,7 @@ static bool node_enter(SEXP handle, MPI_Comm *comm, int *procs) {
   return true;
 }
 
-extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote) {
+extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner) {
   MPI_Comm comm;
   int procs = 0;
   if (!node_enter(handle, &comm, &procs)) return R_NilValue;
@@ -112,6 +136,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote) {
   int k = post_message(comm, w, h, CMD_NODE, quote_flag(quote), payload, reqs);
   velk_wait(k, reqs, WAIT_DATA);
   running[w]++;
+  running_owner[w] = Rf_asInteger(owner);
   op_end();
   UNPROTECT(1);
   return R_NilValue;
@@ -127,10 +152,12 @@ static SEXP answer(int w, SEXP value) {
   return out;
 }
 
-// Returns list(worker, value) for the first answer of one of `workers` (all
-// when empty), queued answers first; NULL when none came within timeout
-// seconds (0: do not wait; negative or infinite: wait as long as it takes).
-extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout) {
+// Returns list(worker, value) for the first answer to a job of `owner` from
+// one of `workers` (all when empty), queued answers first; NULL when none
+// came within timeout seconds (0: do not wait; negative or infinite: wait as
+// long as it takes).  Answers to other owners' jobs that arrive meanwhile are
+// queued for them.
+extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner_arg) {
   MPI_Comm comm;
   int procs = 0;
   if (!node_enter(handle, &comm, &procs)) return R_NilValue;
@@ -146,11 +173,13 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout) {
     wanted[w] = 1;
   }
   UNPROTECT(1);
+  int owner = Rf_asInteger(owner_arg);
   bool any_running = false;
   for (int w = 1; w < procs; w++) {
     if (!wanted[w]) continue;
-    if (XLENGTH(VECTOR_ELT(queued, w)) > 0) return answer(w, queue_pop(w));
-    if (running[w] > 0) any_running = true;
+    R_xlen_t at = queue_find(w, owner);
+    if (at >= 0) return answer(w, queue_take(w, at));
+    if (running[w] > 0 && running_owner[w] == owner) any_running = true;
   }
   if (!any_running) Rf_error("Velk: no job is running on the workers asked for");
 
@@ -163,13 +192,13 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout) {
       op_end();  // raises the interrupt when one ended the wait
       return R_NilValue;
     }
-    SEXP value = PROTECT(take_answer(comm, s));
-    if (wanted[s]) {
+    SEXP entry = PROTECT(take_answer(comm, s));
+    if (wanted[s] && entry_owner(entry) == owner) {
       op_end();
       UNPROTECT(1);
-      return answer(s, value);
+      return answer(s, VECTOR_ELT(entry, 1));
     }
-    queue_push(s, value);
+    queue_push(s, entry);
     UNPROTECT(1);
   }
 }

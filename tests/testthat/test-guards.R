@@ -16,7 +16,7 @@ test_that("every routine refuses with its exact text before start-up", {
     expect_null(r)
   }
   expect_error(.Call(Velk:::Velk_number_of_worker, list()), "^it's not MPI_Comm external pointer\n$")
-  node_calls <- list(send = list(Velk:::Velk_node_send, 1L, job, 1L), recv = list(Velk:::Velk_node_recv, 1L, 0),
+  node_calls <- list(send = list(Velk:::Velk_node_send, 1L, job, 1L, 1L), recv = list(Velk:::Velk_node_recv, 1L, 0, 1L),
                      pending = list(Velk:::Velk_node_pending))
   for (call in node_calls) {
     expect_error(do.call(.Call, c(call[1], list("handle"), call[-1])), "^it's not MPI_Comm external pointer\n$")
@@ -61,7 +61,7 @@ test_that("the thirteen routines, the single-job routines and the answer readers
             Velk_unserialize = 1L, Velk_enquote = 1L, Velk_splitList = 2L, Velk_mpi_initialize = 0L,
             Velk_gethandle = 1L, Velk_mpi_finalize = 0L, Velk_number_of_worker = 1L,
             Velk_mpi_worker_call = 4L, Velk_mpi_lapply_seq = 4L, Velk_mpi_lapply_LB = 4L,
-            Velk_node_send = 4L, Velk_node_recv = 3L, Velk_node_pending = 1L,
+            Velk_node_send = 5L, Velk_node_recv = 4L, Velk_node_pending = 1L,
             Velk_result_marks = 1L, Velk_remote_error_text = 2L)
   expect_identical(got[names(want)], want)
   expect_length(got, length(want))

@@ -4,7 +4,9 @@
 # operations without losing an answer.
 
 node_script <- '
-send <- Velk:::node_send; recv <- Velk:::node_recv; pending <- Velk:::node_pending
+send <- function(..., owner = "parallel") Velk:::node_send(..., owner = owner)
+recv <- function(..., owner = "parallel") Velk:::node_recv(..., owner = owner)
+pending <- Velk:::node_pending
 err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
 cl <- velkCluster(2)
 stamp <- function(secs, tag) { t0 <- Sys.time(); Sys.sleep(secs); list(tag = tag, from = t0, to = Sys.time()) }
@@ -20,6 +22,14 @@ overlap <- by_worker[["1"]]$from < by_worker[["2"]]$to && by_worker[["2"]]$from 
 send(cl, 1, function(x) { Sys.sleep(0.3); x }, list("first"))
 send(cl, 1, function(x) x, list("second"))
 order <- c(recv(cl, 1)$value, recv(cl, 1)$value)
+
+# Two users of one worker (the parallel adaptor and a future, say) each get
+# the answer to their own job, whoever asks first.
+send(cl, 1, function() { Sys.sleep(0.3); "future" }, owner = "future")
+send(cl, 1, function() "parallel")
+shared <- c(recv(cl, 1)$value, recv(cl, 1, owner = "future")$value)
+other_owner <- { send(cl, 2, function() "foreach", owner = "foreach")
+                 c(err(recv(cl, 2)), recv(cl, 2, owner = "foreach")$value) }
 
 # A job still running when another operation starts: its answer is kept.
 send(cl, 2, function() { Sys.sleep(0.5); "kept" })
@@ -42,7 +52,7 @@ big <- as.numeric(1:5000)
 send(cl, 2, function(v) rev(v), list(big))
 big_back <- identical(recv(cl, 2)$value, rev(big))
 
-report(look = look, overlap = overlap, order = order, lap = lap, kept_pending = kept_pending,
+report(look = look, overlap = overlap, order = order, shared = shared, other_owner = other_owner, lap = lap, kept_pending = kept_pending,
        kept = kept, failed_class = class(failed), failed_msg = failed$message, after = after,
        one = one, two = two, big_back = big_back,
        none_running = err(recv(cl)), no_worker = err(send(cl, 3, sum)),
@@ -60,6 +70,9 @@ check_node_scenario <- function(lib) {
   expect_null(v$look)
   expect_true(v$overlap)
   expect_identical(v$order, c("first", "second"))
+  expect_identical(v$shared, c("parallel", "future"))
+  expect_match(v$other_owner[1], "no job is running")
+  expect_identical(v$other_owner[2], "foreach")
   expect_identical(v$lap, list(10, 20, 30, 40))
   expect_identical(v$kept_pending, c(0L, 1L))
   expect_identical(v$kept, list(worker = 2L, value = "kept"))
@@ -93,9 +106,9 @@ test_that("an interrupt ends a wait for an answer and the answer still arrives",
     cl <- velkCluster(2)
     me <- Sys.getpid()
     parallel::mcparallel({ Sys.sleep(1); tools::pskill(me, tools::SIGINT) }, detached = TRUE)
-    Velk:::node_send(cl, 1, function() { Sys.sleep(2); "late" })
-    waited <- tryCatch(Velk:::node_recv(cl), interrupt = function(e) "interrupted")
-    report(waited = waited, later = Velk:::node_recv(cl)$value, next_op = velkCall(cl, "sum", 1))
+    Velk:::node_send(cl, 1, function() { Sys.sleep(2); "late" }, owner = "future")
+    waited <- tryCatch(Velk:::node_recv(cl, owner = "future"), interrupt = function(e) "interrupted")
+    report(waited = waited, later = Velk:::node_recv(cl, owner = "future")$value, next_op = velkCall(cl, "sum", 1))
     velkStop(cl)
   ', timeout = 60))
   v <- r$values
