@@ -24,10 +24,12 @@
 #' warns and uses the ones there are.  A later \code{plan()} does not stop the
 #' workers; \code{\link{velkStop}} does.
 #'
-#' Interrupting a running future is not supported: \code{cancel(f)} marks it
-#' canceled, the worker finishes it and its value is dropped (with
-#' \code{interrupts = TRUE} in the plan, \code{value()} then signals a
-#' \code{FutureInterruptError}).
+#' \code{cancel(f)} interrupts a running future on a worker of this host (an
+#' interrupt signal, as Ctrl-C would give); \code{value(f)} then signals a
+#' \code{FutureInterruptError} and the worker takes the next future.  A worker
+#' on another host cannot be signalled from the session: it finishes the
+#' future, whose value is dropped all the same.  With \code{interrupts = FALSE}
+#' in the plan, \code{cancel()} never interrupts.
 #'
 #' @param ... further arguments, passed on to \code{future::MultiprocessFutureBackend}.
 #' @param workers the number of workers to spawn, a cluster from
@@ -54,7 +56,7 @@ make_velk_plan <- function(f) {
   f
 }
 
-VelkFutureBackend <- function(workers = NULL, interrupts = FALSE, ...) {
+VelkFutureBackend <- function(workers = NULL, interrupts = TRUE, ...) {
   cl <- velk_future_workers(workers)
   core <- future::MultiprocessFutureBackend(workers = cl, interrupts = interrupts, ...)
   # Futures running now, by worker rank (a character key).
@@ -87,10 +89,13 @@ velk_future_workers <- function(workers) {
     # this session looks first.
     # (On every worker: the backend may use a subset of the cluster.)
     whole <- if (identical(cluster_shared(.velk$cluster), shared)) .velk$cluster else cl
-    velkCall(whole, detached(function(paths) {
+    where <- velkCall(whole, detached(function(paths) {
       .libPaths(unique(c(paths, .libPaths())))
-      NULL
+      list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
     }), .libPaths())
+    # By rank: the process ids of the workers an interrupt can reach.
+    here <- Sys.info()[["nodename"]]
+    shared$local_pids <- vapply(where, function(w) if (identical(w$host, here)) w$pid else NA_integer_, 1L)
     shared$future_ready <- TRUE
   }
   cl
@@ -194,8 +199,14 @@ nbrOfFreeWorkers.VelkFutureBackend <- function(evaluator, ...) {
 }
 
 interruptFuture.VelkFutureBackend <- function(backend, future, ...) {
-  # The job cannot be stopped on the worker; its answer is dropped when it
-  # comes (deliver_answer()).
+  # A worker of this host gets an interrupt signal: its job ends with an
+  # interrupt, and the answer comes back as usual (deliver_answer()).  One on
+  # another host cannot be signalled from here: it finishes the job, whose
+  # answer is dropped all the same.
+  w <- future[["node"]]
+  pids <- cluster_shared(backend[["workers"]])$local_pids
+  if (!is.null(w) && !is.null(pids) && !is.na(pids[w]) && identical(future[["state"]], "running"))
+    tools::pskill(pids[w], tools::SIGINT)
   future
 }
 

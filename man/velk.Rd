@@ -36,10 +36,12 @@ Workers are started once per session: asking for a different number later
 warns and uses the ones there are.  A later \code{plan()} does not stop the
 workers; \code{\link{velkStop}} does.
 
-Interrupting a running future is not supported: \code{cancel(f)} marks it
-canceled, the worker finishes it and its value is dropped (with
-\code{interrupts = TRUE} in the plan, \code{value()} then signals a
-\code{FutureInterruptError}).
+\code{cancel(f)} interrupts a running future on a worker of this host (an
+interrupt signal, as Ctrl-C would give); \code{value(f)} then signals a
+\code{FutureInterruptError} and the worker takes the next future.  A worker
+on another host cannot be signalled from the session: it finishes the
+future, whose value is dropped all the same.  With \code{interrupts = FALSE}
+in the plan, \code{cancel()} never interrupts.
 }
 \examples{
 \dontrun{

@@ -306,6 +306,15 @@ void note_interrupt_signal() { velk_interrupted = 1; }
 
 bool failure_was_interrupt() { return velk_interrupted || R_curErrorBuf()[0] == '\0'; }
 
+extern "C" {
+LibExtern int R_interrupts_pending;
+}
+
+void forget_interrupt_signal() {
+  velk_interrupted = 0;
+  R_interrupts_pending = 0;
+}
+
 SEXP make_remote_error(SEXP call) {
   // An interrupt ends R's evaluation without an error text of its own: say
   // what happened instead.

@@ -179,6 +179,9 @@ SEXP make_remote_error(SEXP call);           // message from R_curErrorBuf (not 
 // interrupt met while R waits in a system call never reaches the handler.
 void note_interrupt_signal();
 bool failure_was_interrupt();
+// An interrupt meant for work that has ended (it came while the worker was
+// idle, or as a job was finishing) must not fail the next one.
+void forget_interrupt_signal();
 // The error summary's text when results (one per element, or one per worker)
 // hold remote errors: returns their count (0: text untouched) and the
 // 0-based position of the first.

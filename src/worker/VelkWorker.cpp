@@ -90,6 +90,7 @@ static void serve(void *) {
     h->cmd = h->aux = h->chunks = h->rest = h->flag = 0;
     bcast_header(VELK_Comm, h, WAIT_IDLE);
     if (h->cmd == CMD_FINALIZE) break;
+    forget_interrupt_signal();
     switch (h->cmd) {
       case CMD_CALL_NORESULT: Velk_worker_call(h, 0); break;
       case CMD_CALL: Velk_worker_call(h, 1); break;

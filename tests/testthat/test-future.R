@@ -49,6 +49,19 @@ many <- vapply(lapply(1:5, function(i) future(i^2)), value, 1)
 k <- 7
 global <- value(future(k * 6))
 
+# cancel() interrupts a running future at once; a stale interrupt (sent as
+# a future ended) does not fail the next job of that worker.
+slow <- future({ Sys.sleep(30); "finished" })
+Sys.sleep(0.5)
+t0 <- Sys.time()
+cancel(slow)
+canceled <- tryCatch(value(slow), error = function(e) class(e)[1])
+cancel_secs <- as.numeric(Sys.time() - t0, units = "secs")
+fast <- future(Sys.getpid()); fast_pid <- value(fast)
+tools::pskill(fast_pid, tools::SIGINT); Sys.sleep(0.2)
+after_stale <- vapply(lapply(1:2, function(i) future(i)), value, 1)
+stale_call <- velkLapply(cl, 1:4, function(i) i)
+
 # future.apply: the same numbers as a sequential plan with the same seed.
 fa <- future_lapply(1:6, function(i) c(i, runif(1)), future.seed = 123)
 plan(sequential)
@@ -58,7 +71,8 @@ plan(Velk::velk, workers = cl)
 df <- foreach(i = 1:4, .combine = c) %dofuture% (i * 10)
 report(early = early, between = between, overlap = overlap, pids = c(v1$pid, v2$pid), late = late,
        out = out, val = val, seen = seen, custom = custom, many = many, global = global,
-       fa = fa, fa_seq = fa_seq, df = df, workers = nbrOfWorkers())
+       fa = fa, fa_seq = fa_seq, df = df, workers = nbrOfWorkers(), canceled = canceled,
+       cancel_secs = cancel_secs, after_stale = after_stale, stale_call = stale_call)
 velkStop(cl)
 '
 
@@ -81,4 +95,8 @@ test_that("futures run side by side on Velk workers and relay what they print an
   expect_identical(v$fa, v$fa_seq)
   expect_identical(v$df, c(10, 20, 30, 40))
   expect_identical(v$workers, 2L)
+  expect_identical(v$canceled, "FutureInterruptError")
+  expect_lt(v$cancel_secs, 10)
+  expect_identical(v$after_stale, c(1, 2))
+  expect_identical(v$stale_call, as.list(1:4))
 })
