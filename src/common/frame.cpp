@@ -319,9 +319,12 @@ SEXP make_remote_error(SEXP call) {
   // An interrupt ends R's evaluation without an error text of its own: say
   // what happened instead.
   const char *text = R_curErrorBuf();
-  if (failure_was_interrupt()) {
+  if (velk_interrupted) {
     velk_interrupted = 0;
     text = "interrupted: the worker received an interrupt signal while it ran this";
+  } else if (text[0] == '\0') {
+    // Left without an error: invokeRestart("abort"), or a jump to top level.
+    text = "abandoned without an error: the evaluation jumped to the top level (invokeRestart(\"abort\"))";
   }
   const char *names[] = {"message", "call", ""};
   SEXP err = PROTECT(Rf_mkNamed(VECSXP, names));

@@ -100,6 +100,13 @@ SEXP capture_condition(SEXP cond, SEXP is_error) {
   return Rf_ScalarLogical(TRUE);
 }
 
+// R's own interrupt handling (inside a sleep or a wait for input, R installs
+// its own signal handler) reaches the worker only as this condition.
+SEXP capture_interrupt() {
+  note_interrupt_signal();
+  return R_NilValue;
+}
+
 SEXP capture_run() {
   worker_capture_body(worker_capture_data);
   return R_NilValue;
@@ -108,6 +115,7 @@ SEXP capture_run() {
 const R_CallMethodDef capture_routines[] = {
     {"velk_capture_condition", (DL_FUNC)&capture_condition, 2},
     {"velk_capture_run", (DL_FUNC)&capture_run, 0},
+    {"velk_capture_interrupt", (DL_FUNC)&capture_interrupt, 0},
     {nullptr, nullptr, 0}};
 
 // Calling the function by the name FUN gives conditions the short call
@@ -116,13 +124,14 @@ const R_CallMethodDef capture_routines[] = {
 // and warnings by their own restarts, other conditions (progress updates,
 // for one) by the first restart whose name starts with "muffle", whose name
 // travels with the condition (attribute velk_muffle) so that the master can
-// offer the same restart to its handlers.  Interrupts are left alone.
+// offer the same restart to its handlers.  Interrupts are only noted.
 const char *const closure_source =
     "local({"
     "  record <- getNativeSymbolInfo('velk_capture_condition', '(embedding)')$address;"
+    "  interrupted <- getNativeSymbolInfo('velk_capture_interrupt', '(embedding)')$address;"
     "  handler <- function(cond) {"
     "    if (inherits(cond, 'error')) return(invisible(.Call(record, cond, TRUE)));"
-    "    if (inherits(cond, 'interrupt')) return(invisible());"
+    "    if (inherits(cond, 'interrupt')) return(invisible(.Call(interrupted)));"
     "    if (inherits(cond, 'message')) { if (.Call(record, cond, FALSE)) invokeRestart('muffleMessage'); return(invisible()) };"
     "    if (inherits(cond, 'warning')) { if (.Call(record, cond, FALSE)) invokeRestart('muffleWarning'); return(invisible()) };"
     "    muffle <- NULL;"

@@ -347,9 +347,16 @@ test_that("an interrupt signalled to a worker comes back as an error that says s
       signal_worker(1)
       msgs[[n]] <- c(err(eval(cases[[n]])), unlist(velkCall(cl, sum, 1, 2)))
     }
-    report(msgs = msgs)
+    # A jump to the top level without an error is no interrupt.
+    aborts <- c(call = err(velkCall(cl, function() invokeRestart("abort"))),
+                lb = err(velkLapplyLB(cl, 1:3, function(i) if (i == 2) invokeRestart("abort") else i)),
+                after = velkCall(cl, sum, 1, 2)[[1]])
+    report(msgs = msgs, aborts = aborts)
     velkStop(cl)
   '), timeout = 90))
+  expect_match(r$values$aborts[c("call", "lb")],
+               "abandoned without an error: .*invokeRestart\\(\"abort\"\\)")
+  expect_identical(r$values$aborts[["after"]], "3")
   for (n in names(r$values$msgs)) {
     expect_match(r$values$msgs[[n]][1],
                  "^one remote produced an error: interrupted: the worker received an interrupt signal", info = n)
