@@ -120,6 +120,13 @@ static void InBytesMem(R_inpstream_t stream, void *buf, int length) {
 // written and read here directly, byte for byte what R writes (the tests hold
 // the two side by side); everything else goes through R.
 
+// A receiving side reads an object out of its piece buffers into vectors
+// that R allocates as it reads.  The bytes read are given back to the system
+// as it goes, every RELEASE_STEP bytes (see plat_release_pages), so that the
+// new vectors are built in those very pages instead of in memory the process
+// never had: a 1 GiB object costs one cold gigabyte (its piece) instead of two.
+constexpr int64_t RELEASE_STEP = (int64_t)32 << 20;
+
 namespace {
 constexpr int PLAIN_DEPTH = 64;  // deeper lists go through R
 constexpr int NILVALUE_SXP = 254;
@@ -243,6 +250,21 @@ void positioned_serialize(double position, SEXP x, unsigned char *out) {
 namespace {
 struct Reader {
   const unsigned char *p, *end;
+  unsigned char *released;  // bytes before it were given back; null: keep all
+  void copy(void *to, size_t n) {
+    unsigned char *dst = (unsigned char *)to;
+    while (n > 0) {
+      size_t c = n < (size_t)RELEASE_STEP ? n : (size_t)RELEASE_STEP;
+      std::memcpy(dst, p, c);
+      dst += c;
+      p += c;
+      n -= c;
+      if (released && p - released >= RELEASE_STEP) {
+        plat_release_pages(released, (size_t)(p - released));
+        released = (unsigned char *)p;
+      }
+    }
+  }
   bool get(int *v) {
     if (end - p < (ptrdiff_t)sizeof(int)) return false;
     std::memcpy(v, p, sizeof(int));
@@ -299,8 +321,7 @@ static SEXP plain_build(Reader *r) {
     for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(x, i, plain_build(r));
   } else {
     size_t bytes = (size_t)(atomic_width(type) * (int64_t)n);
-    if (bytes) std::memcpy(DATAPTR(x), r->p, bytes);
-    r->p += bytes;
+    if (bytes) r->copy(DATAPTR(x), bytes);
   }
   SETLEVELS(x, levels);
   UNPROTECT(1);
@@ -326,10 +347,28 @@ static bool plain_header(Reader *r) {
   return true;
 }
 
+namespace {
+// A MemBuffer whose consumed bytes are given back as R reads on.
+struct ReleasingBuffer {
+  MemBuffer mb;
+  int64_t released;
+};
+}  // namespace
+
+static void InBytesMem_release(R_inpstream_t stream, void *buf, int length) {
+  InBytesMem(stream, buf, length);
+  ReleasingBuffer *rb = (ReleasingBuffer *)stream->data;
+  if (rb->mb.count - rb->released >= RELEASE_STEP) {
+    plat_release_pages(rb->mb.buf + rb->released, (size_t)(rb->mb.count - rb->released));
+    rb->released = rb->mb.count;
+  }
+}
+
 // The object serialized in bytes[0, length): read by hand when plain, by R
-// otherwise (not protected).
-static SEXP unserialize_memory(unsigned char *bytes, int64_t length) {
-  Reader r = {bytes, bytes + length};
+// otherwise (not protected).  release: the bytes are a piece buffer of ours,
+// given back as they are read.
+static SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release = false) {
+  Reader r = {bytes, bytes + length, release ? bytes : nullptr};
   if (plain_header(&r)) {
     const unsigned char *body = r.p;
     if (plain_check(&r, 0)) {
@@ -337,10 +376,10 @@ static SEXP unserialize_memory(unsigned char *bytes, int64_t length) {
       return plain_build(&r);
     }
   }
-  MemBuffer mb = {length, 0, bytes};
+  ReleasingBuffer rb = {{length, 0, bytes}, 0};
   struct R_inpstream_st in;
-  R_InitInPStream(&in, (R_pstream_data_t)&mb, R_pstream_any_format, InCharMem, InBytesMem,
-                  nullptr, R_NilValue);
+  R_InitInPStream(&in, (R_pstream_data_t)&rb, R_pstream_any_format, InCharMem,
+                  release ? InBytesMem_release : InBytesMem, nullptr, R_NilValue);
   return R_Unserialize(&in);
 }
 
@@ -447,6 +486,7 @@ struct Stream {
   int posted;        // receiving: pieces posted so far
   int ready;         // receiving: piece cur has arrived
   int64_t pos;       // bytes of piece cur filled or read
+  int64_t released;  // receiving: bytes of piece cur given back (see RELEASE_STEP)
   MPI_Request req[2];  // the request of the piece in each buffer
   uintptr_t advised_lo, advised_hi;  // receiving: destination memory given the huge-page hint
 };
@@ -466,6 +506,7 @@ static SEXP new_stream(MPI_Comm comm, int peer, bool sending, int64_t length) {
   s->npieces = payload_pieces(length);
   s->cur = s->posted = s->ready = 0;
   s->pos = 0;
+  s->released = 0;
   s->req[0] = s->req[1] = MPI_REQUEST_NULL;
   s->advised_lo = s->advised_hi = 0;
   UNPROTECT(1);
@@ -646,6 +687,7 @@ static void advance_piece(SEXP st) {
   Stream *s = stream_of(st);
   s->cur++;
   s->pos = 0;
+  s->released = 0;
   s->ready = 0;
   if (s->posted < s->npieces) post_next_piece(st);
 }
@@ -685,10 +727,15 @@ static void InBytesStream(R_inpstream_t stream, void *buf, int length) {
       continue;
     }
     int64_t c = n < avail ? n : avail;
-    std::memcpy(p, RAW(VECTOR_ELT(st, 1 + s->cur % 2)) + s->pos, (size_t)c);
+    unsigned char *piece = RAW(VECTOR_ELT(st, 1 + s->cur % 2));
+    std::memcpy(p, piece + s->pos, (size_t)c);
     s->pos += c;
     p += c;
     n -= c;
+    if (s->pos - s->released >= RELEASE_STEP) {
+      plat_release_pages(piece + s->released, (size_t)(s->pos - s->released));
+      s->released = s->pos;
+    }
   }
 }
 
@@ -761,7 +808,9 @@ SEXP recv_piece_or_drain(MPI_Comm comm, int peer, int64_t length, SEXP holder, c
   post_piece(comm, peer, false, RAW(piece), 0, length, req);
   velk_wait(1, req, WAIT_DATA);
   SEXP value = R_NilValue;
-  bool ok = velk_try([&] { value = unserialize_memory(RAW(piece), length); R_PreserveObject(value); }, msg, size);
+  bool kept = holder != R_NilValue && VECTOR_ELT(holder, 0) == piece;
+  bool ok = velk_try([&] { value = unserialize_memory(RAW(piece), length, !kept); R_PreserveObject(value); }, msg,
+                     size);
   PROTECT(value);
   if (ok) R_ReleaseObject(value);
   UNPROTECT(2);
@@ -808,7 +857,7 @@ SEXP recv_object(MPI_Comm comm, int peer, int64_t length) {
     MPI_Request *req = request_array(1);
     post_piece(comm, peer, false, RAW(piece), 0, length, req);
     velk_wait(1, req, WAIT_DATA);
-    SEXP value = Velk_unserialize(piece);
+    SEXP value = unserialize_memory(RAW(piece), length, true);
     UNPROTECT(1);
     return value;
   }

@@ -22,6 +22,12 @@ void plat_kill(long pid);
 // Asks for huge pages behind a large buffer that has not been touched yet:
 // where first-touch page faults are expensive they dominate large transfers.
 void plat_prefer_huge_pages(void *p, size_t n);
+// Gives the whole pages inside [p, p + n) back to the system; they read as
+// zeros afterwards.  For buffers whose bytes were consumed: memory a process
+// frees is reclaimed from it within seconds on some hosts, and memory it
+// then takes anew costs a fault in the host per page, while pages given back
+// a moment ago are found warm by the next allocation.
+void plat_release_pages(void *p, size_t n);
 
 // ---- the liveness channel -------------------------------------------------
 // A worker listens on a TCP port and never accepts: the master's connection

@@ -131,6 +131,13 @@ void plat_prefer_huge_pages(void *p, size_t n) {
 #endif
 }
 
+void plat_release_pages(void *p, size_t n) {
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
+  uintptr_t end = ((uintptr_t)p + n) & ~(page - 1);
+  if (end > start) madvise((void *)start, end - start, MADV_DONTNEED);
+}
+
 void plat_setenv_default(const char *name, const char *value) { setenv(name, value, 0); }
 
 int plat_putenv_entry(const char *entry) {

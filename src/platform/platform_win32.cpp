@@ -76,6 +76,8 @@ void plat_stdin_restore(int) {}
 
 void plat_prefer_huge_pages(void *, size_t) {}
 
+void plat_release_pages(void *, size_t) {}
+
 void plat_setenv_default(const char *name, const char *value) {
   const char *v = std::getenv(name);
   if (!v || !*v) _putenv_s(name, value);

@@ -80,11 +80,12 @@ report(empty_lb = lb(h, structure(list(), names = character()), list("sqrt", lis
        named_args = sq(h, list(1), list(function(x, y, z) c(x, y, z), list(z = 30, y = 20))))
 # Elements of every kind in one run: the send slots switch between messages
 # written by hand and by R, and their buffers grow and are reused; the answers
-# come back the same ways.
+# come back the same ways,
 mixed <- list(1L, NULL, c(TRUE, NA), 2.5, complex(real = 1, imaginary = -1), as.raw(1:3),
               list(1, list(NULL, 2L)), runif(2e5), "text", factor("f"), c(a = 1), 1:10, list(),
               integer(0), list(1, "a"), 7, quote(zz))
-mixed <- rep(mixed, 3)
+# and one of 40 MB, read back while its piece is given back to the system.
+mixed <- c(rep(mixed, 3), list(runif(5e6)))
 report(mixed_lb = identical(lb(h, mixed, list(function(x) x, list())), mixed),
        mixed_sq = identical(sq(h, mixed, list(function(x) x, list())), mixed))
 slow <- lb(h, as.list(c(1.5, 0.1, 0.1, 0.1, 0.1)), list(function(s) { Sys.sleep(s); c(s, getOption("Velk.mpi.rank")) }, list()))
