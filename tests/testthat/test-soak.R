@@ -14,8 +14,13 @@ test_that("the operations run clean under gctorture", {
                    error = conditionMessage)
     velkExport(cl, "a")
     d <- velkEvalQ(cl, a[[1]] * 10)
+    # Single jobs of two senders on one worker: answers queued and taken out of turn.
+    e <- parallel::clusterApplyLB(cl, 1:3, function(i) i)
+    Velk:::node_send(cl, 1, function() { Sys.sleep(0.2); "f" }, owner = "future")
+    Velk:::node_send(cl, 1, function() "p", owner = "parallel")
+    q <- c(Velk:::node_recv(cl, 1, owner = "parallel")$value, Velk:::node_recv(cl, 1, owner = "future")$value)
     gctorture(FALSE)
-    report(a = a, b = b, c2 = c2, d = d)
+    report(a = a, b = b, c2 = c2, d = d, e = e, q = q)
     velkStop(cl)
   ', timeout = 300))
   v <- r$values
@@ -23,6 +28,8 @@ test_that("the operations run clean under gctorture", {
   expect_identical(v$b, list(u = 2, v = 4, w = 6))
   expect_match(v$c2, "^one remote produced an error: .*chr")
   expect_identical(v$d, list(30, 30))
+  expect_identical(v$e, list(1L, 2L, 3L))
+  expect_identical(v$q, c("p", "f"))
 })
 
 test_that("1,000 random operations keep the workers in step and memory flat", {
