@@ -109,8 +109,13 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // behind a long task would wait for it while another worker idles, and a
   // round trip is nothing next to a long task: so a worker holds a second
   // element only while its last task took under fast_ns (none is known at
-  // the start).
-  constexpr int64_t fast_ns = 1000000;
+  // the start), and, with other workers that could take it, only while
+  // there are more elements left than workers.  A round trip costs up to a
+  // few milliseconds once the waits on both sides have backed off to
+  // sleeping, so tasks of some milliseconds still gain from a second
+  // element; what a queued element can cost is one task at the very end.
+  // A lone worker has no one to idle while it holds one.
+  constexpr int64_t fast_ns = 20000000;
   int depth = (int)option_number("Velk.lb.inflight", 2, false);
   if (depth > 64) depth = 64;
   int workers = procs > 1 ? procs - 1 : 0;
@@ -167,7 +172,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     // worker gets one before any gets a second.
     for (int level = 1; level <= depth; level++) {
       for (int w = 1; w < procs && next < n && !op_interrupted() && !jumped && !failure[0]; w++) {
-        if (held[w] >= level || (level > 1 && !fast[w])) continue;
+        if (held[w] >= level) continue;
+        if (level > 1 && workers > 1 && (!fast[w] || n - next <= workers)) continue;
         int slot = (w - 1) * depth + sent[w] % depth;
         finish_slot(slot);
         SEXP el = VECTOR_ELT(X, next);
