@@ -197,13 +197,16 @@ cluster_ptr <- function(cl) {
   ptr
 }
 
+# The ranks of the workers behind a cluster's nodes, in node order.
+cluster_ranks <- function(cl) vapply(cl, function(node) node$rank, 1L)
+
 # The handle for the functions that run on every worker at once (calls,
 # exports, applies).  A subset of a cluster (cl[1:2], or one node) cannot be
 # honoured by them: refused rather than silently run on all workers.
 whole_cluster_ptr <- function(cl) {
   ptr <- cluster_ptr(cl)
   if (typeof(cl) == "externalptr") return(ptr)
-  ranks <- if (inherits(cl, "velk_node")) cl$rank else vapply(cl, function(node) node$rank, 1L)
+  ranks <- if (inherits(cl, "velk_node")) cl$rank else cluster_ranks(cl)
   total <- .Call(Velk_number_of_worker, ptr)
   if (!is.null(total) && !identical(ranks, seq_len(total)))
     stop(sprintf(paste0("Velk: this cluster holds %s of the session's %d workers (a subset, such as cl[1:2]), ",

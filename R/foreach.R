@@ -107,7 +107,7 @@ do_velk <- function(obj, expr, envir, data) {
   xpr <- compiler::compile(expr, env = envir, options = list(suppressUndefined = TRUE))
 
   # Workers running a job of someone else (a future) are left alone.
-  ranks <- vapply(cl, function(node) node$rank, 1L)
+  ranks <- cluster_ranks(cl)
   ranks <- ranks[node_pending(cl)[ranks] == 0L]
   if (!length(ranks)) stop("Velk: every worker of this cluster is busy with other jobs", call. = FALSE)
   size <- obj$options$velk$chunkSize %||% data$chunkSize

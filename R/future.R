@@ -103,7 +103,7 @@ velk_future_workers <- function(workers) {
 
 free_ranks <- function(backend) {
   cl <- backend[["workers"]]
-  ranks <- vapply(cl, function(node) node$rank, 1L)
+  ranks <- cluster_ranks(cl)
   ranks[!as.character(ranks) %in% names(backend[["running"]]) & node_pending(cl)[ranks] == 0L]
 }
 

@@ -40,7 +40,7 @@ recvData.velk_node <- function(node) {
 }
 
 recvOneData.velk_cluster <- function(cl) {
-  ranks <- vapply(cl, function(node) node$rank, 1L)
+  ranks <- cluster_ranks(cl)
   r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = "parallel"))
   list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
 }

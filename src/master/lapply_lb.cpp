@@ -13,18 +13,6 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
   return raw;
 }
 
-// The element's header on tag 0, then the first `length` bytes of data in
-// pieces: a slot's buffer may be longer than the message it carries now.
-static int post_element(MPI_Comm comm, int dest, MessageHeader *h, int flag, unsigned char *data,
-                        int64_t length, MPI_Request *reqs) {
-  h->cmd = CMD_LAPPLY_LB;
-  h->aux = 0;
-  header_set_length(h, length);
-  h->flag = flag;
-  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
-  return 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
-}
-
 // ==== answers as they arrive ==================================================
 //
 // The package's R functions may hang a function(position, value) on X as its
@@ -142,7 +130,6 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     SEXP old = VECTOR_ELT(slot_payload, slot);
     if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
   };
-  int64_t *slot_len = (int64_t *)R_alloc((size_t)(nslots > 0 ? nslots : 1), sizeof(int64_t));
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
@@ -204,14 +191,13 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
           positioned_serialize((double)next, el, RAW(raw));
         else
           len = XLENGTH(raw);
-        slot_len[slot] = len;
         int need = 1 + payload_pieces(len);
         SEXP rq = VECTOR_ELT(slot_requests, slot);
         if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
           rq = Rf_allocVector(RAWSXP, (R_xlen_t)(need * sizeof(MPI_Request)));
           SET_VECTOR_ELT(slot_requests, slot, rq);
         }
-        slot_nreq[slot] = post_element(comm, w, &heads[slot], flag, RAW(raw), slot_len[slot], slot_reqs(slot));
+        slot_nreq[slot] = post_bytes(comm, w, &heads[slot], CMD_LAPPLY_LB, flag, RAW(raw), len, slot_reqs(slot));
         if (held[w]++ == 0) since[w] = plat_now_ns();
         sent[w]++;
         inflight++;

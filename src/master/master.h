@@ -70,6 +70,10 @@ void refuse_on_worker();
 // Posts a point-to-point header (tag 0) and the pieces of raw to dest; h must
 // stay untouched until the requests complete.  Returns the requests used.
 int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs);
+// The same for the first `length` bytes at data (a reused buffer may be
+// longer than the message it carries now).
+int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, const unsigned char *data,
+               int64_t length, MPI_Request *reqs);
 
 // Liveness (ops.cpp): true when the communicator was marked unusable; the
 // reason is in *why.

@@ -115,6 +115,7 @@ struct Watch {
 Watch *watches = nullptr;  // R_chk_calloc'd, one per rank of the table
 int nwatches = 0;
 int watched_generation = -1;
+int watched_timeout_s = 0;  // the host time-out the channels were opened with
 }  // namespace
 
 static void watch_close_all() {
@@ -144,6 +145,7 @@ static void watch_table() {
   const ProcessRow *rows = last_process_table(&n);
   watch_close_all();
   watched_generation = process_table_generation();
+  watched_timeout_s = host_timeout_s();
   if (n <= 0) return;
   watches = (Watch *)R_chk_calloc((size_t)n, sizeof(Watch));
   nwatches = n;
@@ -152,7 +154,7 @@ static void watch_table() {
     watches[r].state = 0;
     if (r == 0 || rows[r].watch_port <= 0) continue;
     const char *host = on_this_host(&rows[r]) ? "127.0.0.1" : rows[r].watch_host;
-    watches[r].fd = plat_watch_connect(host, rows[r].watch_port, host_timeout_s());
+    watches[r].fd = plat_watch_connect(host, rows[r].watch_port, watched_timeout_s);
     watches[r].state = watches[r].fd >= 0 ? 1 : 0;
   }
 }
@@ -221,7 +223,7 @@ static int gone_workers(char *why, size_t size) {
                 "%s%s %s %s lost during %s: %s host did not answer for %d s (option Velk.host.timeout)",
                 ndied > 0 ? "; " : "", nlost == 1 ? "worker" : "workers", lost,
                 nlost == 1 ? "was" : "were", running_op, nlost == 1 ? "its" : "their",
-                host_timeout_s());
+                watched_timeout_s);
   }
   return gone;
 }
@@ -356,13 +358,18 @@ bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs) {
   return true;
 }
 
-int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs) {
+int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, const unsigned char *data,
+               int64_t length, MPI_Request *reqs) {
   h->cmd = cmd;
   h->aux = 0;
-  header_set_length(h, XLENGTH(raw));
+  header_set_length(h, length);
   h->flag = flag;
   _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
-  return 1 + post_payload_sends(comm, dest, RAW(raw), XLENGTH(raw), reqs + 1);
+  return 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
+}
+
+int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs) {
+  return post_bytes(comm, dest, h, cmd, flag, RAW(raw), XLENGTH(raw), reqs);
 }
 
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
