@@ -86,6 +86,8 @@ void liveness_release();
 // back to the broadcast; with drain, answers still on their way are kept
 // for later collection first (without, as at finalize, they are dropped).
 void node_leave(MPI_Comm comm, bool drain);
+// Drops the queues and counts (the library is unloaded).
+void node_release();
 extern "C" {
 SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
 SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);

@@ -27,19 +27,42 @@ SEXP queued = nullptr;
 }  // namespace
 
 // Counts and queues follow the communicator; a new one starts them afresh.
+// Everything new is made before anything old goes: an allocation that fails
+// (an R error) leaves the old state whole, never a released queue or a null
+// count behind a communicator that still names it.
 static void node_state_for(MPI_Comm comm, int procs) {
   if (comm == known_comm && procs == known_procs) return;
+  SEXP fresh = PROTECT(Rf_allocVector(VECSXP, procs));
+  for (int w = 0; w < procs; w++) SET_VECTOR_ELT(fresh, w, Rf_allocVector(VECSXP, 0));
+  R_PreserveObject(fresh);  // allocates: before any memory of ours is held
+  UNPROTECT(1);
+  int *fresh_running = (int *)std::calloc((size_t)procs, sizeof(int));
+  int *fresh_owner = (int *)std::calloc((size_t)procs, sizeof(int));
+  if (!fresh_running || !fresh_owner) {
+    std::free(fresh_running);
+    std::free(fresh_owner);
+    R_ReleaseObject(fresh);
+    Rf_error("Velk: out of memory");
+  }
+  // Nothing from here on can raise.
   if (queued) R_ReleaseObject(queued);
-  queued = Rf_allocVector(VECSXP, procs);
-  R_PreserveObject(queued);
-  for (int w = 0; w < procs; w++) SET_VECTOR_ELT(queued, w, Rf_allocVector(VECSXP, 0));
+  queued = fresh;
   std::free(running);
   std::free(running_owner);
-  running = (int *)std::calloc((size_t)procs, sizeof(int));
-  running_owner = (int *)std::calloc((size_t)procs, sizeof(int));
-  if (!running || !running_owner) Rf_error("Velk: out of memory");
+  running = fresh_running;
+  running_owner = fresh_owner;
   known_comm = comm;
   known_procs = procs;
+}
+
+void node_release() {
+  if (queued) R_ReleaseObject(queued);
+  queued = nullptr;
+  std::free(running);
+  std::free(running_owner);
+  running = running_owner = nullptr;
+  node_comm = known_comm = MPI_COMM_NULL;
+  known_procs = 0;
 }
 
 // entry: list(owner, value)
