@@ -225,6 +225,8 @@ const ProcessRow *last_process_table(int *n);
 int process_table_generation();
 // This process's processor name as it appears in a row (cut to 32 characters).
 const char *own_processor_name();
+// Forgets the rows (the library is unloaded).
+void process_table_release();
 
 // ---- last words (lastwords.cpp) ---------------------------------------------
 // Files by process id in the directory the master names in the environment
