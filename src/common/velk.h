@@ -7,6 +7,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Parse.h>
+#include <R_ext/Visibility.h>
 
 #include <cstddef>
 #include <csignal>
@@ -189,14 +190,17 @@ long remote_error_text(SEXP results, int per_element, char *text, size_t size, R
 SEXP summarize_remote_errors(SEXP results, int per_element);
 
 // ---- serialization (VelkSerialize) -----------------------------------------
+// Everything is built with hidden visibility: the library exports only what
+// R and its callers must find, the .Call routines (attribute_visible) and
+// the data of master.h.
 extern "C" {
-SEXP Velk_serialize(SEXP x);
-SEXP Velk_serialize_onlysize(SEXP x);
-SEXP Velk_serialize_norealloc(SEXP x);
-SEXP Velk_unserialize(SEXP x);
+attribute_visible SEXP Velk_serialize(SEXP x);
+attribute_visible SEXP Velk_serialize_onlysize(SEXP x);
+attribute_visible SEXP Velk_serialize_norealloc(SEXP x);
+attribute_visible SEXP Velk_unserialize(SEXP x);
 // ---- list utilities (VelkMS) ----------------------------------------------
-SEXP Velk_enquote(SEXP x);
-SEXP Velk_splitList(SEXP x, SEXP n);
+attribute_visible SEXP Velk_enquote(SEXP x);
+attribute_visible SEXP Velk_splitList(SEXP x, SEXP n);
 }
 int defaultSerializeVersion();
 

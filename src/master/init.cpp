@@ -36,7 +36,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};
 
-extern "C" void R_init_Velk(DllInfo *dll) {
+extern "C" attribute_visible void R_init_Velk(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
