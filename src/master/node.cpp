@@ -145,19 +145,22 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   // Serialized before anything is sent: a job that cannot be serialized
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
+  int flag = quote_flag(quote);
   op_watch(comm, "a job sent to one worker");
-  if (node_comm != comm) {
-    MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-    h->cmd = CMD_NODE;
-    h->aux = h->chunks = h->rest = h->flag = 0;
-    bcast_header(comm, h, WAIT_IDLE);
-    node_comm = comm;
-  }
-  while (running[w] > 0) queue_push(w, take_answer(comm, w));
-  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
-  int k = post_message(comm, w, h, CMD_NODE, quote_flag(quote), payload, reqs);
-  velk_wait(k, reqs, WAIT_DATA);
+  velk_exchange(
+      [&] {
+        if (node_comm != comm) {
+          bcast_header(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), WAIT_IDLE);
+          node_comm = comm;
+        }
+        while (running[w] > 0) queue_push(w, take_answer(comm, w));
+        MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+        MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
+        int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
+        wait_for(payload, k, reqs, WAIT_DATA);
+        return R_NilValue;
+      },
+      [] {});
   running[w]++;
   running_owner[w] = Rf_asInteger(owner);
   op_end();
