@@ -345,6 +345,8 @@ SEXP make_comm_handle(MPI_Comm comm);  // not protected
 // serialization, then without a block).
 bool is_comm_handle(SEXP x);
 void op_comm_free(SEXP ptr);
+// Runs the finalizers of all handles still alive (the library is unloaded).
+void comm_handles_release();
 
 // What rank 0 learned from the last process-table gather: one entry per rank.
 struct ProcessRow {
