@@ -102,7 +102,6 @@ static void startup_failed(const Known *before, SpawnJob *job, const char *cause
     size_t used = std::strlen(msg);
     if (used + 1 < size) velk_format(msg + used, size - used, "\nWorker (pid %ld) said: %s", pids[i], words);
   }
-  for (int i = 0; i < n; i++) lastwords_forget(pids[i]);
   size_t used = std::strlen(msg);
   if (used + 1 < size)
     velk_format(msg + used, size - used, "%s",
