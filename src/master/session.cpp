@@ -207,7 +207,6 @@ extern "C" SEXP Velk_mpi_initialize() {
       // starting workers.
       int provided = MPI_THREAD_SINGLE;
       rc = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
-      mpi_thread_level = provided;
     } else {
       static int argc = 1;
       static char arg0[] = "R";
@@ -218,6 +217,8 @@ extern "C" SEXP Velk_mpi_initialize() {
     plat_stdin_restore(saved_stdin);
     _M(rc);
   }
+  // MPI may have been started before (a failed start-up, another package).
+  MPI_Query_thread(&mpi_thread_level);
   _M(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
   _M(MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN));
   _M(MPI_Comm_rank(MPI_COMM_WORLD, &MPI_rank));

@@ -187,10 +187,16 @@ void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter) {
   // the session's, it would eat the rest of a script read from it.
   int saved_stdin = plat_stdin_detach();
   bool started = true;
-  try {
-    std::thread(spawn_and_merge, job).detach();
-  } catch (...) {
-    started = false;
+  if (mpi_thread_level < MPI_THREAD_SERIALIZED) {
+    // An MPI that allows one thread only: the spawn runs here, unwatched
+    // (neither the clock nor an interrupt can end it).
+    spawn_and_merge(job);
+  } else {
+    try {
+      std::thread(spawn_and_merge, job).detach();
+    } catch (...) {
+      started = false;
+    }
   }
   if (!started) {
     plat_stdin_restore(saved_stdin);
