@@ -80,8 +80,10 @@ velkInit <- function() {
 #' @return A cluster of class \code{c("velk_cluster", "cluster")}: a list
 #'   with one node per worker, usable by every function of this package and by
 #'   package \pkg{parallel}'s cluster functions (\code{parLapply},
-#'   \code{clusterExport}, ...), by \code{\link{registerDoVelk}} for
-#'   \pkg{foreach} and by the future backend \code{\link{velk}}.
+#'   \code{clusterExport}, \code{stopCluster}, ...), by
+#'   \code{\link{registerDoVelk}} for \pkg{foreach} and by the future backend
+#'   \code{\link{velk}}.  The \code{velk*} functions always use every worker of
+#'   the cluster, and refuse a subset such as \code{cl[1]}.
 #' @seealso \code{\link{velkStop}}, \code{\link{velkLapply}}
 #' @examples
 #' \donttest{

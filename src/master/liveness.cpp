@@ -55,9 +55,14 @@ void mark_comm_broken(MPI_Comm comm, const char *why) {
 
 void liveness_close(Cluster *c) {
   for (int r = 0; r < c->nwatches; r++) plat_watch_close(c->watches[r].fd);
-  if (c->watches) R_chk_free(c->watches);
+  if (c->watches) {
+    plat_watchset_close(c->watchset);
+    R_chk_free(c->watches);
+  }
+  if (c->by_pid) R_chk_free(c->by_pid);
   c->watches = nullptr;
-  c->nwatches = 0;
+  c->by_pid = nullptr;
+  c->nwatches = c->nby_pid = c->ngone = 0;
 }
 
 // How long a worker's host may leave the channel's probes unanswered before
@@ -71,22 +76,35 @@ static bool on_this_host(const ProcessRow *row) {
   return std::strcmp(row->host, own_processor_name()) == 0;
 }
 
+static bool on_this_host_pid(const ProcessRow *row) { return on_this_host(row) && row->pid > 0; }
+
 // Connects to the workers of a cluster.  Nothing here waits: connections
 // complete in the background and are looked at by the checks.
 static void watch_cluster(Cluster *c) {
   if (c->watches || c->nrows <= 0) return;
   c->timeout_s = host_timeout_s();
   c->watches = (Watch *)R_chk_calloc((size_t)c->nrows, sizeof(Watch));
+  c->by_pid = (int *)R_chk_calloc((size_t)c->nrows, sizeof(int));
   c->nwatches = c->nrows;
+  c->nby_pid = c->ngone = 0;
+  c->watchset = plat_watchset_open();
   for (int r = 0; r < c->nrows; r++) {
     Watch *w = &c->watches[r];
     w->fd = -1;
     w->state = 0;
+    w->fate = ALIVE;
     const ProcessRow *row = &c->rows[r];
-    if (r == 0 || row->watch_port <= 0) continue;
-    const char *host = on_this_host(row) ? "127.0.0.1" : row->watch_host;
-    w->fd = plat_watch_connect(host, row->watch_port, c->timeout_s);
-    w->state = w->fd >= 0 ? 1 : 0;
+    if (r == 0) continue;
+    if (row->watch_port > 0) {
+      const char *host = on_this_host(row) ? "127.0.0.1" : row->watch_host;
+      w->fd = plat_watch_connect(host, row->watch_port, c->timeout_s);
+    }
+    if (w->fd >= 0) {
+      w->state = 1;
+      plat_watchset_watch(c->watchset, w->fd, r, true);
+    } else if (on_this_host_pid(row)) {
+      c->by_pid[c->nby_pid++] = r;
+    }
   }
 }
 
@@ -115,9 +133,27 @@ static Fate rank_fate(Cluster *c, int r) {
       plat_watch_close(w->fd);
       w->fd = -1;
       w->state = 0;
+      if (on_this_host_pid(row)) c->by_pid[c->nby_pid++] = r;
     }
   }
-  return on_this_host(row) && row->pid > 0 && !plat_pid_alive(row->pid) ? DIED : ALIVE;
+  return on_this_host_pid(row) && !plat_pid_alive(row->pid) ? DIED : ALIVE;
+}
+
+// Looks at rank r again; a worker found gone stays gone, and its channel has
+// nothing more to tell.
+static void update_fate(Cluster *c, int r) {
+  Watch *w = &c->watches[r];
+  if (w->fate != ALIVE) return;
+  int before = w->state;
+  w->fate = rank_fate(c, r);
+  if (w->fate != ALIVE) {
+    c->ngone++;
+    plat_watch_close(w->fd);
+    w->fd = -1;
+    w->state = 0;
+  } else if (before == 1 && w->state == 2) {
+    plat_watchset_watch(c->watchset, w->fd, r, false);
+  }
 }
 
 // Names every worker whose last check found `fate`.
@@ -139,11 +175,17 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size) {
   Cluster *c = cluster_of(comm);
   if (!c) return 0;
   watch_cluster(c);
-  int gone = 0;
-  for (int r = 1; r < c->nrows && r < c->nwatches; r++) {
-    c->watches[r].fate = rank_fate(c, r);
-    if (c->watches[r].fate != ALIVE) gone++;
+  if (c->watchset < 0) {
+    for (int r = 1; r < c->nwatches; r++) update_fate(c, r);
+  } else {
+    // Only channels with news, and the few workers watched by pid.
+    int keys[64];
+    int n = plat_watchset_news(c->watchset, keys, 64);
+    for (int i = 0; i < n; i++)
+      if (keys[i] > 0 && keys[i] < c->nwatches) update_fate(c, keys[i]);
+    for (int i = 0; i < c->nby_pid; i++) update_fate(c, c->by_pid[i]);
   }
+  int gone = c->ngone;
   if (gone == 0) return 0;
   char died[512], lost[512];
   int ndied = workers_with(c, DIED, died, sizeof died);

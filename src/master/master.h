@@ -96,6 +96,10 @@ struct Cluster {
   Watch *watches;
   int nwatches;
   int timeout_s;
+  int watchset;   // the channels' set, or -1: every check then looks at each
+  int ngone;      // workers found dead or lost so far
+  int *by_pid;    // ranks watched through their process id alone (this host)
+  int nby_pid;
 };
 int cluster_count();
 Cluster *cluster_at(int i);

@@ -114,6 +114,7 @@ test_that("a start of workers that cannot succeed ends within its bound, says wh
   for (n in names(cases)) {
     r <- expect_ran(run_r(c(startup_prelude, '
       velkInit()
+      home <- Sys.getenv("R_HOME")
     ', cases[[n]]$code, '
       t0 <- Sys.time()
       msg <- err(velkCluster(2))
@@ -122,7 +123,7 @@ test_that("a start of workers that cannot succeed ends within its bound, says wh
       Sys.sleep(0.5)
       alive <- vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE)
       stop_watching()
-      Sys.setenv(R_HOME = R.home()); options(Velk.spawn.timeout = 60)
+      Sys.setenv(R_HOME = home); options(Velk.spawn.timeout = 60)
       cl <- velkCluster(2)
       report(msg = msg, secs = secs, pids = pids, alive = alive,
              again = unlist(velkLapply(cl, 1:4, function(i) i * 10)))
