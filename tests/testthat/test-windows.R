@@ -37,6 +37,34 @@ test_that("the library and the worker link against R.dll and msmpi.dll, the rela
   expect_true("R_init_Velk" %in% pe_info(installed("libs", "x64", "Velk.dll"))$exports)
 })
 
+# The import libraries are what makes a stray call fail: a name put into a
+# .def file to quiet a link error would make it pass.  R's and an MPI
+# library's exports here stand for R.dll's and msmpi.dll's.
+test_that("the import lists name only what R and an MPI library export", {
+  skip_if(!dir.exists(wincross()), "the checkout's tools/wincross is not here")
+  skip_if(!nzchar(Sys.which("nm")) || !nzchar(Sys.which("pkg-config")), "no nm or pkg-config")
+  libmpi <- file.path(suppressWarnings(system2("pkg-config", c("--variable=libdir", "ompi-c"), stdout = TRUE)), "libmpi.so")
+  libr <- file.path(R.home("lib"), "libR.so")
+  skip_if(length(libmpi) != 1 || !file.exists(libmpi) || !file.exists(libr), "no shared libR or Open MPI here")
+  exported <- function(lib) sub("^\\S+ \\S ", "", system2("nm", c("-D", "--defined-only", shQuote(lib)), stdout = TRUE))
+  listed <- function(def) {
+    l <- trimws(readLines(def))
+    sub(" .*", "", l[nzchar(l) & !startsWith(l, ";") & !grepl("^(LIBRARY|EXPORTS)\\b", l)])
+  }
+  msmpi_def <- file.path(wincross(), "msmpi", "msmpi.def")
+  cases <- list(list(def = file.path(wincross(), "R", "R.def"), lib = libr),
+                list(def = msmpi_def, lib = libmpi))
+  for (case in cases) {
+    names <- listed(case$def)
+    expect_gt(length(names), 20)
+    expect_identical(setdiff(names, exported(case$lib)), character(), info = case$def)
+  }
+  # The header declares what the import library holds, no more, no less.
+  header <- paste(readLines(file.path(wincross(), "msmpi", "mpi.h")), collapse = "\n")
+  declared <- regmatches(header, gregexpr("\\bMPI_[A-Za-z0-9_]+(?=\\()", header, perl = TRUE))[[1]]
+  expect_setequal(declared, listed(msmpi_def))
+})
+
 # Builds a copy of the cross-built package with files added, as R's Windows
 # build would.  The copy keeps the objects, newer than their sources: only
 # what a case adds is compiled before the three deliverables are linked again.
@@ -166,16 +194,15 @@ wine_bin <- function() {
   w
 }
 
-wine_env <- function() c(WINEDEBUG = "-all", WINEPREFIX = file.path(tempdir(), "wine"), DISPLAY = "")
+# The prefix (wine's Windows installation) lives beside the cross-build: made
+# once, it saves every later run the seconds of making it again.
+wine_env <- function() c(WINEDEBUG = "-all", WINEPREFIX = file.path(win_dir(), "wineprefix"), DISPLAY = "")
 
-# The wine server outlives the last program by a few seconds, writing into
-# the prefix: it is ended before R removes its temporary directory.
+# Wine's server outlives the programs it ran by a few seconds.
 wine_stop <- function() {
   server <- file.path(dirname(wine_bin()), "wineserver")
   if (!file.exists(server)) server <- Sys.which("wineserver")
-  if (nzchar(server))
-    run_isolated("sh", c("-c", shQuote(paste(shQuote(server), "-k;", shQuote(server), "-w"))), timeout = 30,
-                 env = wine_env())
+  if (nzchar(server)) run_isolated(server, "-k", timeout = 30, env = wine_env())
 }
 
 skip_without_wine <- function() {
@@ -225,7 +252,9 @@ test_that("under wine the spawn script starts the worker with R's home, the wait
   cases <- list(
     list(rhome = "C:\\Program Files\\R\\R-4.3.1", wait = c("200", "1000"), exit = 0L),
     list(rhome = "C:\\Program Files (x86)\\R\\R-4.3.1", wait = character(), exit = 3L),
-    list(rhome = "C:\\R & Co\\R-4.3.1", wait = "50", exit = 0L))
+    list(rhome = "C:\\R & Co\\R-4.3.1", wait = "50", exit = 0L),
+    # The form R_HOME often takes in an R session on Windows: short names, forward slashes.
+    list(rhome = "C:/PROGRA~1/R/R-43~1.1", wait = c("200", "1000"), exit = 0L))
   for (case in cases) {
     r <- run_isolated(wine_bin(), c("cmd", "/c", shQuote(wine_path(installed("VelkSpawnWin64.cmd"))),
                                     shQuote(case$rhome), shQuote(wine_path(worker)), case$wait),
