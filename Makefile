@@ -77,8 +77,9 @@ build-mpich: | $(MPICH_LIB)
 # source file compiled, the three deliverables linked against import
 # libraries of R.dll and msmpi.dll that hold only what the package may call,
 # and installed into .win/Velk.  Beside them the tests' Windows programs: the
-# driver that plays the master's end of the relay pipe and the stand-in
-# worker behind the spawn script (both run under wine by the tests).
+# driver that plays the master's end of the relay pipe, the driver of the
+# rest of the platform layer and the stand-in worker behind the spawn script
+# (all run under wine by the tests).
 WIN_DIR := $(CURDIR)/.win
 WIN_CXX := x86_64-w64-mingw32-g++-posix
 windows:
@@ -87,6 +88,7 @@ windows:
 	sh tools/wincross/build.sh $(WIN_DIR) >build-windows.log 2>&1 || { cat build-windows.log; exit 1; }
 	@grep -E '^configure.win:|warning:|^Windows cross-build' build-windows.log || true
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_platform_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_platform_driver.exe
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall tests/testthat/progs/win_standin_worker.cpp -o $(WIN_DIR)/win_standin_worker.exe
 
 demo: build

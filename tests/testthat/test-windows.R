@@ -1,7 +1,8 @@
 # The Windows build, cross-compiled (make windows, tools/wincross): what the
 # deliverables link against, that the build fails on what a Windows machine
 # would refuse, configure.win's answers about MS-MPI, install.libs.R's
-# Windows layout, and under wine the relay and the spawn script.
+# Windows layout, and under wine the relay, the platform layer and the spawn
+# script.
 
 win_dir <- function() Sys.getenv("VELK_TEST_WIN_DIR")
 checkout <- function() normalizePath(file.path(test_path(), "..", ".."), mustWork = FALSE)
@@ -210,6 +211,9 @@ skip_without_wine <- function() {
   skip_if(!nzchar(wine_bin()), "wine is not installed")
 }
 
+# The Windows path wine gives a file of this machine.
+wine_path <- function(path) paste0("Z:", gsub("/", "\\", normalizePath(path), fixed = TRUE))
+
 wine_run <- function(...) {
   r <- run_isolated(wine_bin(), c(file.path(win_dir(), "win_relay_driver.exe"), ...), timeout = 120, env = wine_env())
   r$out <- sub("\r$", "", r$out)
@@ -238,8 +242,33 @@ test_that("under wine the relay hands over exactly the PMI_ entries and obeys it
   }
 })
 
-# The Windows path wine gives a file of this machine.
-wine_path <- function(path) paste0("Z:", gsub("/", "\\", normalizePath(path), fixed = TRUE))
+test_that("under wine the platform layer does what the master relies on", {
+  skip_without_wine()
+  on.exit(wine_stop())
+  scratch <- tempfile("wine-")
+  dir.create(scratch)
+  r <- run_isolated(wine_bin(), c(file.path(win_dir(), "win_platform_driver.exe"), shQuote(wine_path(scratch))),
+                    timeout = 120, env = wine_env())
+  out <- grep("=", sub("\r$", "", r$out), value = TRUE)
+  seen <- setNames(sub("^[^=]*=", "", out), sub("=.*", "", out))
+  expected <- c(
+    # the last-words directory: made (again), its entries without . and ..
+    private_dir = "0 0", dir_entries = "0 41.last,41.started", dir_missing = "-1",
+    # the spawn's check of the programs: a file, a directory, nothing, ""
+    executable = "1 0 0 0",
+    # defaults leave the user's value; entries are copied; the block lists them
+    setenv_default = "a b", putenv_entry = "two words",
+    env_entries = "VELK_T_ENTRY=two words,VELK_T_SET=b,VELK_T_UNSET=a",
+    pid_alive_self = "1", hostname_set = "1", slept_ms_at_least_45 = "1",
+    # a launcher that ended: seen to end, its exit status, its pid gone
+    child_exit = "1 5 0",
+    # the relay's pipe, and the wait for it: over when the launcher ends,
+    # else at the time-out (bounded both ways)
+    pipe_name_ok = "1", accept_launcher_ended = "0 1", accept_timeout = "0 1",
+    # a launcher ended by the session; a worker ended by its process id
+    end_detached = "1", kill = "1 1")
+  expect_identical(seen[names(expected)], expected, info = paste(r$stdout, r$stderr, sep = "\n"))
+})
 
 test_that("under wine the spawn script starts the worker with R's home, the wait settings and its exit status", {
   skip_without_wine()
