@@ -32,7 +32,7 @@ test_that("the library and the worker link against R.dll and msmpi.dll, the rela
     list(file = installed("envrelay64.exe"), needs = character()))
   for (case in cases) {
     pe <- pe_info(case$file)
-    expect_setequal(setdiff(pe$imports, system_dlls), case$needs)
+    expect_identical(sort(setdiff(pe$imports, system_dlls)), sort(case$needs), info = basename(case$file))
   }
   # R looks the routine registration up by this exact (unmangled) name.
   expect_true("R_init_Velk" %in% pe_info(installed("libs", "x64", "Velk.dll"))$exports)
