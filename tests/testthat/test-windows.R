@@ -196,8 +196,15 @@ wine_bin <- function() {
 }
 
 # The prefix (wine's Windows installation) lives beside the cross-build: made
-# once, it saves every later run the seconds of making it again.
-wine_env <- function() c(WINEDEBUG = "-all", WINEPREFIX = file.path(win_dir(), "wineprefix"), DISPLAY = "")
+# once, it saves every later run the seconds of making it again.  Wine finds
+# the server of a prefix through a socket under TMPDIR, which run_isolated
+# changes for every run: one fixed place, or each run starts another server
+# on the same prefix and wineserver -k reaches none of them.
+wine_env <- function() {
+  tmp <- file.path(win_dir(), "winetmp")
+  dir.create(tmp, showWarnings = FALSE)
+  c(WINEDEBUG = "-all", WINEPREFIX = file.path(win_dir(), "wineprefix"), TMPDIR = tmp, DISPLAY = "")
+}
 
 # Wine's server outlives the programs it ran by a few seconds.
 wine_stop <- function() {
