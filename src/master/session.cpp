@@ -1,6 +1,7 @@
 // MPI start-up and shutdown of the user's session.
 #include "master.h"
 #include "platform.h"
+#include "runtime.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,7 @@ extern "C" SEXP Velk_mpi_initialize() {
     }
     plat_stdin_restore(saved_stdin);
     _M(rc);
+    runtime_watch_install();
   }
   // MPI may have been started before (a failed start-up, another package).
   MPI_Query_thread(&mpi_thread_level);
@@ -106,8 +108,9 @@ static void leave_mpi(double relay_grace_s) {
 extern "C" SEXP Velk_mpi_finalize() {
   if (!guard_session("Velk were already finalized.")) return R_NilValue;
   double timeout = finalize_timeout();
-  if (startup_abandoned(nullptr)) {
+  if (startup_abandoned(nullptr) || runtime_lost(nullptr)) {
     // A thread given up inside MPI: MPI_Finalize would wait for it forever.
+    // Without its daemon, MPI_Finalize can only complain that it is gone.
     // The workers are ended; MPI ends with the process.
     for (int i = 0; i < cluster_count(); i++) {
       Cluster *c = cluster_at(i);
