@@ -110,16 +110,23 @@ void comm_handles_release() {
 
 int process_watch_port = 0;
 
-// One process's entry as it crosses in the gather.  Every process of the
-// system runs the same build (library and worker program), so the layout is
-// the same on both ends; only fixed-width fields, no pointers.
+// One process's entry as it crosses in the gather: PROCESS_ENTRY_BYTES
+// bytes of fixed-width fields at fixed offsets (rank, procs, f.comm and watch
+// port at 0, 4, 8 and 12; pid at 16; the processor name at 24, 256 bytes;
+// the watch host at 280), the same in every process of the system, which
+// runs one build, and in the stand-in master of the tests.
+constexpr size_t PROCESS_ENTRY_BYTES = 512;
 namespace {
 struct ProcessEntry {
   int32_t rank, procs, fcomm, watch_port;
   int64_t pid;
-  char name[MPI_MAX_PROCESSOR_NAME];  // as MPI gives it; the printed row cuts it
+  char name[256];  // as MPI gives it; the printed row cuts it
   char watch_host[sizeof(ProcessRow::watch_host)];
+  char unused[PROCESS_ENTRY_BYTES - 24 - 256 - sizeof(ProcessRow::watch_host)];
 };
+static_assert(sizeof(ProcessEntry) == PROCESS_ENTRY_BYTES && offsetof(ProcessEntry, pid) == 16 &&
+                  offsetof(ProcessEntry, name) == 24 && offsetof(ProcessEntry, watch_host) == 280,
+              "a process entry has a fixed layout");
 }  // namespace
 
 // A processor name as a row shows it: cut to 32 characters, without the
@@ -171,9 +178,11 @@ void Velk_set_options(int rank, int procs, MPI_Comm comm) {
   if (!(rank == -1 || procs < 1)) {
     ProcessEntry mine;
     std::memset(&mine, 0, sizeof mine);
+    char name[MPI_MAX_PROCESSOR_NAME + 1];
+    std::memset(name, 0, sizeof name);
     int len = 0;
-    _M(MPI_Get_processor_name(mine.name, &len));
-    mine.name[sizeof mine.name - 1] = '\0';
+    _M(MPI_Get_processor_name(name, &len));
+    velk_format(mine.name, sizeof mine.name, "%s", name);
     row_name(processor_name, sizeof processor_name, mine.name);
     int fcomm = (int)MPI_Comm_c2f(comm);
     mine.rank = rank;

@@ -31,10 +31,11 @@ int main(int argc, char **argv) {
   check(MPI_Comm_spawn(argv[1], args, 1, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, MPI_ERRCODES_IGNORE), "spawn");
   check(MPI_Intercomm_merge(inter, 0, &comm), "merge");
   MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
-  char rows[2 * 256], mine[256];
+  /* The process table's entries: 512 bytes each, the processor name at 24. */
+  char rows[2 * 512], mine[512];
   memset(mine, 0, sizeof mine);
-  check(MPI_Gather(mine, 256, MPI_BYTE, rows, 256, MPI_BYTE, 0, comm), "gather");
-  printf("worker row: %s", rows + 256);
+  check(MPI_Gather(mine, 512, MPI_BYTE, rows, 512, MPI_BYTE, 0, comm), "gather");
+  printf("worker on: %.256s\n", rows + 512 + 24);
 
   int unknown[][5] = {{0, 0, 0, 5, 0}, {6, 0, 0, 7, 1}, {7, 0, 0, 0, 0}, {-1, 0, 0, 3, 0}};
   for (int i = 0; i < 4; i++) check(bcast(unknown[i], 5, MPI_INT, comm), "bcast unknown");
