@@ -217,7 +217,7 @@ void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int
   int64_t len = length >= 0 ? length : serialized_length(x);
   MessageHeader *h = header_new(cmd, AUX_WORK, len, flag);
   MPI_Request *req = request_array(1);
-  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, req));
+  _M(MPI_Isend(h, HEADER_INTS, MPI_INT, dest, 0, comm, req));
   send_object(comm, dest, x, len);
   velk_wait(1, req, WAIT_DATA);
 }

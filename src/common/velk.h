@@ -49,7 +49,9 @@ struct MessageHeader {
   int rest;
   int flag;
 };
-static_assert(sizeof(MessageHeader) == 5 * sizeof(int), "MessageHeader must be five packed ints");
+// The MPI count of a header (datatype MPI_INT).
+constexpr int HEADER_INTS = 5;
+static_assert(sizeof(MessageHeader) == HEADER_INTS * sizeof(int), "MessageHeader must be five packed ints");
 
 // `aux` of a point-to-point header: work follows, or the end-of-work marker
 // that sends a worker back to its command loop.

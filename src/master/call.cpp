@@ -6,17 +6,22 @@
 // is read, so all send at once; each result is then read as its pieces
 // arrive.
 static void collect_results(MPI_Comm comm, int size, SEXP streams, SEXP out) {
-  int *headers = (int *)R_alloc((size_t)size, 5 * sizeof(int));
-  MessageHeader *mine = header_new(0, AUX_WORK, 0, 0);
+  // One per rank, then the master's own: in an R vector, kept if the wait
+  // gives up (a collective cannot be withdrawn).
+  SEXP gathered = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)((size + 1) * sizeof(MessageHeader))));
+  MessageHeader *headers = (MessageHeader *)RAW(gathered);
+  MessageHeader *mine = &headers[size];
+  header_fill(mine, 0, AUX_WORK, 0, 0);
   MPI_Request *greq = request_array(1);
-  _M(MPI_Igather(mine, 5, MPI_INT, headers, 5, MPI_INT, 0, comm, greq));
-  velk_wait(1, greq, WAIT_IDLE);
+  _M(MPI_Igather(mine, HEADER_INTS, MPI_INT, headers, HEADER_INTS, MPI_INT, 0, comm, greq));
+  wait_for(gathered, 1, greq, WAIT_IDLE);
   for (int j = 1; j < size; j++)
-    SET_VECTOR_ELT(streams, j - 1, recv_object_begin(comm, j, payload_length((const MessageHeader *)(headers + 5 * j))));
+    SET_VECTOR_ELT(streams, j - 1, recv_object_begin(comm, j, payload_length(&headers[j])));
   for (int j = 1; j < size; j++) {
     SET_VECTOR_ELT(out, j - 1, recv_object_finish(VECTOR_ELT(streams, j - 1)));
     SET_VECTOR_ELT(streams, j - 1, R_NilValue);  // its buffers go as soon as it is read
   }
+  UNPROTECT(1);
 }
 
 extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, SEXP quote) {

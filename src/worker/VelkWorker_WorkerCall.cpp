@@ -34,7 +34,7 @@ void Velk_worker_call(MessageHeader *header, int mode) {
   PROTECT(value);
   MessageHeader *reply = header_new(header->cmd, AUX_WORK, length, header->flag);
   MPI_Request *req = request_array(1);
-  _M(MPI_Igather(reply, 5, MPI_INT, nullptr, 5, MPI_INT, 0, VELK_Comm, req));
+  _M(MPI_Igather(reply, HEADER_INTS, MPI_INT, nullptr, HEADER_INTS, MPI_INT, 0, VELK_Comm, req));
   velk_wait(1, req, WAIT_DATA);
   send_object(VELK_Comm, 0, value, length);
   UNPROTECT(2);
