@@ -124,13 +124,8 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-
 sanitize: deps
 	mkdir -p $(SAN_LIB)
 	VELK_SAN_FLAGS="$(SAN_FLAGS)" $(R) CMD INSTALL --preclean --no-test-load --library=$(SAN_LIB) . >build-san.log 2>&1 || { cat build-san.log; exit 1; }
-	# A worker that loads the package (it unserializes a closure whose
-	# environment reaches the package's namespace, as future's own tests do)
-	# maps the shared frame twice, the program's copy and the library's; the
-	# library binds to the program's symbols, which ASan reports as a
-	# one-definition violation.
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  VELK_SKIP_LARGE=1 VELK_TEST_LIB=$(SAN_LIB) $(RSCRIPT) tests/run.R
 	$(MAKE) build
 

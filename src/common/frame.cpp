@@ -259,11 +259,13 @@ void drain_payload(MPI_Comm comm, int source, int64_t length) {
   for (int i = 0; i < k; i++) {
     MPI_Request *req = request_array(1);
     _M(MPI_Irecv(nullptr, 0, MPI_CHAR, source, i + 1, comm, req));
-    // The truncation MPI reports is the point: the piece is consumed.
+    // The truncation MPI reports is the point: the piece is consumed.  Any
+    // other failure is one.
     poll_until(
         [&] {
-          int done = 0;
-          MPI_Test(req, &done, MPI_STATUS_IGNORE);
+          int done = 0, cls = MPI_SUCCESS;
+          int rc = MPI_Test(req, &done, MPI_STATUS_IGNORE);
+          if (rc != MPI_SUCCESS && (MPI_Error_class(rc, &cls) != MPI_SUCCESS || cls != MPI_ERR_TRUNCATE)) _M(rc);
           return done != 0;
         },
         WAIT_DATA, [&] { abandon(1, req); });

@@ -3,7 +3,6 @@
 #include "velk.h"
 #include "platform.h"
 
-#include <cstdio>
 #include <cstring>
 
 static ProcessRow *table_rows = nullptr;  // R_chk_calloc'd, owned here
@@ -34,8 +33,8 @@ int process_table_generation() { return table_generation; }
 
 const char *own_processor_name() { return processor_name; }
 
-void op_comm_free(SEXP ptr) {
-  if (TYPEOF(ptr) != EXTPTRSXP) Rf_error("%s", "not external pointer");
+// Frees a handle's block; never raises, so a finalizer can call it.
+static void release_block(SEXP ptr) {
   void *block = R_ExternalPtrAddr(ptr);
   if (block) {
     R_ClearExternalPtr(ptr);
@@ -43,7 +42,15 @@ void op_comm_free(SEXP ptr) {
   }
 }
 
-static void comm_handle_finalizer(SEXP ptr) { op_comm_free(ptr); }
+void op_comm_free(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP) Rf_error("%s", "not external pointer");
+  release_block(ptr);
+}
+
+// R runs finalizers where an error cannot be taken (in the middle of a
+// collection, or at exit): the type check that raises is op_comm_free's
+// alone, and R only ever finalizes the external pointer itself.
+static void comm_handle_finalizer(SEXP ptr) { release_block(ptr); }
 
 // Any external pointer could be handed to a routine that expects a handle (a
 // native symbol's address, another package's object); reading a communicator
@@ -60,11 +67,30 @@ bool is_comm_handle(SEXP x) {
   return TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == handle_tag();
 }
 
+// The weak references that carry the handles' finalizers, so that they can
+// be run while the library is still there to run them (see
+// comm_handles_release); pruned of handles R has collected.
+static SEXP handle_refs = nullptr;  // a pairlist, kept (R_PreserveObject)
+
+static void remember_handle(SEXP ref) {
+  if (!handle_refs) {
+    handle_refs = Rf_cons(R_NilValue, R_NilValue);  // a head cell, so that the list never changes identity
+    R_PreserveObject(handle_refs);
+  }
+  SETCDR(handle_refs, Rf_cons(ref, CDR(handle_refs)));
+  for (SEXP prev = handle_refs, cell = CDR(handle_refs); cell != R_NilValue; cell = CDR(cell)) {
+    if (R_WeakRefKey(CAR(cell)) == R_NilValue)
+      SETCDR(prev, CDR(cell));
+    else
+      prev = cell;
+  }
+}
+
 SEXP make_comm_handle(MPI_Comm comm) {
   // The pointer exists (with its finalizer) before the block does, so a
   // failed allocation cannot leave an unowned block behind.
   SEXP h = PROTECT(R_MakeExternalPtr(nullptr, handle_tag(), R_NilValue));
-  R_RegisterCFinalizer(h, comm_handle_finalizer);
+  remember_handle(R_MakeWeakRefC(h, R_NilValue, comm_handle_finalizer, FALSE));
   MPI_Comm *block = (MPI_Comm *)R_chk_calloc(1, sizeof(MPI_Comm));
   *block = comm;
   R_SetExternalPtrAddr(h, block);
@@ -72,36 +98,48 @@ SEXP make_comm_handle(MPI_Comm comm) {
   return h;
 }
 
+// R would run a handle's finalizer whenever it collects the handle, also
+// after the library is unloaded, in code that is gone by then: each is run
+// now instead, which R counts as done.
+void comm_handles_release() {
+  if (!handle_refs) return;
+  for (SEXP cell = CDR(handle_refs); cell != R_NilValue; cell = CDR(cell)) R_RunWeakRefFinalizer(CAR(cell));
+  R_ReleaseObject(handle_refs);
+  handle_refs = nullptr;
+}
+
 int process_watch_port = 0;
 
-// Offset in a 256-byte row of the liveness channel's address: the printed
-// text ends long before it.
-static constexpr size_t watch_offset = 128;
+// One process's entry as it crosses in the gather.  Every process of the
+// system runs the same build (library and worker program), so the layout is
+// the same on both ends; only fixed-width fields, no pointers.
+namespace {
+struct ProcessEntry {
+  int32_t rank, procs, fcomm, watch_port;
+  int64_t pid;
+  char name[MPI_MAX_PROCESSOR_NAME];  // as MPI gives it; the printed row cuts it
+  char watch_host[sizeof(ProcessRow::watch_host)];
+};
+}  // namespace
+
+// A processor name as a row shows it: cut to 32 characters, without the
+// blanks the row pads it with.
+static void row_name(char *out, size_t size, const char *name) {
+  velk_format(out, size, "%.32s", name);
+  for (int i = (int)std::strlen(out) - 1; i >= 0 && out[i] == ' '; i--) out[i] = '\0';
+}
 
 // Keeps what rank 0 needs later (pids for the liveness checks and shutdown).
-static void remember_rows(const char *rows, int procs) {
+static void remember_rows(const ProcessEntry *entries, int procs) {
   ProcessRow *fresh = (ProcessRow *)R_chk_calloc((size_t)procs, sizeof(ProcessRow));
   for (int r = 0; r < procs; r++) {
-    const char *row = rows + (size_t)r * 256;
+    const ProcessEntry *e = &entries[r];
     ProcessRow *pr = &fresh[r];
     pr->rank = r;
-    pr->pid = -1;
-    // "%5d/%5d(%11d) : %-32.32s : %5d\n": the name sits between the two " : ".
-    const char *a = std::strstr(row, " : ");
-    if (a && std::strlen(a) >= 3 + 32 + 3) {
-      std::memcpy(pr->host, a + 3, 32);
-      pr->host[32] = '\0';
-      for (int i = 31; i >= 0 && pr->host[i] == ' '; i--) pr->host[i] = '\0';
-      std::sscanf(a + 3 + 32 + 3, "%ld", &pr->pid);
-    }
-    // Behind the printed row's terminator, where printing never looks.
-    const char *w = row + watch_offset;
-    if (std::strncmp(w, "watch ", 6) == 0) {
-      char name[120];
-      name[0] = '\0';
-      if (std::sscanf(w + 6, "%d %119s", &pr->watch_port, name) >= 1)
-        velk_format(pr->watch_host, sizeof pr->watch_host, "%s", name);
-    }
+    pr->pid = (long)e->pid;
+    row_name(pr->host, sizeof pr->host, e->name);
+    pr->watch_port = e->watch_port;
+    velk_format(pr->watch_host, sizeof pr->watch_host, "%s", e->watch_host);
   }
   if (table_rows) R_chk_free(table_rows);
   view_rows = nullptr;
@@ -110,41 +148,48 @@ static void remember_rows(const char *rows, int procs) {
   table_generation++;
 }
 
+static void print_rows(const ProcessEntry *entries, int procs) {
+  Rprintf("%5s/%5s(%11s) : %-32.32s : %5s\n", "rank", "procs", "f.comm", "processor_name", "pid");
+  for (int r = 0; r < procs; r++) {
+    const ProcessEntry *e = &entries[r];
+    Rprintf("%5d/%5d(%11d) : %-32.32s : %5d\n", e->rank, e->procs, e->fcomm, e->name, (int)e->pid);
+  }
+}
+
+void process_table_release() {
+  if (table_rows) R_chk_free(table_rows);
+  table_rows = nullptr;
+  table_n = 0;
+  table_generation++;
+}
+
 void Velk_set_options(int rank, int procs, MPI_Comm comm) {
   SEXP v_rank = R_NilValue, v_procs = R_NilValue, v_ccomm = R_NilValue, v_fcomm = R_NilValue;
   int nprot = 0;
   if (!(rank == -1 || procs < 1)) {
-    char name[MPI_MAX_PROCESSOR_NAME];
-    std::memset(name, 0, sizeof name);
+    ProcessEntry mine;
+    std::memset(&mine, 0, sizeof mine);
     int len = 0;
-    _M(MPI_Get_processor_name(name, &len));
-    velk_format(processor_name, sizeof processor_name, "%.32s", name);
-    for (int i = (int)std::strlen(processor_name) - 1; i >= 0 && processor_name[i] == ' '; i--)
-      processor_name[i] = '\0';
+    _M(MPI_Get_processor_name(mine.name, &len));
+    mine.name[sizeof mine.name - 1] = '\0';
+    row_name(processor_name, sizeof processor_name, mine.name);
     int fcomm = (int)MPI_Comm_c2f(comm);
-    char row[256];
-    std::memset(row, 0, sizeof row);
-    velk_format(row, sizeof row, "%5d/%5d(%11d) : %-32.32s : %5d\n", rank, procs, fcomm, name,
-                (int)plat_getpid());
+    mine.rank = rank;
+    mine.procs = procs;
+    mine.fcomm = fcomm;
+    mine.pid = plat_getpid();
     if (process_watch_port > 0) {
-      char self[110];
+      mine.watch_port = process_watch_port;
+      char self[sizeof mine.watch_host];
       plat_hostname(self, sizeof self);
-      velk_format(row + watch_offset, sizeof row - watch_offset, "watch %d %s", process_watch_port,
-                  self[0] ? self : name);
+      velk_format(mine.watch_host, sizeof mine.watch_host, "%s", self[0] ? self : mine.name);
     }
+    // R-managed on rank 0, so an interrupted print cannot leak it.
+    ProcessEntry *entries = rank == 0 ? (ProcessEntry *)R_alloc((size_t)procs, sizeof(ProcessEntry)) : nullptr;
+    _M(MPI_Gather(&mine, (int)sizeof mine, MPI_BYTE, entries, (int)sizeof mine, MPI_BYTE, 0, comm));
     if (rank == 0) {
-      // R-managed, so an interrupted print cannot leak it.
-      char *rows = (char *)R_alloc((size_t)procs, 256);
-      std::memset(rows, 0, (size_t)procs * 256);
-      MPI_Gather(row, 256, MPI_BYTE, rows, 256, MPI_BYTE, 0, comm);
-      remember_rows(rows, procs);
-      char head[256];
-      velk_format(head, sizeof head, "%5s/%5s(%11s) : %-32.32s : %5s\n", "rank", "procs", "f.comm",
-                  "processor_name", "pid");
-      Rprintf("%s", head);
-      for (int r = 0; r < procs; r++) Rprintf("%s", rows + (size_t)r * 256);
-    } else {
-      MPI_Gather(row, 256, MPI_BYTE, nullptr, 256, MPI_BYTE, 0, comm);
+      remember_rows(entries, procs);
+      print_rows(entries, procs);
     }
     v_rank = PROTECT(Rf_ScalarInteger(rank));
     v_procs = PROTECT(Rf_ScalarInteger(procs));

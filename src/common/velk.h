@@ -7,8 +7,10 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Parse.h>
+#include <R_ext/Visibility.h>
 
 #include <cstddef>
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <type_traits>
@@ -48,6 +50,15 @@ struct MessageHeader {
   int flag;
 };
 static_assert(sizeof(MessageHeader) == 5 * sizeof(int), "MessageHeader must be five packed ints");
+
+// `aux` of a point-to-point header: work follows, or the end-of-work marker
+// that sends a worker back to its command loop.
+constexpr int AUX_WORK = 0;
+constexpr int AUX_END = 1;
+
+// The mode of a remote call (the third argument of Velk_mpi_worker_call, and
+// what the worker's handler is told).
+enum CallMode { CALL_NO_RESULT = 0, CALL_RESULTS = 1, CALL_EXPORT = 2 };
 
 // ---- MPI return-code check -------------------------------------------------
 // Raises an R error carrying the MPI library's own text.
@@ -111,8 +122,8 @@ int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64
 // them (each is received into no memory; MPI's truncation is expected).
 void drain_payload(MPI_Comm comm, int source, int64_t length);
 // Runs body, catching an R error (not printed): false with its message.
-// R code runs after the body returns: an object the body makes must be kept
-// (R_PreserveObject) until the caller has protected it.
+// R code runs after the body returns: an object the body makes is lost
+// unless kept across (velk_try_value does that).
 bool velk_try(void (*body)(void *), void *data, char *msg, size_t size);
 template <typename F>
 bool velk_try(F &&body, char *msg, size_t size) {
@@ -134,18 +145,119 @@ int64_t piece_length(int64_t length, int k);
 void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
                 MPI_Request *req);
 
-// ---- streamed transfer (VelkSerialize) ---------------------------------------
+// ==== transport (transport.cpp) ================================================
+
+// ---- headers -------------------------------------------------------------------
+// The one place a header is filled: every header the system sends is made
+// by these (a header announcing no payload has length 0).
+void header_fill(MessageHeader *h, int cmd, int aux, int64_t length, int flag);
+// The same in R-managed memory, which stays untouched until its send has
+// completed and cannot leak when an error ends the call midway.
+MessageHeader *header_new(int cmd, int aux, int64_t length, int flag);
+
+// ---- R code called from C++ ------------------------------------------------------
+// An R error, an interrupt or a restart leaves R code by longjmp, which skips
+// C++ frames without running what they hold; and a C++ exception must never
+// travel through R's C frames.  velk_unwind_protect runs body (which returns
+// an R object, not protected, and throws nothing itself) under
+// R_UnwindProtect.  When R jumps out of body, R's cleanup jumps back into
+// this very frame first and throws RUnwind from here, as cpp11 does: the jump
+// then crosses only C++ frames.  Whoever catches it cleans up and resumes R's
+// jump with R_ContinueUnwind(token), outside its catch block.
+// token: R_MakeUnwindCont(), kept protected by the caller, one per jump that
+// may be held (the jump's target waits in it).
+struct RUnwind {
+  SEXP token;
+};
+
+template <typename F>
+SEXP velk_unwind_protect(SEXP token, F &&body) {
+  std::jmp_buf back;
+  if (setjmp(back)) throw RUnwind{token};
+  using Body = std::remove_reference_t<F>;
+  return R_UnwindProtect([](void *data) -> SEXP { return (*(Body *)data)(); }, (void *)&body,
+                         [](void *jmp, Rboolean jump) {
+                           if (jump) std::longjmp(*(std::jmp_buf *)jmp, 1);
+                         },
+                         (void *)&back, token);
+}
+
+// Runs body as velk_unwind_protect does; when R jumps out of it, cleanup()
+// runs and the jump goes on.  cleanup runs outside the catch block, so it may
+// use R's API (an error there takes the jump's place).  Returns body's value
+// (not protected).
+template <typename F, typename C>
+SEXP velk_protect_cleanup(F &&body, C &&cleanup) {
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  SEXP out = R_NilValue;
+  bool jumped = false;
+  try {
+    out = velk_unwind_protect(token, body);
+  } catch (RUnwind &) {
+    jumped = true;
+  }
+  if (jumped) {
+    cleanup();
+    R_ContinueUnwind(token);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The guarded value: make() (returning an R object) run as velk_try runs a
+// step.  The object, not protected, or nullptr with R's error text in msg.
+// The guard's exit pops what make() protected: the object is kept across it
+// (R_PreserveObject) and handed over just before it is returned.
+template <typename F>
+SEXP velk_try_value(F &&make, char *msg, size_t size) {
+  SEXP value = R_NilValue;
+  if (!velk_try(
+          [&] {
+            value = make();
+            R_PreserveObject(value);
+          },
+          msg, size))
+    return nullptr;
+  R_ReleaseObject(value);  // allocates nothing: value is safe until the caller allocates
+  return value;
+}
+
+// ---- what an abandoned exchange leaves in flight ------------------------------------
+// A wait the master's check gives up withdraws its requests, but MPI may go
+// on using their buffers (a send or a broadcast under way, a receive already
+// matched).  wait_for notes the buffer (an R object holding the memory) of
+// the wait in progress; when R jumps out of an exchange, that buffer is kept
+// for good.
+void wait_for(SEXP buffer, int n, MPI_Request *reqs, WaitKind kind);
+void transport_forget();
+void transport_abandon();
+// The same for a stream's pieces in flight: withdraws its point-to-point
+// requests and keeps the stream when any was pending.
+void stream_abandon(SEXP st);
+// Runs the exchange of one operation (its messages, from the first posted to
+// the last completed).  When R jumps out of it, abandon() withdraws what the
+// operation itself keeps in flight and the buffer of the wait that gave up is
+// kept, before the jump goes on.
+template <typename F, typename C>
+SEXP velk_exchange(F &&body, C &&abandon) {
+  transport_forget();
+  return velk_protect_cleanup(body, [&] {
+    abandon();
+    transport_abandon();
+  });
+}
+
+// ---- streamed transfer ------------------------------------------------------------
 // An R object crosses as its serialization, made straight into the pieces as
 // they go out and read straight from the pieces as they arrive: at most two
 // pieces of it exist at a time on either side, never the whole.  The wire is
 // that of the chunked transfer: the length announced first (the counting pass
 // gives it), then the pieces in order.  peer < 0: broadcast from root 0.
-int64_t serialized_length(SEXP x);
 // Sends the serialization of x, which must be `length` bytes long.
 void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length);
-// A header on tag 0, then x: the point-to-point message form.
-// length: that of x's serialization when the caller counted it already.
-void send_object_message(MPI_Comm comm, int dest, MessageHeader *h, SEXP x, int64_t length = -1);
+// A header (cmd, AUX_WORK, flag) on tag 0, then x: the point-to-point message
+// form.  length: that of x's serialization when the caller counted it already.
+void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int64_t length = -1);
 // Receives an object of a serialization of `length` bytes (not protected).
 SEXP recv_object(MPI_Comm comm, int peer, int64_t length);
 // Several receptions at once (the gathered results of a remote call): each
@@ -153,16 +265,39 @@ SEXP recv_object(MPI_Comm comm, int peer, int64_t length);
 // state lives in an R list that the caller keeps protected.
 SEXP recv_object_begin(MPI_Comm comm, int peer, int64_t length);
 SEXP recv_object_finish(SEXP state);
-// As recv_object, but when R cannot make the object (memory) its pieces are
-// still taken off the wire, so the exchange stays in step: then nullptr, with
-// the error text in msg.
-SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size);
-// The same for a payload of one piece, received whole into a raw vector and
-// read from there.  holder (or R_NilValue): a list the caller keeps
-// protected whose first element is that vector, reused from one call to the
-// next while large enough, so that a stream of small answers allocates none.
+// As recv_object (point to point), but when R cannot make the object
+// (memory) its pieces are still taken off the wire, so the exchange stays in
+// step: then nullptr, with the error text in msg.  holder (or R_NilValue): a
+// list the caller keeps protected whose first element is the vector a
+// one-piece payload is received into, reused from one call to the next while
+// large enough, so that a stream of small answers allocates none.
 constexpr int64_t RECV_KEEP_MAX = (int64_t)1 << 20;  // larger ones are not kept
-SEXP recv_piece_or_drain(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size);
+SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size,
+                          SEXP holder = R_NilValue);
+
+// ---- serialization under the transport (serialize.cpp) ----------------------------
+// The length of x's serialization.
+int64_t serialized_length(SEXP x);
+// Writes x's serialization into out, which holds exactly `length` bytes (the
+// counting pass gave it); an object that came out shorter is padded with
+// zeros (a reader stops where the object ends).
+void serialize_exact(SEXP x, unsigned char *out, int64_t length);
+// R's serializer over stream callbacks whose data pointer is `data`.
+void serialize_to_stream(SEXP x, void *data, void (*outchar)(R_outpstream_t, int),
+                         void (*outbytes)(R_outpstream_t, void *, int));
+SEXP unserialize_from_stream(void *data, int (*inchar)(R_inpstream_t), void (*inbytes)(R_inpstream_t, void *, int));
+// The object serialized in bytes[0, length) (not protected).  release: the
+// bytes are a piece buffer of the transport's, given back as they are read.
+SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release);
+// Raises the error of an object that wrote more than its counting pass
+// counted (it changed in between).
+[[noreturn]] void serialization_overrun();
+// A receiving side reads an object out of its piece buffers into vectors
+// that R allocates as it reads.  The bytes read are given back to the system
+// as it goes, every RELEASE_STEP bytes (see plat_release_pages), so that the
+// new vectors are built in those very pages instead of in memory the process
+// never had: a 1 GiB object costs one cold gigabyte (its piece) instead of two.
+constexpr int64_t RELEASE_STEP = (int64_t)32 << 20;
 
 // ---- plain objects (VelkSerialize) ---------------------------------------------
 // Attribute-free atomic vectors (logical, integer, double, complex, raw),
@@ -194,14 +329,17 @@ long remote_error_text(SEXP results, int per_element, char *text, size_t size, R
 SEXP summarize_remote_errors(SEXP results, int per_element);
 
 // ---- serialization (VelkSerialize) -----------------------------------------
+// Everything is built with hidden visibility: the library exports only what
+// R and its callers must find, the .Call routines (attribute_visible) and
+// the data of master.h.
 extern "C" {
-SEXP Velk_serialize(SEXP x);
-SEXP Velk_serialize_onlysize(SEXP x);
-SEXP Velk_serialize_norealloc(SEXP x);
-SEXP Velk_unserialize(SEXP x);
+attribute_visible SEXP Velk_serialize(SEXP x);
+attribute_visible SEXP Velk_serialize_onlysize(SEXP x);
+attribute_visible SEXP Velk_serialize_norealloc(SEXP x);
+attribute_visible SEXP Velk_unserialize(SEXP x);
 // ---- list utilities (VelkMS) ----------------------------------------------
-SEXP Velk_enquote(SEXP x);
-SEXP Velk_splitList(SEXP x, SEXP n);
+attribute_visible SEXP Velk_enquote(SEXP x);
+attribute_visible SEXP Velk_splitList(SEXP x, SEXP n);
 }
 int defaultSerializeVersion();
 
@@ -212,6 +350,8 @@ SEXP make_comm_handle(MPI_Comm comm);  // not protected
 // serialization, then without a block).
 bool is_comm_handle(SEXP x);
 void op_comm_free(SEXP ptr);
+// Runs the finalizers of all handles still alive (the library is unloaded).
+void comm_handles_release();
 
 // What rank 0 learned from the last process-table gather: one entry per rank.
 struct ProcessRow {
@@ -234,6 +374,8 @@ void select_process_table(const ProcessRow *rows, int n);
 int process_table_generation();
 // This process's processor name as it appears in a row (cut to 32 characters).
 const char *own_processor_name();
+// Forgets the rows (the library is unloaded).
+void process_table_release();
 
 // ---- last words (lastwords.cpp) ---------------------------------------------
 // Files by process id in the directory the master names in the environment

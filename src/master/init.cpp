@@ -4,6 +4,10 @@
 
 #include <R_ext/Rdynload.h>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 extern "C" {
 int MPI_procs = 0;
 int MPI_rank = 0;
@@ -39,7 +43,45 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};
 
-extern "C" void R_init_Velk(DllInfo *dll) {
-  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
+// R unloads the library when a package reload or library.dynam.unload()
+// asks: what the package holds goes with it.  A session still running is
+// stopped as velkStop() stops it first, since its workers would otherwise
+// wait for a master whose code is gone.  Buffers kept for an abandoned
+// exchange stay: MPI may still use them.
+// Once MPI has started, the MPI library must outlive this one: Open MPI
+// patched the process's memory functions to call into itself, and unloaded
+// with this library (whose dependency it is) it would leave them calling
+// into nothing.  Made non-deletable, it stays for the process's life with
+// what it loaded.
+static void keep_mpi_loaded() {
+#if !defined(_WIN32) && defined(RTLD_NODELETE)
+  int started = 0;
+  if (MPI_Initialized(&started) != MPI_SUCCESS || !started) return;
+  Dl_info info;
+  if (dladdr((void *)&MPI_Init, &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+}
+
+static void R_unload_Velk(DllInfo *) {
+  keep_mpi_loaded();
+  if (initialize && !finalize) {
+    char msg[512];
+    velk_try([] { Velk_mpi_finalize(); }, msg, sizeof msg);
+  }
+  liveness_release();  // the channels to the workers' hosts
+  relay_notice(1.0);   // the relay's pipe and its launcher
+  node_release();      // answers taken in and never collected
+  process_table_release();
+  comm_handles_release();  // their finalizers live here
+}
+
+// With dynamic lookup off, R looks its unload routine up only among the
+// registered ones: it is registered as a .C routine (which returns nothing,
+// like it), and never exported.
+static const R_CMethodDef cMethods[] = {{"R_unload_Velk", (DL_FUNC)&R_unload_Velk, -1}, {nullptr, nullptr, 0}};
+
+extern "C" attribute_visible void R_init_Velk(DllInfo *dll) {
+  R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -1,7 +1,18 @@
 // Load-balanced apply (master side): one element at a time to whichever
-// worker is free.
+// worker is free.  In three parts: the slot pool, which keeps what a posted
+// element needs until its sends are done; the answer reader; and the
+// scheduler, which decides who gets the next element.
 #include "master.h"
 #include "platform.h"
+
+// The most elements that may wait at one worker (option Velk.lb.inflight).
+constexpr int MAX_DEPTH = 64;
+// A worker's task counts as short below this: only then is a second element
+// queued behind it (see schedule).
+constexpr int64_t FAST_TASK_NS = 20000000;
+// A slot's buffer is made at least this large, so that small elements of
+// different sizes keep reusing it.
+constexpr int64_t MIN_SLOT_BYTES = 256;
 
 // The element message: list(position as a double, X[[position + 1]]).
 static SEXP element_message(SEXP X, R_xlen_t pos) {
@@ -11,6 +22,120 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
   SEXP raw = Velk_serialize_norealloc(msg);
   UNPROTECT(1);
   return raw;
+}
+
+// ==== slot pool ================================================================
+//
+// Send slots, `depth` per worker, reused in turn: a slot comes round again
+// only after the element it carried was answered, so its sends are done (or
+// complete at once).  Each keeps the element's serialization, its header and
+// its requests untouched until then.  A small buffer stays with its slot and
+// takes the next element's message: tiny tasks allocate nothing.
+//
+// Everything MPI may still read or write lives in one R list, the pool: when
+// the apply is abandoned midway (a worker died, a second interrupt), the
+// requests still pending are withdrawn and the pool is kept for good, since
+// MPI need not honour the withdrawal of a send under way.
+
+enum { POOL_PAYLOADS, POOL_REQUESTS, POOL_HEADERS, POOL_NREQ, POOL_HOLDER, POOL_LENGTH };
+
+namespace {
+struct SlotPool {
+  SEXP list;              // the pool (protected by the caller)
+  int nslots;
+  MessageHeader *heads;   // one per slot, then the header of the answer being read
+  int *nreq;              // requests in use per slot
+};
+}  // namespace
+
+static SEXP pool_new(int nslots) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, POOL_LENGTH));
+  SET_VECTOR_ELT(list, POOL_PAYLOADS, Rf_allocVector(VECSXP, nslots));
+  SET_VECTOR_ELT(list, POOL_REQUESTS, Rf_allocVector(VECSXP, nslots));
+  SET_VECTOR_ELT(list, POOL_HEADERS, Rf_allocVector(RAWSXP, (R_xlen_t)((nslots + 1) * sizeof(MessageHeader))));
+  SEXP nreq = Rf_allocVector(INTSXP, nslots);
+  SET_VECTOR_ELT(list, POOL_NREQ, nreq);
+  for (int i = 0; i < nslots; i++) INTEGER(nreq)[i] = 0;
+  // The vector one-piece answers are received into, reused (see recv_object_or_drain).
+  SET_VECTOR_ELT(list, POOL_HOLDER, Rf_allocVector(VECSXP, 1));
+  UNPROTECT(1);
+  return list;
+}
+
+static SlotPool pool_of(SEXP list) {
+  SlotPool p;
+  p.list = list;
+  p.nslots = (int)XLENGTH(VECTOR_ELT(list, POOL_PAYLOADS));
+  p.heads = (MessageHeader *)RAW(VECTOR_ELT(list, POOL_HEADERS));
+  p.nreq = INTEGER(VECTOR_ELT(list, POOL_NREQ));
+  return p;
+}
+
+static MPI_Request *slot_requests(const SlotPool *p, int slot) {
+  return (MPI_Request *)RAW(VECTOR_ELT(VECTOR_ELT(p->list, POOL_REQUESTS), slot));
+}
+
+// The slot's sends are done; it can take the next element.
+static void pool_finish(SlotPool *p, int slot) {
+  if (p->nreq[slot] > 0) velk_wait(p->nreq[slot], slot_requests(p, slot), WAIT_DATA);
+  p->nreq[slot] = 0;
+  SEXP payloads = VECTOR_ELT(p->list, POOL_PAYLOADS);
+  SEXP old = VECTOR_ELT(payloads, slot);
+  if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(payloads, slot, R_NilValue);
+}
+
+// Writes the message of element `pos` into the slot (a plain element by hand
+// into the slot's own buffer, any other through R's serializer).  Returns its
+// length, or -1 with R's error text in why.
+static int64_t pool_load(SlotPool *p, int slot, SEXP X, R_xlen_t pos, char *why, size_t size) {
+  SEXP payloads = VECTOR_ELT(p->list, POOL_PAYLOADS);
+  SEXP el = VECTOR_ELT(X, pos);
+  int64_t len = positioned_length(el);
+  bool by_hand = len >= 0 && len <= CHUNK_SIZE;
+  SEXP raw = VECTOR_ELT(payloads, slot);
+  if (!by_hand || raw == R_NilValue || XLENGTH(raw) < len) {
+    SET_VECTOR_ELT(payloads, slot, R_NilValue);
+    raw = velk_try_value(
+        [&] {
+          return by_hand ? Rf_allocVector(RAWSXP, (R_xlen_t)(len < MIN_SLOT_BYTES ? MIN_SLOT_BYTES : len))
+                         : element_message(X, pos);
+        },
+        why, size);
+    if (!raw) return -1;
+    SET_VECTOR_ELT(payloads, slot, raw);
+  }
+  if (!by_hand) return XLENGTH(raw);
+  positioned_serialize((double)pos, el, RAW(raw));
+  return len;
+}
+
+// Posts the slot's message (its first `length` bytes) to worker w.
+static void pool_post(SlotPool *p, int slot, MPI_Comm comm, int w, int flag, int64_t length) {
+  int need = 1 + payload_pieces(length);
+  SEXP requests = VECTOR_ELT(p->list, POOL_REQUESTS);
+  SEXP rq = VECTOR_ELT(requests, slot);
+  if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
+    rq = Rf_allocVector(RAWSXP, (R_xlen_t)(need * sizeof(MPI_Request)));
+    SET_VECTOR_ELT(requests, slot, rq);
+  }
+  SEXP raw = VECTOR_ELT(VECTOR_ELT(p->list, POOL_PAYLOADS), slot);
+  p->nreq[slot] = post_bytes(comm, w, &p->heads[slot], CMD_LAPPLY_LB, flag, RAW(raw), length, slot_requests(p, slot));
+}
+
+// R jumped out of the apply: pending requests are withdrawn and the pool,
+// whose buffers MPI may still use, is kept for good.
+static void pool_abandon(SlotPool *p) {
+  for (int slot = 0; slot < p->nslots; slot++) {
+    if (p->nreq[slot] == 0) continue;
+    MPI_Request *reqs = slot_requests(p, slot);
+    for (int i = 0; i < p->nreq[slot]; i++) {
+      if (reqs[i] == MPI_REQUEST_NULL) continue;
+      MPI_Cancel(&reqs[i]);
+      MPI_Request_free(&reqs[i]);
+    }
+    p->nreq[slot] = 0;
+  }
+  R_PreserveObject(p->list);
 }
 
 // ==== answers as they arrive ==================================================
@@ -27,25 +152,20 @@ static SEXP element_message(SEXP X, R_xlen_t pos) {
 // on from where it was caught.
 
 namespace {
-struct Notice {
-  SEXP fun, pos, value;
+struct Answers {
+  SEXP result;     // the apply's result list
+  R_xlen_t n;      // its length
+  SEXP on_result;  // the function told of answers, or R_NilValue
+  bool every;      // told of every answer, not only of the marked ones
+  SEXP token;      // where a jump out of on_result waits
+  bool jumped;     // on_result jumped out: hand out nothing more
+  // An element that cannot be sent (or a result that cannot be read) fails
+  // the call, but only after the exchange is finished: no more elements go
+  // out, those in flight come back, the end headers go out.  The workers
+  // stay in step.
+  char failure[1200];
 };
-struct Unwound {};
 }  // namespace
-
-static SEXP notice_body(void *data) {
-  Notice *n = (Notice *)data;
-  SEXP call = PROTECT(Rf_lang3(n->fun, n->pos, n->value));
-  Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(1);
-  return R_NilValue;
-}
-
-// R_UnwindProtect has restored R's state by now; the exception only carries
-// control back past it to notify_answer.
-static void notice_cleanup(void *, Rboolean jump) {
-  if (jump) throw Unwound();
-}
 
 static bool maybe_marked(SEXP value) {
   if (OBJECT(value)) return true;
@@ -57,26 +177,127 @@ static bool maybe_marked(SEXP value) {
 
 // False when the function jumped out; the jump waits in token.
 static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, SEXP token) {
-  Notice n = {fun, PROTECT(Rf_ScalarReal((double)pos + 1)), value};
+  SEXP position = PROTECT(Rf_ScalarReal((double)pos + 1));
   bool ok = true;
   try {
-    R_UnwindProtect(notice_body, &n, notice_cleanup, nullptr, token);
-  } catch (Unwound &) {
+    velk_unwind_protect(token, [&] {
+      SEXP call = PROTECT(Rf_lang3(fun, position, value));
+      Rf_eval(call, R_GlobalEnv);
+      UNPROTECT(1);
+      return R_NilValue;
+    });
+  } catch (RUnwind &) {
     ok = false;
   }
   UNPROTECT(1);
   return ok;
 }
 
+// Takes in the next answer, from whichever worker has one, and puts its
+// value in place.  Returns the worker.
+static int read_answer(MPI_Comm comm, SlotPool *pool, Answers *a) {
+  MessageHeader *reply = &pool->heads[pool->nslots];
+  int s = probe_header(comm);
+  recv_header(comm, s, reply);
+  char why[1000];
+  SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why, VECTOR_ELT(pool->list, POOL_HOLDER));
+  if (!msg) {
+    if (!a->failure[0])
+      velk_format(a->failure, sizeof a->failure, "Velk: a result of worker %d could not be read: %s\n", s, why);
+    return s;
+  }
+  PROTECT(msg);
+  R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
+  if (pos >= 0 && pos < a->n) {
+    SEXP value = VECTOR_ELT(msg, 1);
+    SET_VECTOR_ELT(a->result, pos, value);
+    if (a->on_result != R_NilValue && !a->jumped && (a->every || maybe_marked(value)))
+      a->jumped = !notify_answer(a->on_result, pos, value, a->token);
+  }
+  UNPROTECT(1);
+  return s;
+}
+
+// ==== scheduler =================================================================
+//
+// Up to `depth` elements wait at a worker whose tasks are short, so that it
+// finds its next element already there when it sends a result instead of
+// idling for the master's round trip.  A worker still reads them one at a
+// time, in order (MPI keeps the order of messages between two processes),
+// and reads its next header only after sending a result.  An element queued
+// behind a long task would wait for it while another worker idles, and a
+// round trip is nothing next to a long task: so a worker holds a second
+// element only while its last task took under FAST_TASK_NS (none is known at
+// the start), and, with other workers that could take it, only while
+// there are more elements left than workers.  A round trip costs up to a
+// few milliseconds once the waits on both sides have backed off to
+// sleeping, so tasks of some milliseconds still gain from a second element;
+// what a queued element can cost is one task at the very end.  A lone worker
+// has no one to idle while it holds one.
+
+namespace {
+struct Schedule {
+  int procs, workers, depth, flag;
+  int *held;       // elements a worker holds
+  int *sent;       // elements ever sent to it
+  int *fast;       // its last task was short
+  int64_t *since;  // its current task began
+};
+}  // namespace
+
+static bool may_queue(const Schedule *sc, int w, int level, R_xlen_t left) {
+  if (sc->held[w] >= level) return false;
+  return level == 1 || sc->workers <= 1 || (sc->fast[w] && left > sc->workers);
+}
+
+static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answers *a) {
+  R_xlen_t n = XLENGTH(X), next = 0;
+  int inflight = 0;
+  auto handing_out = [&] { return next < n && !op_interrupted() && !a->jumped && !a->failure[0]; };
+  while (handing_out() || inflight > 0) {
+    // Scratch memory of one pass goes back at its end: a long apply would
+    // otherwise pile up one request array per element until the call returns.
+    const void *vmax = vmaxget();
+    // Fill level by level, so that with fewer elements than places every
+    // worker gets one before any gets a second.
+    for (int level = 1; level <= sc->depth; level++) {
+      for (int w = 1; w < sc->procs && handing_out(); w++) {
+        if (!may_queue(sc, w, level, n - next)) continue;
+        int slot = (w - 1) * sc->depth + sc->sent[w] % sc->depth;
+        pool_finish(pool, slot);
+        char why[1000];
+        int64_t len = pool_load(pool, slot, X, next, why, sizeof why);
+        if (len < 0) {
+          velk_format(a->failure, sizeof a->failure, "Velk: element %lld of X could not be sent to a worker: %s\n",
+                      (long long)next + 1, why);
+          break;
+        }
+        pool_post(pool, slot, comm, w, sc->flag, len);
+        if (sc->held[w]++ == 0) sc->since[w] = plat_now_ns();
+        sc->sent[w]++;
+        inflight++;
+        next++;
+      }
+    }
+    if (inflight > 0) {
+      int s = read_answer(comm, pool, a);
+      inflight--;
+      // The next element, if one waits there, starts now.
+      int64_t now = plat_now_ns();
+      sc->fast[s] = now - sc->since[s] < FAST_TASK_NS;
+      sc->since[s] = now;
+      sc->held[s]--;
+    }
+    vmaxset(vmax);
+  }
+  for (int slot = 0; slot < pool->nslots; slot++) pool_finish(pool, slot);
+}
+
 extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
-  SEXP names = PROTECT(Rf_getAttrib(X, R_NamesSymbol));
-  int flag = quote_flag(quote);
   MPI_Comm comm;
   int procs = 0;
-  if (!apply_enter(handle, X, job, &comm, &procs)) {
-    UNPROTECT(1);
-    return R_NilValue;
-  }
+  if (!apply_enter(handle, X, job, &comm, &procs)) return R_NilValue;
+  int flag = quote_flag(quote);
   R_xlen_t n = XLENGTH(X);
   // With no worker no element could ever be placed.
   if (procs < 2 && n > 0)
@@ -86,160 +307,48 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // The stream header that hand-written messages start with is made by R on
   // first use: here, before anything is in flight, rather than inside the loop.
   positioned_length(R_NilValue);
+
+  Schedule sc;
+  sc.procs = procs;
+  sc.workers = procs > 1 ? procs - 1 : 0;
+  sc.depth = (int)option_number("Velk.lb.inflight", 2, false);
+  if (sc.depth > MAX_DEPTH) sc.depth = MAX_DEPTH;
+  sc.flag = flag;
+  sc.held = (int *)R_alloc((size_t)procs, sizeof(int));
+  sc.sent = (int *)R_alloc((size_t)procs, sizeof(int));
+  sc.fast = (int *)R_alloc((size_t)procs, sizeof(int));
+  sc.since = (int64_t *)R_alloc((size_t)procs, sizeof(int64_t));
+  for (int w = 0; w < procs; w++) sc.held[w] = sc.sent[w] = sc.fast[w] = 0;
+
+  SEXP pool_list = PROTECT(pool_new(sc.workers * sc.depth));
+  SlotPool pool = pool_of(pool_list);
+
+  Answers a;
+  a.result = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP names = Rf_getAttrib(X, R_NamesSymbol);
+  if (names != R_NilValue) Rf_setAttrib(a.result, R_NamesSymbol, names);
+  a.n = n;
+  a.on_result = Rf_getAttrib(X, Rf_install("velk.on.result"));
+  a.every = Rf_isFunction(a.on_result);
+  if (!a.every) a.on_result = Rf_getAttrib(X, Rf_install("velk.on.marked"));
+  if (!Rf_isFunction(a.on_result)) a.on_result = R_NilValue;
+  a.token = PROTECT(a.on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
+  a.jumped = false;
+  a.failure[0] = '\0';
+
   op_begin(comm, "a load-balanced apply");
-  op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
-
-  // Up to `depth` elements wait at a worker whose tasks are short, so that it
-  // finds its next element already there when it sends a result instead of
-  // idling for the master's round trip.  A worker still reads them one at a
-  // time, in order (MPI keeps the order of messages between two processes),
-  // and reads its next header only after sending a result.  An element queued
-  // behind a long task would wait for it while another worker idles, and a
-  // round trip is nothing next to a long task: so a worker holds a second
-  // element only while its last task took under fast_ns (none is known at
-  // the start), and, with other workers that could take it, only while
-  // there are more elements left than workers.  A round trip costs up to a
-  // few milliseconds once the waits on both sides have backed off to
-  // sleeping, so tasks of some milliseconds still gain from a second
-  // element; what a queued element can cost is one task at the very end.
-  // A lone worker has no one to idle while it holds one.
-  constexpr int64_t fast_ns = 20000000;
-  int depth = (int)option_number("Velk.lb.inflight", 2, false);
-  if (depth > 64) depth = 64;
-  int workers = procs > 1 ? procs - 1 : 0;
-  int *held = (int *)R_alloc((size_t)procs, sizeof(int));    // elements a worker holds
-  int *sent = (int *)R_alloc((size_t)procs, sizeof(int));    // elements ever sent to it
-  int *fast = (int *)R_alloc((size_t)procs, sizeof(int));    // its last task was short
-  int64_t *since = (int64_t *)R_alloc((size_t)procs, sizeof(int64_t));  // its current task began
-  for (int w = 0; w < procs; w++) held[w] = sent[w] = fast[w] = 0;
-  // Send slots, `depth` per worker, reused in turn: a slot comes round again
-  // only after the element it carried was answered, so its sends are done (or
-  // complete at once).  Each keeps the element's serialization, its header
-  // and its requests untouched until then.  A small buffer stays with its
-  // slot and takes the next element's message: tiny tasks allocate nothing.
-  int nslots = workers * depth;
-  SEXP slot_payload = PROTECT(Rf_allocVector(VECSXP, nslots));
-  SEXP slot_requests = PROTECT(Rf_allocVector(VECSXP, nslots));
-  int *slot_nreq = (int *)R_alloc((size_t)(nslots > 0 ? nslots : 1), sizeof(int));
-  MessageHeader *heads = (MessageHeader *)R_alloc((size_t)(nslots > 0 ? nslots : 1), sizeof(MessageHeader));
-  for (int i = 0; i < nslots; i++) slot_nreq[i] = 0;
-  auto slot_reqs = [&](int slot) { return (MPI_Request *)RAW(VECTOR_ELT(slot_requests, slot)); };
-  auto finish_slot = [&](int slot) {
-    if (slot_nreq[slot] > 0) velk_wait(slot_nreq[slot], slot_reqs(slot), WAIT_DATA);
-    slot_nreq[slot] = 0;
-    SEXP old = VECTOR_ELT(slot_payload, slot);
-    if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
-  };
-
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
-  if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
-  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  SEXP answer_buffer = PROTECT(Rf_allocVector(VECSXP, 1));  // reused by the answers of one piece
-
-  SEXP on_result = Rf_getAttrib(X, Rf_install("velk.on.result"));
-  bool every = Rf_isFunction(on_result);
-  if (!every) on_result = Rf_getAttrib(X, Rf_install("velk.on.marked"));
-  if (!Rf_isFunction(on_result)) on_result = R_NilValue;
-  SEXP token = PROTECT(on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
-  bool jumped = false;  // on_result jumped out: hand out nothing more
-
-  // An element that cannot be sent (or a result that cannot be read) fails
-  // the call, but only after the exchange is finished: no more elements go
-  // out, those in flight come back, the end headers go out.  The workers
-  // stay in step.
-  char failure[1200];
-  failure[0] = '\0';
-  R_xlen_t next = 0;
-  int inflight = 0;
-  while ((next < n && !op_interrupted() && !jumped && !failure[0]) || inflight > 0) {
-    // Scratch memory of one pass goes back at its end: a long apply would
-    // otherwise pile up one request array per element until the call returns.
-    const void *vmax = vmaxget();
-    // Fill level by level, so that with fewer elements than places every
-    // worker gets one before any gets a second.
-    for (int level = 1; level <= depth; level++) {
-      for (int w = 1; w < procs && next < n && !op_interrupted() && !jumped && !failure[0]; w++) {
-        if (held[w] >= level) continue;
-        if (level > 1 && workers > 1 && (!fast[w] || n - next <= workers)) continue;
-        int slot = (w - 1) * depth + sent[w] % depth;
-        finish_slot(slot);
-        SEXP el = VECTOR_ELT(X, next);
-        // A plain element is written by hand into the slot's buffer; any
-        // other goes through R's serializer.
-        int64_t len = positioned_length(el);
-        bool by_hand = len >= 0 && len <= CHUNK_SIZE;
-        SEXP raw = VECTOR_ELT(slot_payload, slot);
-        char why[1000];
-        if (!by_hand || raw == R_NilValue || XLENGTH(raw) < len) {
-          raw = R_NilValue;
-          SET_VECTOR_ELT(slot_payload, slot, R_NilValue);
-          bool made = velk_try(
-              [&] {
-                raw = by_hand ? Rf_allocVector(RAWSXP, (R_xlen_t)(len < 256 ? 256 : len)) : element_message(X, next);
-                R_PreserveObject(raw);
-              },
-              why, sizeof why);
-          if (!made) {
-            velk_format(failure, sizeof failure, "Velk: element %lld of X could not be sent to a worker: %s\n",
-                        (long long)next + 1, why);
-            break;
-          }
-          SET_VECTOR_ELT(slot_payload, slot, raw);
-          R_ReleaseObject(raw);
-        }
-        if (by_hand)
-          positioned_serialize((double)next, el, RAW(raw));
-        else
-          len = XLENGTH(raw);
-        int need = 1 + payload_pieces(len);
-        SEXP rq = VECTOR_ELT(slot_requests, slot);
-        if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
-          rq = Rf_allocVector(RAWSXP, (R_xlen_t)(need * sizeof(MPI_Request)));
-          SET_VECTOR_ELT(slot_requests, slot, rq);
-        }
-        slot_nreq[slot] = post_bytes(comm, w, &heads[slot], CMD_LAPPLY_LB, flag, RAW(raw), len, slot_reqs(slot));
-        if (held[w]++ == 0) since[w] = plat_now_ns();
-        sent[w]++;
-        inflight++;
-        next++;
-      }
-    }
-    if (inflight > 0) {
-      int s = probe_header(comm);
-      recv_header(comm, s, reply);
-      char why[1000];
-      int64_t rlen = payload_length(reply);
-      SEXP msg = rlen > 0 && rlen <= CHUNK_SIZE ? recv_piece_or_drain(comm, s, rlen, answer_buffer, why, sizeof why)
-                                                : recv_object_or_drain(comm, s, rlen, why, sizeof why);
-      if (!msg) {
-        if (!failure[0])
-          velk_format(failure, sizeof failure, "Velk: a result of worker %d could not be read: %s\n", s, why);
-      } else {
-        PROTECT(msg);
-        R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
-        if (pos >= 0 && pos < n) {
-          SEXP value = VECTOR_ELT(msg, 1);
-          SET_VECTOR_ELT(result, pos, value);
-          if (on_result != R_NilValue && !jumped && (every || maybe_marked(value)))
-            jumped = !notify_answer(on_result, pos, value, token);
-        }
-        UNPROTECT(1);
-      }
-      inflight--;
-      // The next element, if one waits there, starts now.
-      int64_t now = plat_now_ns();
-      fast[s] = now - since[s] < fast_ns;
-      since[s] = now;
-      held[s]--;
-    }
-    vmaxset(vmax);
-  }
-  for (int slot = 0; slot < nslots; slot++) finish_slot(slot);
-  op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
+  velk_exchange(
+      [&] {
+        op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
+        schedule(comm, X, &sc, &pool, &a);
+        op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
+        return R_NilValue;
+      },
+      [&] { pool_abandon(&pool); });
   op_end();
-  if (jumped) R_ContinueUnwind(token);
-  if (failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", failure);
-  if (!job_has_options(job)) summarize_remote_errors(result, 1);
-  UNPROTECT(6);
-  return result;
+  if (a.jumped) R_ContinueUnwind(a.token);
+  if (a.failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", a.failure);
+  if (!job_has_options(job)) summarize_remote_errors(a.result, 1);
+  UNPROTECT(3);
+  return a.result;
 }

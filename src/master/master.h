@@ -3,23 +3,27 @@
 
 #include "velk.h"
 
+// What the library exports (it is built with hidden visibility): the session
+// state other code loaded into R may read, and the .Call routines.  Its own
+// references to these bind to its own copies (-Bsymbolic where the linker has
+// it): a worker program that loads the library defines the same names.
 extern "C" {
-extern int MPI_procs;
-extern int MPI_rank;
-extern int MYSCHED;
-extern MPI_Comm VELK_Comm;
-extern int finalize;
-extern int initialize;
+attribute_visible extern int MPI_procs;
+attribute_visible extern int MPI_rank;
+attribute_visible extern int MYSCHED;
+attribute_visible extern MPI_Comm VELK_Comm;
+attribute_visible extern int finalize;
+attribute_visible extern int initialize;
 
-SEXP Velk_mpi_initialize();
-SEXP Velk_mpi_finalize();
-SEXP Velk_gethandle(SEXP count);
-SEXP Velk_number_of_worker(SEXP handle);
-SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode, SEXP quote);
-SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote);
-SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
-SEXP Velk_result_marks(SEXP results);
-SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
+attribute_visible SEXP Velk_mpi_initialize();
+attribute_visible SEXP Velk_mpi_finalize();
+attribute_visible SEXP Velk_gethandle(SEXP count);
+attribute_visible SEXP Velk_number_of_worker(SEXP handle);
+attribute_visible SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode, SEXP quote);
+attribute_visible SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote);
+attribute_visible SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
+attribute_visible SEXP Velk_result_marks(SEXP results);
+attribute_visible SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
 }
 
 // Private state owned by other parts of the library.
@@ -136,13 +140,15 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);
 void node_leave(MPI_Comm comm, bool drain);
 // Drops the single-job books of a communicator that is gone.
 void node_forget(MPI_Comm comm);
+// Drops the queues and counts (the library is unloaded).
+void node_release();
 extern "C" {
-SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
-SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);
-SEXP Velk_node_pending(SEXP handle);
-SEXP Velk_cluster_spawn(SEXP count);
-SEXP Velk_cluster_stop(SEXP handle);
-SEXP Velk_cluster_id(SEXP handle);
+attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
+attribute_visible SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);
+attribute_visible SEXP Velk_node_pending(SEXP handle);
+attribute_visible SEXP Velk_cluster_spawn(SEXP count);
+attribute_visible SEXP Velk_cluster_stop(SEXP handle);
+attribute_visible SEXP Velk_cluster_id(SEXP handle);
 }
 
 // True after a start of workers was given up while a thread still sits inside

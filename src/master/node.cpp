@@ -65,10 +65,12 @@ void node_forget(MPI_Comm comm) {
 static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
   NodeBooks *b = books_of(comm);
   if (!b || b->procs != procs) {
-    // Everything is allocated before anything is let go: a failure leaves
-    // the books as they were.
+    // Everything new is made before anything old goes: an allocation that
+    // fails (an R error) leaves the books as they were.
     SEXP q = PROTECT(Rf_allocVector(VECSXP, procs));
     for (int w = 0; w < procs; w++) SET_VECTOR_ELT(q, w, Rf_allocVector(VECSXP, 0));
+    R_PreserveObject(q);  // allocates: before any memory of ours is held
+    UNPROTECT(1);
     size_t slots = procs > 0 ? (size_t)procs : 1;
     int *run = (int *)std::calloc(slots, sizeof(int));
     int *own = (int *)std::calloc(slots, sizeof(int));
@@ -77,12 +79,11 @@ static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
       std::free(run);
       std::free(own);
       if (grown) books = grown;
-      UNPROTECT(1);
+      R_ReleaseObject(q);
       Rf_error("Velk: out of memory");
     }
+    // Nothing from here on can raise.
     books = grown;
-    R_PreserveObject(q);
-    UNPROTECT(1);
     if (b) {
       books_free(b);
     } else {
@@ -100,6 +101,16 @@ static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
   running_owner = b->running_owner;
   queued = b->queued;
   return b;
+}
+
+void node_release() {
+  for (int i = 0; i < nbooks; i++) books_free(&books[i]);
+  std::free(books);
+  books = nullptr;
+  nbooks = 0;
+  queued = nullptr;
+  running = running_owner = nullptr;
+  known_procs = 0;
 }
 
 // entry: list(owner, value)
@@ -184,20 +195,23 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   // Serialized before anything is sent: a job that cannot be serialized
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
+  int flag = quote_flag(quote);
   op_watch(comm, "a job sent to one worker");
   NodeBooks *b = books_of(comm);
-  if (!b->serving) {
-    MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-    h->cmd = CMD_NODE;
-    h->aux = h->chunks = h->rest = h->flag = 0;
-    bcast_header(comm, h, WAIT_IDLE);
-    b->serving = true;
-  }
-  while (running[w] > 0) queue_push(w, take_answer(comm, w));
-  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
-  int k = post_message(comm, w, h, CMD_NODE, quote_flag(quote), payload, reqs);
-  velk_wait(k, reqs, WAIT_DATA);
+  velk_exchange(
+      [&] {
+        if (!b->serving) {
+          bcast_header(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), WAIT_IDLE);
+          b->serving = true;
+        }
+        while (running[w] > 0) queue_push(w, take_answer(comm, w));
+        MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+        MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
+        int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
+        wait_for(payload, k, reqs, WAIT_DATA);
+        return R_NilValue;
+      },
+      [] {});
   running[w]++;
   running_owner[w] = Rf_asInteger(owner);
   op_end();

@@ -44,8 +44,11 @@ bool guard_session(const char *finalized_text) {
 }
 
 bool guard_handle(SEXP handle, MPI_Comm *comm) {
-  if (!is_comm_handle(handle)) Rf_error("%s", "it's not MPI_Comm external pointer\n");
+  if (TYPEOF(handle) != EXTPTRSXP) Rf_error("%s", "it's not MPI_Comm external pointer\n");
+  // Before MPI starts (and after it ends) every external pointer, ours or
+  // not, gets the session's warning: only a running session reads the block.
   if (!guard_session("Velk were already finalized.")) return false;
+  if (!is_comm_handle(handle)) Rf_error("%s", "it's not MPI_Comm external pointer\n");
   const char *broken = nullptr;
   if (startup_abandoned(&broken))
     Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);

@@ -4,7 +4,7 @@
 void Velk_worker_call(MessageHeader *header, int mode) {
   SEXP request = PROTECT(worker_receive_job(header));
   SEXP value;
-  if (mode == 2) {
+  if (mode == CALL_EXPORT) {
     SEXP fun = PROTECT(Rf_findFun(Rf_install("assign"), R_BaseEnv));
     SEXP args = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(args, 0, Rf_xlength(request) >= 1 ? VECTOR_ELT(request, 0) : R_NilValue);
@@ -24,7 +24,7 @@ void Velk_worker_call(MessageHeader *header, int mode) {
     value = worker_run_job(request, header->flag);
   }
   PROTECT(value);
-  if (mode == 0) {
+  if (mode == CALL_NO_RESULT) {
     UNPROTECT(2);
     return;
   }
@@ -32,11 +32,7 @@ void Velk_worker_call(MessageHeader *header, int mode) {
   value = worker_sendable(value, R_NilValue, 0, 0, &length);
   UNPROTECT(1);
   PROTECT(value);
-  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  reply->cmd = header->cmd;
-  reply->aux = 0;
-  header_set_length(reply, length);
-  reply->flag = header->flag;
+  MessageHeader *reply = header_new(header->cmd, AUX_WORK, length, header->flag);
   MPI_Request *req = request_array(1);
   _M(MPI_Igather(reply, 5, MPI_INT, nullptr, 5, MPI_INT, 0, VELK_Comm, req));
   velk_wait(1, req, WAIT_DATA);

@@ -148,7 +148,7 @@ SEXP worker_guarded_call(SEXP fun, SEXP args, const EvalOptions *o) {
 
 SEXP worker_next_message(MessageHeader *h) {
   recv_header(VELK_Comm, 0, h);
-  if (h->aux == 1) return nullptr;
+  if (h->aux == AUX_END) return nullptr;
   return recv_object(VELK_Comm, 0, payload_length(h));
 }
 
@@ -196,11 +196,7 @@ SEXP worker_sendable(SEXP value, SEXP items, R_xlen_t from, R_xlen_t to, int64_t
 void worker_reply(int cmd, int flag, SEXP value, SEXP items, R_xlen_t from, R_xlen_t to) {
   int64_t length = 0;
   value = PROTECT(worker_sendable(value, items, from, to, &length));
-  MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  reply->cmd = cmd;
-  reply->aux = 0;
-  reply->flag = flag;
-  send_object_message(VELK_Comm, 0, reply, value, length);
+  send_object_message(VELK_Comm, 0, cmd, flag, value, length);
   UNPROTECT(1);
 }
 

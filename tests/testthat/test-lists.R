@@ -20,7 +20,7 @@ test_that("splitList deals round robin with names and class", {
   for (i in seq_along(cases)) expect_identical(split(cases[[i]]$x, cases[[i]]$n), cases[[i]]$want, info = i)
   for (x in list(letters, NULL, pairlist(a = 1, b = 2)))
     expect_identical(split(x, 2), x)
-  expect_error(split(list(1), -1))
+  expect_error(split(list(1), -1), "^negative length vectors are not allowed$")
   # Counts that are not one number: an empty one used to be read past its end.
   for (n in list(integer(0), 1:2, NA_integer_, "2", NULL, list(2)))
     expect_error(.Call(Velk:::Velk_splitList, list(1, 2), n), "number of pieces must be one number",

@@ -133,3 +133,30 @@ test_that("a launcher that fails or never connects costs a warning, not a hang",
   expect_lt(v$slow_secs, 10)
   expect_identical(v$left, 0L)
 })
+
+test_that("the relay refuses to hand over another host's job", {
+  skip_if(mpi_kind() != "openmpi", "the relay runs with Open MPI")
+  relay <- system.file("envrelay64", package = "Velk", lib.loc = velk_lib())
+  # A pipe made on another host: the relay says why and never opens it.
+  r <- run_isolated(relay, "/nonexistent-dir/Velk_1@not-this-host", timeout = 20)
+  expect_identical(r$status, 3L)
+  expect_match(r$stderr, "runs on host .+, but the R session on host not-this-host; put the session's host first")
+  # The session: a relay that ended for that reason, and a block from another host.
+  s <- expect_ran(run_r('
+    refused <- function(launcher) {
+      options(Velk.mpiexec = launcher)
+      tryCatch({ velkInit(); "started" }, error = conditionMessage)
+    }
+    # What a relay on another host reports through its launcher (kept with
+    # the session\'s temporary files, not in the directory the tests run in).
+    said <- tempfile("relay-report-")
+    writeLines("Velk:envrelay: this relay runs on host far, but the R session on host here; put the session\'s host first in the hostfile", said)
+    report(exit3 = refused(sprintf("cat %s >&2; exit 3;", said)), elsewhere = refused("env PMIX_HOSTNAME=elsewhere.example OMPI_X=1"),
+           imported = Sys.getenv(c("PMIX_HOSTNAME", "OMPI_X"), NA), mpi = is.null(getOption("Velk.mpi.rank")))
+  ', timeout = 60, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "", PMIX_HOSTNAME = "")))
+  v <- s$values
+  expect_match(v$exit3, "started the relay on host far, not on this session's host .+\nPut this host \\(.+\\) first in the hostfile")
+  expect_match(v$elsewhere, "started the relay on host elsewhere.example, not on this session's host")
+  expect_false(any(v$imported %in% c("elsewhere.example", "1")))
+  expect_true(v$mpi)
+})

@@ -89,13 +89,26 @@ test_that("broken input fails with the exact texts", {
   expect_identical(.Call(Velk:::Velk_unserialize, c(good, as.raw(1:5))), list(1:10, "abc"))
 })
 
-test_that("an error inside the serializer passes through and the session goes on", {
-  # A weak reference cannot be serialized in some forms; an external pointer
-  # can. Use an object whose serialization R refuses: a promise-bearing
-  # environment is fine, so raise from a persistence-free path instead.
-  bad <- structure(list(), class = "x")
-  attr(bad, "fun") <- .Primitive("+")
-  expect_identical(.Call(Velk:::Velk_unserialize, .Call(Velk:::Velk_serialize, bad)), bad)
+test_that("an error inside the serializer passes through, frees the growing buffer, and the session goes on", {
+  skip_if(!file.exists("/proc/self/statm"), "reads the resident size from /proc")
+  r <- expect_ran(run_r('
+    # Nested deeper than the C stack allows: R_Serialize raises midway, after
+    # the growing buffer took the 200 bytes of every level above.
+    deep <- list(); for (i in 1:2e5) deep <- list(raw(200), deep)
+    resident_mb <- function() as.numeric(strsplit(readLines("/proc/self/statm"), " ")[[1]][2]) * 4096 / 2^20
+    modes <- list(grow = Velk:::Velk_serialize, exact = Velk:::Velk_serialize_norealloc,
+                  size = Velk:::Velk_serialize_onlysize)
+    msgs <- lapply(modes, function(f) tryCatch({ .Call(f, deep); "no error" }, error = conditionMessage))
+    # Each failed growing pass would leave its buffer (about 8 MB) behind.
+    start <- resident_mb()
+    for (i in 1:20) try(.Call(Velk:::Velk_serialize, deep), silent = TRUE)
+    report(msgs = msgs, grown = resident_mb() - start,
+           after = identical(.Call(Velk:::Velk_unserialize, .Call(Velk:::Velk_serialize, list(1, "a"))), list(1, "a")))
+  ', timeout = 60))
+  v <- r$values
+  for (m in names(v$msgs)) expect_match(v$msgs[[m]], "^C stack usage +[0-9]+ is too close to the limit$", info = m)
+  expect_lt(v$grown, 40)  # 100 MB and more when the buffers are not freed
+  expect_true(v$after)
 })
 
 test_that("the version rule reads R_DEFAULT_SERIALIZE_VERSION once", {

@@ -41,3 +41,67 @@ test_that("the session chooses UCX when it starts, and leaves every user choice 
     expect_false(any(grepl("UCX +(ERROR|WARN)", r$err)), label = case$name)
   }
 })
+
+test_that("an apply abandoned with sends in flight keeps the buffers MPI may still read", {
+  skip_unless_spawn()
+  # One worker gets two elements at once; the first takes 20 s, so the send of
+  # the second (8 MB: never sent eagerly) is still posted when a second
+  # interrupt abandons the apply.  MPI may read that buffer until the worker
+  # takes the element, whenever that is: R must not reclaim it.
+  r <- expect_ran(run_r('
+    interrupt_me <- function(after, times, gap) {
+      me <- Sys.getpid()
+      parallel::mcparallel({
+        Sys.sleep(after)
+        for (i in seq_len(times)) { tools::pskill(me, tools::SIGINT); Sys.sleep(gap) }
+      }, detached = TRUE)
+    }
+    vector_mb <- function() gc()["Vcells", "used"] * 8 / 2^20
+    cl <- velkCluster(1)
+    ptr <- Velk:::cluster_ptr(cl)
+    before <- vector_mb()
+    X <- lapply(1:3, function(i) rep(as.raw(i), 8e6))
+    interrupt_me(1, times = 2, gap = 0.5)
+    out <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, ptr, X, list(function(x) { Sys.sleep(20); 0 }, list()), 0L),
+                    error = conditionMessage, interrupt = function(e) "interrupted")
+    rm(X)
+    report(out = out, kept = vector_mb() - before)
+    velkStop(cl)
+  ', timeout = 90))
+  v <- r$values
+  expect_match(v$out, "abandoned after a second interrupt")
+  # The element in flight (7.6 MB) at least; 1 MB without it.
+  expect_gt(v$kept, 7.5)
+})
+
+test_that("streamed transfers, guarded reads and jumps out of a progress handler hold up under gctorture", {
+  skip_unless_spawn()
+  skip_if_light()
+  skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
+  # Pieces of 4096 bytes: these payloads stream in several pieces each way.
+  r <- expect_ran(run_r('
+    cl <- velkCluster(2)
+    ptr <- Velk:::cluster_ptr(cl)
+    big <- runif(3000)
+    job <- function(f, ...) list(f, list(...))
+    gctorture(TRUE)
+    call <- .Call(Velk:::Velk_mpi_worker_call, ptr, job(function(x) rev(x), big), 1L, 0L)
+    lb <- .Call(Velk:::Velk_mpi_lapply_LB, ptr, list(big, "a", list(x = 1)), job(function(x) x), 0L)
+    seq <- .Call(Velk:::Velk_mpi_lapply_seq, ptr, list(big, 2), job(function(x) x), 0L)
+    # A handler that leaves in the middle: its jump waits until the workers are in step.
+    X <- as.list(1:4)
+    attr(X, "velk.on.result") <- function(pos, value) if (pos >= 2) stop("left at ", pos)
+    left <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, ptr, X, job(function(x) x), 0L), error = conditionMessage)
+    after <- .Call(Velk:::Velk_mpi_lapply_LB, ptr, list(1, 2), job(function(x) x * 2), 0L)
+    gctorture(FALSE)
+    report(call = identical(call, list(rev(big), rev(big))), lb = identical(lb, list(big, "a", list(x = 1))),
+           seq = identical(seq, list(big, 2)), left = left, after = after)
+    velkStop(cl)
+  ', timeout = 600, lib = velk_small_lib()))
+  v <- r$values
+  expect_true(v$call)
+  expect_true(v$lb)
+  expect_true(v$seq)
+  expect_match(v$left, "^left at [0-9]$")
+  expect_identical(v$after, list(2, 4))
+})

@@ -1,0 +1,402 @@
+// Transport: how R objects cross between the master and its workers.  The
+// header builder, the buffers MPI still uses when an exchange is abandoned,
+// the streamed transfer of serializations (sending, and the one receive path
+// with its drain).  The guarded steps around R code it relies on are
+// templates in velk.h.
+#include "velk.h"
+#include "platform.h"
+
+#include <cstring>
+
+// ==== headers ===================================================================
+
+void header_fill(MessageHeader *h, int cmd, int aux, int64_t length, int flag) {
+  h->cmd = cmd;
+  h->aux = aux;
+  header_set_length(h, length);
+  h->flag = flag;
+}
+
+MessageHeader *header_new(int cmd, int aux, int64_t length, int flag) {
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  header_fill(h, cmd, aux, length, flag);
+  return h;
+}
+
+// ==== buffers in flight ===========================================================
+//
+// MPI reads from (or writes into) the buffer of a posted request until the
+// request completes.  A wait that gives up (the master's check raised)
+// withdraws its requests, but MPI need not honour that for a send or a
+// broadcast already under way, nor for a receive already matched.  So the
+// buffer of a wait that was given up is kept for good: one per abandoned
+// operation, whose workers are unusable by then anyway.
+
+static SEXP buffer_in_wait = nullptr;
+
+void wait_for(SEXP buffer, int n, MPI_Request *reqs, WaitKind kind) {
+  buffer_in_wait = buffer;
+  velk_wait(n, reqs, kind);
+  buffer_in_wait = nullptr;
+}
+
+void transport_forget() { buffer_in_wait = nullptr; }
+
+void transport_abandon() {
+  if (buffer_in_wait) R_PreserveObject(buffer_in_wait);
+  buffer_in_wait = nullptr;
+}
+
+// ==== streamed transfer ===========================================================
+//
+// The state of one streamed transfer lives in an R list, so that an error
+// midway (a dead peer noticed while waiting) cannot leak it: [[1]] a raw
+// vector holding a Stream, [[2]] and [[3]] the two piece buffers.  Piece k
+// always lives in buffer k mod 2, so one piece can travel while the next is
+// filled or read.  The stream's data pointer is that list.
+
+namespace {
+struct Stream {
+  MPI_Comm comm;
+  int peer;          // < 0: broadcast from root 0
+  int sending;
+  int64_t length;    // bytes of the whole serialization
+  int npieces;
+  int cur;           // the piece being filled or read
+  int posted;        // receiving: pieces posted so far
+  int ready;         // receiving: piece cur has arrived
+  int64_t pos;       // bytes of piece cur filled or read
+  int64_t released;  // receiving: bytes of piece cur given back (see RELEASE_STEP)
+  MPI_Request req[2];  // the request of the piece in each buffer
+  uintptr_t advised_lo, advised_hi;  // receiving: destination memory given the huge-page hint
+};
+}  // namespace
+
+static Stream *stream_of(SEXP st) { return (Stream *)RAW(VECTOR_ELT(st, 0)); }
+
+static SEXP piece_of(SEXP st, int k) { return VECTOR_ELT(st, 1 + k % 2); }
+
+static SEXP new_stream(MPI_Comm comm, int peer, bool sending, int64_t length) {
+  if (length < 0) Rf_error("Velk: corrupt message header (length %lld)", (long long)length);
+  SEXP st = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(st, 0, Rf_allocVector(RAWSXP, sizeof(Stream)));
+  Stream *s = stream_of(st);
+  s->comm = comm;
+  s->peer = peer;
+  s->sending = sending;
+  s->length = length;
+  s->npieces = payload_pieces(length);
+  s->cur = s->posted = s->ready = 0;
+  s->pos = 0;
+  s->released = 0;
+  s->req[0] = s->req[1] = MPI_REQUEST_NULL;
+  s->advised_lo = s->advised_hi = 0;
+  UNPROTECT(1);
+  return st;
+}
+
+// The buffer of piece k, large enough for it.  A buffer is replaced only
+// when its previous piece is done with (its request completed).
+static unsigned char *piece_buffer(SEXP st, int k) {
+  Stream *s = stream_of(st);
+  int64_t need = piece_length(s->length, k);
+  SEXP buf = piece_of(st, k);
+  if (buf == R_NilValue || XLENGTH(buf) < need) {
+    SET_VECTOR_ELT(st, 1 + k % 2, R_NilValue);  // the old one may go before the new one comes
+    buf = Rf_allocVector(RAWSXP, (R_xlen_t)need);
+    SET_VECTOR_ELT(st, 1 + k % 2, buf);
+    plat_prefer_huge_pages(RAW(buf), (size_t)need);
+  }
+  return RAW(buf);
+}
+
+static void wait_piece(SEXP st, int k) {
+  MPI_Request *r = &stream_of(st)->req[k % 2];
+  if (*r != MPI_REQUEST_NULL) wait_for(piece_of(st, k), 1, r, WAIT_DATA);
+}
+
+// An error left pieces in flight: their point-to-point requests are
+// withdrawn, and the stream (with its buffers) stays allocated for good.
+void stream_abandon(SEXP st) {
+  Stream *s = stream_of(st);
+  bool pending = false;
+  for (int b = 0; b < 2; b++) {
+    if (s->req[b] == MPI_REQUEST_NULL) continue;
+    pending = true;
+    // A broadcast cannot be withdrawn (MPI forbids cancelling a collective).
+    if (s->peer >= 0) {
+      MPI_Cancel(&s->req[b]);
+      MPI_Request_free(&s->req[b]);
+    }
+  }
+  if (pending) R_PreserveObject(st);
+}
+
+// ---- sending ------------------------------------------------------------------
+
+static void ship_piece(SEXP st) {
+  Stream *s = stream_of(st);
+  int k = s->cur;
+  post_piece(s->comm, s->peer, true, RAW(piece_of(st, k)), k, s->length, &s->req[k % 2]);
+  s->cur++;
+  s->pos = 0;
+  if (s->cur < s->npieces) {
+    wait_piece(st, s->cur);
+    piece_buffer(st, s->cur);
+  }
+}
+
+static void OutBytesStream(R_outpstream_t stream, void *buf, int length) {
+  SEXP st = (SEXP)stream->data;
+  Stream *s = stream_of(st);
+  const unsigned char *p = (const unsigned char *)buf;
+  int64_t n = length;
+  while (n > 0) {
+    if (s->cur >= s->npieces) serialization_overrun();
+    int64_t room = piece_length(s->length, s->cur) - s->pos;
+    int64_t c = n < room ? n : room;
+    std::memcpy(RAW(piece_of(st, s->cur)) + s->pos, p, (size_t)c);
+    s->pos += c;
+    p += c;
+    n -= c;
+    if (s->pos == piece_length(s->length, s->cur)) ship_piece(st);
+  }
+}
+
+static void OutCharStream(R_outpstream_t stream, int c) {
+  unsigned char b = (unsigned char)c;
+  OutBytesStream(stream, &b, 1);
+}
+
+// A payload of one piece (nearly every message of an apply) needs no stream
+// state: the fill pass writes the piece, which then goes out whole.
+static void send_one_piece(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  SEXP piece = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
+  plat_prefer_huge_pages(RAW(piece), (size_t)length);
+  serialize_exact(x, RAW(piece), length);
+  MPI_Request *req = request_array(1);
+  post_piece(comm, peer, true, RAW(piece), 0, length, req);
+  wait_for(piece, 1, req, WAIT_DATA);
+  UNPROTECT(1);
+}
+
+void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  if (length > 0 && length <= CHUNK_SIZE) {
+    send_one_piece(comm, peer, x, length);
+    return;
+  }
+  SEXP st = PROTECT(new_stream(comm, peer, true, length));
+  Stream *s = stream_of(st);
+  if (s->npieces == 0) {
+    UNPROTECT(1);
+    return;
+  }
+  piece_buffer(st, 0);
+  // Pieces go out while R still serializes (ship_piece, from the callback);
+  // a jump out of R_Serialize leaves them in flight.
+  velk_protect_cleanup(
+      [&] {
+        serialize_to_stream(x, st, OutCharStream, OutBytesStream);
+        return R_NilValue;
+      },
+      [&] { stream_abandon(st); });
+  // An object that came out shorter than counted: the receivers were told the
+  // length, so they get it, padded with zeros (their reading stops where the
+  // object ends).
+  while (s->cur < s->npieces) {
+    int64_t len = piece_length(s->length, s->cur);
+    std::memset(RAW(piece_of(st, s->cur)) + s->pos, 0, (size_t)(len - s->pos));
+    ship_piece(st);
+  }
+  wait_piece(st, 0);
+  wait_piece(st, 1);
+  UNPROTECT(1);
+}
+
+void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int64_t length) {
+  int64_t len = length >= 0 ? length : serialized_length(x);
+  MessageHeader *h = header_new(cmd, AUX_WORK, len, flag);
+  MPI_Request *req = request_array(1);
+  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, req));
+  send_object(comm, dest, x, len);
+  velk_wait(1, req, WAIT_DATA);
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+static void post_next_piece(SEXP st) {
+  Stream *s = stream_of(st);
+  int k = s->posted++;
+  unsigned char *buf = piece_buffer(st, k);
+  post_piece(s->comm, s->peer, false, buf, k, s->length, &s->req[k % 2]);
+}
+
+// Done with piece cur: its buffer takes the piece after next.
+static void advance_piece(SEXP st) {
+  Stream *s = stream_of(st);
+  s->cur++;
+  s->pos = 0;
+  s->released = 0;
+  s->ready = 0;
+  if (s->posted < s->npieces) post_next_piece(st);
+}
+
+// Received bytes land in vectors that R allocates while it reads, in memory
+// never touched before; a session started without glibc's huge-page tunable
+// would fault them in 4 KiB at a time.  R hands us the vector's data pointer
+// in blocks, so the first block of a large vector tells where it lies; the
+// vector cannot be longer than the bytes still to come, which bounds the
+// hint.  (A hint on memory beyond the vector only makes that memory eligible
+// for huge pages.)
+static void hint_destination(Stream *s, unsigned char *p) {
+  uintptr_t at = (uintptr_t)p;
+  if (at >= s->advised_lo && at < s->advised_hi) return;
+  int64_t left = s->length - ((int64_t)s->cur * CHUNK_SIZE + s->pos);
+  if (left < ((int64_t)8 << 20)) return;
+  plat_prefer_huge_pages(p, (size_t)left);
+  s->advised_lo = at;
+  s->advised_hi = at + (uintptr_t)left;
+}
+
+static void InBytesStream(R_inpstream_t stream, void *buf, int length) {
+  SEXP st = (SEXP)stream->data;
+  Stream *s = stream_of(st);
+  unsigned char *p = (unsigned char *)buf;
+  int64_t n = length;
+  if (n >= 4096) hint_destination(s, p);
+  while (n > 0) {
+    if (s->cur >= s->npieces) Rf_error("read error: buffer overflow");
+    if (!s->ready) {
+      wait_piece(st, s->cur);
+      s->ready = 1;
+    }
+    int64_t avail = piece_length(s->length, s->cur) - s->pos;
+    if (avail == 0) {
+      advance_piece(st);
+      continue;
+    }
+    int64_t c = n < avail ? n : avail;
+    unsigned char *piece = RAW(piece_of(st, s->cur));
+    std::memcpy(p, piece + s->pos, (size_t)c);
+    s->pos += c;
+    p += c;
+    n -= c;
+    if (s->pos - s->released >= RELEASE_STEP) {
+      plat_release_pages(piece + s->released, (size_t)(s->pos - s->released));
+      s->released = s->pos;
+    }
+  }
+}
+
+static int InCharStream(R_inpstream_t stream) {
+  unsigned char b;
+  InBytesStream(stream, &b, 1);
+  return (int)b;
+}
+
+SEXP recv_object_begin(MPI_Comm comm, int peer, int64_t length) {
+  SEXP st = PROTECT(new_stream(comm, peer, false, length));
+  Stream *s = stream_of(st);
+  while (s->posted < s->npieces && s->posted < 2) post_next_piece(st);
+  UNPROTECT(1);
+  return st;
+}
+
+// Bytes after the object's end are not read, but their pieces must still be
+// taken off the wire to keep the exchange in step.
+static void finish_pieces(SEXP st) {
+  Stream *s = stream_of(st);
+  while (s->cur < s->npieces) {
+    if (!s->ready) wait_piece(st, s->cur);
+    advance_piece(st);
+  }
+  SET_VECTOR_ELT(st, 1, R_NilValue);
+  SET_VECTOR_ELT(st, 2, R_NilValue);
+}
+
+// The reading half of every reception that has state: the object (not
+// protected), or, with msg, nullptr when R could not make it (the pieces are
+// taken off the wire all the same).
+static SEXP read_posted(SEXP st, char *msg, size_t size) {
+  Stream *s = stream_of(st);
+  SEXP value;
+  if (s->npieces <= 1) {
+    // The whole serialization is one piece: have it before R reads it, so
+    // that nothing is in flight while R runs.
+    if (s->npieces == 1) {
+      wait_piece(st, 0);
+      s->ready = 1;
+    }
+    auto read = [&] {
+      return s->npieces == 1 ? unserialize_memory(RAW(piece_of(st, 0)), s->length, true)
+                             : unserialize_from_stream(st, InCharStream, InBytesStream);
+    };
+    value = msg ? velk_try_value(read, msg, size) : read();
+  } else if (msg) {
+    // The pieces in flight stay posted into the stream's buffers (kept by the
+    // caller), to be completed below.
+    value = velk_try_value([&] { return unserialize_from_stream(st, InCharStream, InBytesStream); }, msg, size);
+  } else {
+    value = velk_protect_cleanup([&] { return unserialize_from_stream(st, InCharStream, InBytesStream); },
+                                 [&] { stream_abandon(st); });
+  }
+  if (value) PROTECT(value);
+  finish_pieces(st);
+  if (value) UNPROTECT(1);
+  return value;
+}
+
+SEXP recv_object_finish(SEXP st) { return read_posted(st, nullptr, 0); }
+
+// The one receive path.  msg null: R's errors pass.  With msg: when R
+// cannot make the object or its buffers, the pieces still come off the wire
+// (drained) and the result is nullptr.  A one-piece payload (nearly every
+// answer of an apply) is received whole into a raw vector, the holder's when
+// one is given, and read from there, without stream state.
+static SEXP receive(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size) {
+  if (length > 0 && length <= CHUNK_SIZE) {
+    SEXP piece = holder != R_NilValue ? VECTOR_ELT(holder, 0) : R_NilValue;
+    bool fresh = piece == R_NilValue || XLENGTH(piece) < length;
+    if (fresh) {
+      auto make = [&] { return Rf_allocVector(RAWSXP, (R_xlen_t)length); };
+      piece = msg ? velk_try_value(make, msg, size) : make();
+      if (!piece) {
+        drain_payload(comm, peer, length);
+        return nullptr;
+      }
+      PROTECT(piece);
+      plat_prefer_huge_pages(RAW(piece), (size_t)length);
+      if (holder != R_NilValue && length <= RECV_KEEP_MAX) SET_VECTOR_ELT(holder, 0, piece);
+    } else {
+      PROTECT(piece);
+    }
+    MPI_Request *req = request_array(1);
+    post_piece(comm, peer, false, RAW(piece), 0, length, req);
+    wait_for(piece, 1, req, WAIT_DATA);
+    // A piece that is not kept is given back to the system as it is read.
+    bool release = holder == R_NilValue || VECTOR_ELT(holder, 0) != piece;
+    auto read = [&] { return unserialize_memory(RAW(piece), length, release); };
+    SEXP value = msg ? velk_try_value(read, msg, size) : read();
+    UNPROTECT(1);
+    return value;
+  }
+  SEXP st = R_NilValue;
+  auto begin = [&] { return recv_object_begin(comm, peer, length); };
+  st = msg ? velk_try_value(begin, msg, size) : begin();
+  if (!st) {
+    // No room for the pieces: nothing was posted, so all of them are still
+    // to come.
+    drain_payload(comm, peer, length);
+    return nullptr;
+  }
+  PROTECT(st);
+  SEXP value = read_posted(st, msg, size);
+  UNPROTECT(1);
+  return value;
+}
+
+SEXP recv_object(MPI_Comm comm, int peer, int64_t length) { return receive(comm, peer, length, R_NilValue, nullptr, 0); }
+
+SEXP recv_object_or_drain(MPI_Comm comm, int peer, int64_t length, char *msg, size_t size, SEXP holder) {
+  return receive(comm, peer, length, holder, msg, size);
+}
