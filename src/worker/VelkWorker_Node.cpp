@@ -10,7 +10,6 @@ void Velk_worker_node(MessageHeader *) {
     SEXP job = worker_next_message(h);
     if (!job) break;
     PROTECT(job);
-    forget_interrupt_signal();
     SEXP value = PROTECT(worker_run_job(job, h->flag));
     worker_reply(CMD_NODE, h->flag, value, R_NilValue, 0, 0);
     UNPROTECT(2);

@@ -64,6 +64,9 @@ void worker_reply(int cmd, int flag, SEXP value, SEXP items, R_xlen_t from, R_xl
 // resolved, the arguments quoted when flag asks for it, the guarded call's
 // value.
 SEXP worker_run_job(SEXP job, int flag);
+// Holds interrupts back (pending) or lets them through; held everywhere but
+// inside the evaluation of a user's function.
+void worker_hold_interrupts(bool hold);
 // Empties R's error text before an evaluation, so that a failure that leaves
 // none can be told for an interrupt.
 void worker_forget_error();
