@@ -34,6 +34,11 @@ enum VelkCommand {
   CMD_NODE = 9
 };
 
+// aux of a worker's CMD_NODE message that is not the job's answer but an
+// event the running job sent ahead of it (a condition to be signalled on the
+// master at once); the answer follows, with aux 0.
+constexpr int NODE_AUX_EVENT = 2;
+
 // Always moved as one message of 5 MPI_INT.
 struct MessageHeader {
   int cmd;

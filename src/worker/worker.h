@@ -12,6 +12,10 @@ void Velk_worker_call(MessageHeader *header, int mode);
 void Velk_worker_lapply_LB(MessageHeader *header);
 void Velk_worker_lapply_seq(MessageHeader *header);
 void Velk_worker_node(MessageHeader *header);
+// .Call routine of the embedding (velk_node_event): sends value to the master
+// as an event of the single job that runs now; FALSE when no job runs or the
+// value cannot be serialized.
+SEXP worker_node_event(SEXP value);
 
 // ---- steps shared by the three handlers (VelkWorker_eval.cpp) ---------------
 // Receives the broadcast payload a command header announced and unserializes it.
