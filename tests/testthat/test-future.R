@@ -49,8 +49,9 @@ many <- vapply(lapply(1:5, function(i) future(i^2)), value, 1)
 k <- 7
 global <- value(future(k * 6))
 
-# cancel() interrupts a running future at once; a stale interrupt (sent as
-# a future ended) does not fail the next job of that worker.
+# cancel() interrupts a running future at once (FutureCanceledError, as the
+# backends of package future give); a stale interrupt (sent as a future ended)
+# does not fail the next job of that worker.
 slow <- future({ Sys.sleep(30); "finished" })
 Sys.sleep(0.5)
 t0 <- Sys.time()
@@ -95,8 +96,182 @@ test_that("futures run side by side on Velk workers and relay what they print an
   expect_identical(v$fa, v$fa_seq)
   expect_identical(v$df, c(10, 20, 30, 40))
   expect_identical(v$workers, 2L)
-  expect_identical(v$canceled, "FutureInterruptError")
+  expect_identical(v$canceled, "FutureCanceledError")
   expect_lt(v$cancel_secs, 10)
   expect_identical(v$after_stale, c(1, 2))
   expect_identical(v$stale_call, as.list(1:4))
+})
+
+# Code that runs inside futures changes the plan, and cancel() comes at any
+# moment: the worker that runs the future must outlive both.
+inside_script <- '
+suppressPackageStartupMessages({ library(future); library(doFuture) })
+cl <- velkCluster(2)
+pids <- unlist(velkCall(cl, Sys.getpid))
+plan(tweak(Velk::velk, workers = cl))
+own_plan <- tryCatch(value(future({ plan("sequential"); "ok" })), error = conditionMessage)
+# The backend reached the worker inside the plan stack of the future: it must
+# do nothing there, in a future of a future too.
+nested_plan <- tryCatch(value(future({ plan("sequential"); value(future({ plan("sequential"); 2 })) })),
+                        error = conditionMessage)
+plan(list(tweak(Velk::velk, workers = cl), sequential))
+rounds <- vapply(1:10, function(k) tryCatch({
+  foreach(ii = 1:2) %dofuture% plan("sequential")
+  "ok"
+}, error = conditionMessage), "")
+plan(tweak(Velk::velk, workers = cl))
+set.seed(7)
+canceled <- vapply(1:40, function(k) {
+  f <- future({ Sys.sleep(runif(1, 0, 0.02)); k })
+  Sys.sleep(runif(1, 0, 0.03))
+  cancel(f)
+  tryCatch({ value(f); "value" }, error = function(e) class(e)[1])
+}, "")
+report(own_plan = own_plan, nested_plan = nested_plan, rounds = rounds, canceled = canceled,
+       state = capture.output(print(cl)), pids_after = unlist(velkCall(cl, Sys.getpid)), pids = pids)
+velkStop(cl)
+'
+
+test_that("plan changes inside futures and cancel() at any moment leave the workers running", {
+  skip_unless_spawn()
+  skip_without("future", "doFuture")
+  r <- expect_ran(run_r(inside_script, timeout = 240))
+  v <- r$values
+  expect_identical(v$own_plan, "ok")
+  expect_identical(v$nested_plan, 2)
+  expect_identical(v$rounds, rep("ok", 10))
+  expect_true(all(v$canceled %in% c("FutureCanceledError", "value")), info = paste(unique(v$canceled), collapse = ", "))
+  expect_identical(v$state, "<Velk cluster: 2 workers, usable>")
+  expect_identical(v$pids_after, v$pids)
+  # Nothing of the interrupted futures reaches the terminal through the workers.
+  expect_false(any(grepl("leaving after|Warning message|In rm\\(", r$err)), info = r$stderr)
+})
+
+# Progress updates from futures reach the session while the futures run: each
+# task waits until the session has seen its update (an acknowledgement file
+# the session's handler writes), which it can only do if the update travelled
+# ahead of the task's result.
+progress_script <- '
+suppressPackageStartupMessages({ library(future); library(future.apply); library(doFuture); library(progressr) })
+options(progressr.enable = TRUE)
+handlers(handler_void())
+cl <- velkCluster(2)
+plan(tweak(Velk::velk, workers = cl))
+acks <- tempfile("acks-")
+run <- function(tag, loop) {
+  dir <- file.path(acks, tag)
+  dir.create(dir, recursive = TRUE)
+  seen <- character()
+  got <- with_progress({
+    p <- progressor(4)
+    task <- function(i) {
+      key <- sprintf("%s-%d", tag, i)
+      p(key)
+      t0 <- Sys.time()
+      while (!file.exists(file.path(dir, key)) && Sys.time() - t0 < 10) Sys.sleep(0.05)
+      file.exists(file.path(dir, key))
+    }
+    withCallingHandlers(loop(task), progression = function(cond) {
+      key <- cond$message
+      if (length(key) == 1 && startsWith(key, tag)) {
+        seen <<- c(seen, key)
+        file.create(file.path(dir, key))
+      }
+    })
+  })
+  list(acked = unlist(got), seen = sort(seen))
+}
+loops <- list(
+  lapply = function(task) future_lapply(1:4, task),
+  lapply_1 = function(task) future_lapply(1:4, task, future.chunk.size = 1),
+  dofuture = function(task) foreach(i = 1:4) %dofuture% task(i),
+  furrr = function(task) furrr::future_map(1:4, task)
+)
+if (!requireNamespace("furrr", quietly = TRUE)) loops$furrr <- NULL
+report(runs = lapply(setNames(nm = names(loops)), function(tag) run(tag, loops[[tag]])))
+velkStop(cl)
+'
+
+test_that("progress updates of futures reach the session while the futures run, once each", {
+  skip_unless_spawn()
+  skip_without("future", "future.apply", "doFuture", "progressr")
+  r <- expect_ran(run_r(progress_script, timeout = 240))
+  runs <- r$values$runs
+  expect_true(all(c("lapply", "lapply_1", "dofuture") %in% names(runs)))
+  for (tag in names(runs)) {
+    expect_identical(runs[[tag]]$acked, rep(TRUE, 4), label = tag)
+    expect_identical(runs[[tag]]$seen, sprintf("%s-%d", tag, 1:4), label = tag)
+  }
+})
+
+plan_script <- '
+suppressPackageStartupMessages(library(future))
+err <- function(expr) tryCatch({ expr; "ok" }, error = function(e) class(e)[1])
+# Without workers, as many as availableCores() counts, as multisession takes.
+plan(Velk::velk)
+default <- list(workers = nbrOfWorkers(), cores = unname(availableCores()))
+# As the inner level of a nested plan the backend runs on a worker: futures
+# there run one at a time, in that worker.
+plan(list(Velk::velk, Velk::velk))
+nested <- value(future({
+  inner <- future(Sys.getpid())
+  list(outer = Sys.getpid(), inner = value(inner), workers = nbrOfWorkers())
+}))
+# A new plan cancels what runs (the future would sleep for a minute) and
+# does not touch a result that came back.
+plan(Velk::velk)
+quick <- future(Sys.getpid())
+while (!resolved(quick)) Sys.sleep(0.05)
+slow <- future({ Sys.sleep(60); "slept" })
+Sys.sleep(0.5)
+plan(sequential)
+canceled <- err(value(slow))
+kept <- value(quick)
+# The next plan gets the same workers at once; the canceled job was
+# interrupted and its answer is not taken for another future.
+plan(Velk::velk)
+after <- vapply(1:4, function(i) value(future(i)), 1)
+report(default = default, nested = nested, canceled = canceled, kept_pid = is.numeric(kept), after = after)
+'
+
+test_that("the default worker count, nested plans, and a new plan while futures run", {
+  skip_unless_spawn()
+  skip_without("future")
+  r <- expect_ran(run_r(plan_script, timeout = 120))
+  v <- r$values
+  expect_identical(v$default$workers, v$default$cores)
+  expect_identical(v$nested$inner, v$nested$outer)
+  expect_identical(v$nested$workers, 1L)
+  expect_identical(v$canceled, "FutureCanceledError")
+  expect_true(v$kept_pid)
+  expect_identical(v$after, c(1, 2, 3, 4))
+})
+
+gone_script <- '
+suppressPackageStartupMessages(library(future))
+err <- function(expr) tryCatch({ expr; "ok" }, error = function(e) class(e)[1])
+cl <- velkCluster(2)
+plan(Velk::velk, workers = cl)
+# One future resolved and not collected, another whose worker dies.
+done <- future(Sys.getpid())
+while (!resolved(done)) Sys.sleep(0.05)
+victim <- future(tools::pskill(Sys.getpid(), tools::SIGKILL))
+died <- err(value(victim))
+printed <- err(capture.output(print(plan())))
+kept <- err(value(done))
+left <- err(plan(sequential))
+fresh <- value(future("sequential"))
+report(died = died, printed = printed, kept = kept, left = left, fresh = fresh)
+'
+
+test_that("the plan can be left after a worker died", {
+  skip_unless_spawn()
+  skip_without("future")
+  r <- expect_ran(run_r(gone_script, timeout = 90))
+  v <- r$values
+  expect_identical(v$died, "FutureInterruptError")
+  expect_identical(v$printed, "ok")
+  expect_identical(v$kept, "ok")
+  expect_identical(v$left, "ok")
+  expect_identical(v$fresh, "sequential")
 })
