@@ -70,3 +70,59 @@ test_that("%dopar% on Velk workers gives what %do% gives, option by option", {
   expect_match(v$bad_package, "could not set up the loop: .*no.such.package")
   expect_match(v$bad_chunk, "chunkSize must be")
 })
+
+# What the tasks print and signal comes to the session in task order, where
+# capture.output(), suppressMessages() and calling handlers see it, and
+# nothing of it reaches the terminal through the workers.
+output_script <- '
+suppressPackageStartupMessages({ library(foreach); library(progressr) })
+options(progressr.enable = TRUE)
+handlers(handler_void())
+cl <- velkCluster(2)
+registerDoVelk(cl)
+# Task 1 ends last: what it printed still comes first.
+task <- function(i) {
+  Sys.sleep(if (i == 1) 1 else 0)
+  cat("out", i, "\\n")
+  message("note ", i)
+  if (i %% 2 == 0) warning("warn ", i)
+  i
+}
+warned <- character()
+out <- capture.output(res <- suppressMessages(withCallingHandlers(
+  foreach(i = 1:4, .combine = c, .options.velk = list(chunkSize = 1)) %dopar% task(i),
+  warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })))
+notes <- character()
+chunked <- capture.output(invisible(withCallingHandlers(
+  foreach(i = 1:4, .options.velk = list(chunkSize = 2)) %dopar% task(i),
+  message = function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart("muffleMessage") },
+  warning = function(w) invokeRestart("muffleWarning"))))
+seen <- character()
+with_progress({
+  p <- progressor(4)
+  withCallingHandlers(foreach(i = 1:4, .options.velk = list(chunkSize = 1)) %dopar% { p(sprintf("step-%d", i)); i },
+    progression = function(cond) if (length(cond$message) == 1 && startsWith(cond$message, "step")) seen <<- c(seen, cond$message))
+})
+# Asked for: the workers print on their own consoles.
+options(Velk.capture = FALSE)
+raw <- foreach(i = 1:2, .combine = c) %dopar% { cat("raw", i, "\\n"); i }
+report(out = out, res = res, warned = warned, notes = notes, chunked = chunked, seen = sort(seen), raw = raw)
+velkStop(cl)
+'
+
+test_that("%dopar% relays what its tasks print and signal, in task order", {
+  skip_unless_spawn()
+  skip_without("foreach", "progressr")
+  r <- expect_ran(run_r(output_script, timeout = 120))
+  v <- r$values
+  expect_identical(v$out, sprintf("out %d ", 1:4))
+  expect_identical(v$res, 1:4)
+  expect_identical(v$warned, c("warn 2", "warn 4"))
+  expect_identical(v$notes, sprintf("note %d\n", 1:4))
+  expect_identical(v$chunked, sprintf("out %d ", 1:4))
+  expect_identical(v$seen, sprintf("step-%d", 1:4))
+  expect_identical(v$raw, 1:2)
+  # Only the opted-out loop printed on the terminal.
+  expect_identical(sort(grep("^(out|raw) ", r$out, value = TRUE)), c("raw 1 ", "raw 2 "))
+  expect_false(any(grepl("note|warn", r$err)), info = r$stderr)
+})
