@@ -27,8 +27,8 @@
 #' \code{VELK_WAIT_SPIN_US} and \code{VELK_WAIT_MAXSLEEP_US} from their
 #' environment (\code{mpirun -x}).
 #'
-#' MPI can be started only once per R process: after \code{velkStop()} a new
-#' R session is needed for new workers.
+#' MPI starts once per R process and stays up until R ends (or until
+#' \code{\link{velkFinalize}()}); clusters of workers come and go meanwhile.
 #'
 #' @return \code{TRUE}, invisibly, when MPI runs.
 #' @examples
@@ -37,8 +37,8 @@
 #' }
 velkInit <- function() {
   if (.velk$finalized)
-    stop("Velk: MPI was already stopped in this R session; start a new R session for new workers",
-         call. = FALSE)
+    stop("Velk: MPI was ended by velkFinalize() in this R session, and MPI cannot start twice ",
+         "in one process; start a new R session for new workers", call. = FALSE)
   if (.velk$initialized) return(invisible(TRUE))
   # Open MPI leaves its session directory behind in the temporary directory
   # (its singleton daemon does not remove all of it); inside R's own temporary
@@ -51,6 +51,12 @@ velkInit <- function() {
   # A failed start-up raises above; a refused one (the relay) warns and returns.
   ok <- !is.null(getOption("Velk.mpi.rank"))
   .velk$initialized <- ok
+  # MPI ends with R: the workers of every cluster leave cleanly first.
+  if (ok && !isTRUE(.velk$at_exit)) {
+    reg.finalizer(.velk, function(e) if (e$initialized && !e$finalized) try(velkFinalize(), silent = TRUE),
+                  onexit = TRUE)
+    .velk$at_exit <- TRUE
+  }
   invisible(ok)
 }
 
@@ -59,42 +65,50 @@ velkInit <- function() {
 #' Spawns \code{n} worker processes, each an R of its own, or, with
 #' \code{n = NA}, takes the workers that \code{mpiexec} started beside this
 #' session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
-#' Workers can be spawned once per session; a second call returns the same
-#' workers.
+#'
+#' Each call makes a cluster of its own, as often as you like: several
+#' clusters can live side by side, operations on one never touch another's
+#' workers, and a worker that dies makes only its own cluster unusable.
+#' \code{\link{velkStop}(cl)} ends one cluster's workers; MPI itself starts
+#' with the first cluster and stays up until R ends (or
+#' \code{\link{velkFinalize}()}), so a second cluster starts faster than the
+#' first.  A start that fails or that you interrupt ends what it started and
+#' leaves the session able to start workers again.
 #'
 #' @param n number of workers to spawn, or \code{NA} for the workers of the
 #'   \code{mpiexec} job.
 #' @return A cluster of class \code{c("velk_cluster", "cluster")}: a list
 #'   with one node per worker, usable by every function of this package and by
 #'   package \pkg{parallel}'s cluster functions (\code{parLapply},
-#'   \code{clusterExport}, ...), by \code{\link{registerDoVelk}} for
-#'   \pkg{foreach} and by the future backend \code{\link{velk}}.
+#'   \code{clusterExport}, \code{stopCluster}, ...), by
+#'   \code{\link{registerDoVelk}} for \pkg{foreach} and by the future backend
+#'   \code{\link{velk}}.  The \code{velk*} functions always use every worker of
+#'   the cluster, and refuse a subset such as \code{cl[1]}.
 #' @seealso \code{\link{velkStop}}, \code{\link{velkLapply}}
 #' @examples
 #' \donttest{
 #' cl <- velkCluster(2)
 #' velkWorkers(cl)
-#' cl  # a second velkCluster(2) would return these same workers
+#' cl2 <- velkCluster(1)   # a second, independent cluster
+#' velkStop(cl2)
+#' velkStop(cl)
 #' }
 velkCluster <- function(n = NA) {
   if (length(n) != 1 || (!is.na(n) && (!is.numeric(n) || n < 1 || n != round(n) || n > 1e5)))
     stop("Velk: n must be one positive whole number of workers, or NA for the workers of mpiexec",
          call. = FALSE)
-  if (!is.null(.velk$cluster) && isTRUE(cluster_shared(.velk$cluster)$spawned) && !is.na(n)) {
-    warning("Velk: workers were already spawned in this session; returning them", call. = FALSE)
-    return(.velk$cluster)
-  }
   velkInit()
   if (!.velk$initialized) stop("Velk: MPI could not be started", call. = FALSE)
-  # Asked of a session alone, the handle would hold no communicator and every
-  # later call would reject it: say now how to get workers.
-  if (is.na(n) && is.null(.velk$cluster) && identical(getOption("Velk.mpi.procs"), 1L))
+  # Asked of a session alone, there are no workers to take: say now how to
+  # get workers.
+  if (is.na(n) && identical(getOption("Velk.mpi.procs"), 1L) && identical(getOption("Velk.mpi.rank"), 0L) &&
+      !nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMI_SIZE")))
     stop("Velk: velkCluster(NA) takes the workers that mpiexec started beside this session, ",
          "but this session was not started by mpiexec (its MPI world holds this process alone).\n",
          "Spawn workers with velkCluster(n), or start the session with\n",
          "  mpirun -n 1 Rscript main.R : -n 3 ", system.file("VelkWorker64", package = "Velk"),
          call. = FALSE)
-  h <- .Call(Velk_gethandle, as.integer(n))
+  h <- .Call(Velk_cluster_spawn, as.integer(n))
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- new_velk_cluster(h, spawned = !is.na(n))
   .velk$cluster <- cl
@@ -129,24 +143,63 @@ velkWorkers <- function(cl) {
   .Call(Velk_number_of_worker, cluster_ptr(cl))
 }
 
-#' Stop the workers and MPI
+#' Stop a cluster's workers
 #'
-#' Ends every worker and finalizes MPI.  The R session goes on, but MPI
-#' cannot be started again in it.
+#' Ends the workers of one cluster: they leave their MPI cleanly (a
+#' disconnect, then their own finalize) and nothing of theirs is left.  MPI
+#' stays up, other clusters go on, and \code{\link{velkCluster}()} starts new
+#' workers whenever you like.  A worker still busy after
+#' \code{getOption("Velk.finalize.timeout")} seconds (default 10) is ended
+#' with a warning.  A cluster with a dead member is released without waiting
+#' for it: its survivors on this host are ended by process id, those on other
+#' hosts leave when the session's liveness channel to them closes.
 #'
-#' @param cl a cluster (optional: there is one set of workers per session).
+#' \code{velkStop()} without a cluster stops every cluster of the session.
+#' \code{velkFinalize()} also ends MPI, which then cannot start again in this
+#' R process (an MPI library starts once per process); it runs by itself when
+#' R ends.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}, or \code{NULL} for
+#'   all of them.
 #' @return \code{NULL}, invisibly.
 #' @examples
 #' \donttest{
 #' cl <- velkCluster(2)
 #' velkCall(cl, Sys.getpid)
-#' }
-#' \dontrun{
-#' # Not run here: no R code of this session could have workers afterwards.
+#' velkStop(cl)
+#' cl <- velkCluster(2)   # new workers, same session
 #' velkStop(cl)
 #' }
 velkStop <- function(cl = NULL) {
   if (!.velk$initialized || .velk$finalized) return(invisible(NULL))
+  if (is.null(cl)) {
+    for (s in .velk$live) stop_shared(s)
+    return(invisible(NULL))
+  }
+  s <- cluster_shared(cl)
+  if (is.null(s) && typeof(cl) == "externalptr") {
+    .Call(Velk_cluster_stop, cl)
+    return(invisible(NULL))
+  }
+  if (is.null(s)) stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
+  stop_shared(s)
+  invisible(NULL)
+}
+
+stop_shared <- function(s) {
+  if (isTRUE(s$stopped)) return(invisible())
+  # Marked first: an interrupt during the stop still leaves it stopped.
+  s$stopped <- TRUE
+  forget_live(s)
+  .Call(Velk_cluster_stop, s$ptr)
+  invisible()
+}
+
+#' @rdname velkStop
+velkFinalize <- function() {
+  if (!.velk$initialized || .velk$finalized) return(invisible(NULL))
+  for (s in .velk$live) s$stopped <- TRUE
+  .velk$live <- list()
   # An interrupt during the stop arrives once MPI is gone: record that too.
   on.exit(if (is.null(getOption("Velk.mpi.rank"))) {
     .velk$finalized <- TRUE
@@ -155,6 +208,12 @@ velkStop <- function(cl = NULL) {
   .Call(Velk_mpi_finalize)
   invisible(NULL)
 }
+
+# The clusters of the session that were not stopped, by their shared
+# environments.
+.velk$live <- list()
+remember_live <- function(s) .velk$live[[length(.velk$live) + 1L]] <- s
+forget_live <- function(s) .velk$live <- Filter(function(x) !identical(x, s), .velk$live)
 
 # The cluster is a list of nodes, one per worker, as package parallel wants
 # it.  What every function needs, the communicator handle, sits in one shared
@@ -165,6 +224,8 @@ new_velk_cluster <- function(ptr, spawned) {
   shared <- new.env(parent = emptyenv())
   shared$ptr <- ptr
   shared$spawned <- spawned
+  shared$stopped <- FALSE
+  remember_live(shared)
   n <- .Call(Velk_number_of_worker, ptr)
   nodes <- lapply(seq_len(if (is.null(n)) 0L else n),
                   function(i) structure(list(rank = i, shared = shared), class = "velk_node"))
@@ -189,13 +250,19 @@ cluster_ptr <- function(cl) {
   ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (is.null(ptr)) stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
   if (.velk$finalized)
-    stop("Velk: the workers were stopped by velkStop(), and MPI cannot start again in this ",
+    stop("Velk: MPI was ended by velkFinalize(), and MPI cannot start again in this ",
          "R session: start a new R session for new workers", call. = FALSE)
+  if (isTRUE(cluster_shared(cl)$stopped))
+    stop("Velk: this cluster was stopped by velkStop(); start new workers with velkCluster()",
+         call. = FALSE)
   if (!.velk$initialized)
     stop("Velk: this R session has no workers: get them with velkCluster() ",
          "(a cluster saved in another R session holds none)", call. = FALSE)
   ptr
 }
+
+# TRUE when the cluster's workers can still take work.
+velk_cluster_usable <- function(cl) grepl(", usable$", cluster_state(cl))
 
 # The ranks of the workers behind a cluster's nodes, in node order.
 cluster_ranks <- function(cl) vapply(cl, function(node) node$rank, 1L)
@@ -220,7 +287,7 @@ whole_cluster_ptr <- function(cl) {
 
 # One line on what a cluster can still do.
 cluster_state <- function(cl) {
-  if (.velk$finalized) return("stopped")
+  if (.velk$finalized || isTRUE(cluster_shared(cl)$stopped)) return("stopped")
   ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (identical(ptr, methods::new("externalptr")))
     return("unusable: it was saved and read back, and holds no workers")

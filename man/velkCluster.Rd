@@ -12,25 +12,35 @@ velkCluster(n = NA)
 }
 \value{
 A cluster of class \code{c("velk_cluster", "cluster")}: a list
-with one node per worker, usable by every function of this package and by
-package \pkg{parallel}'s cluster functions (\code{parLapply},
-\code{clusterExport}, \code{stopCluster}, ...), by
-\code{\link{registerDoVelk}} for \pkg{foreach} and by the future backend
-\code{\link{velk}}.  The \code{velk*} functions always use every worker of
-the session, also when given a subset such as \code{cl[1]}.
+  with one node per worker, usable by every function of this package and by
+  package \pkg{parallel}'s cluster functions (\code{parLapply},
+  \code{clusterExport}, \code{stopCluster}, ...), by
+  \code{\link{registerDoVelk}} for \pkg{foreach} and by the future backend
+  \code{\link{velk}}.  The \code{velk*} functions always use every worker of
+  the cluster, and refuse a subset such as \code{cl[1]}.
 }
 \description{
 Spawns \code{n} worker processes, each an R of its own, or, with
 \code{n = NA}, takes the workers that \code{mpiexec} started beside this
 session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
-Workers can be spawned once per session; a second call returns the same
-workers.
+}
+\details{
+Each call makes a cluster of its own, as often as you like: several
+clusters can live side by side, operations on one never touch another's
+workers, and a worker that dies makes only its own cluster unusable.
+\code{\link{velkStop}(cl)} ends one cluster's workers; MPI itself starts
+with the first cluster and stays up until R ends (or
+\code{\link{velkFinalize}()}), so a second cluster starts faster than the
+first.  A start that fails or that you interrupt ends what it started and
+leaves the session able to start workers again.
 }
 \examples{
 \donttest{
 cl <- velkCluster(2)
 velkWorkers(cl)
-cl  # a second velkCluster(2) would return these same workers
+cl2 <- velkCluster(1)   # a second, independent cluster
+velkStop(cl2)
+velkStop(cl)
 }
 }
 \seealso{

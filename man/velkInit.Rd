@@ -30,8 +30,8 @@ them when \code{velkCluster(NA)} joins them, and otherwise read
 \code{VELK_WAIT_SPIN_US} and \code{VELK_WAIT_MAXSLEEP_US} from their
 environment (\code{mpirun -x}).
 
-MPI can be started only once per R process: after \code{velkStop()} a new
-R session is needed for new workers.
+MPI starts once per R process and stays up until R ends (or until
+\code{\link{velkFinalize}()}); clusters of workers come and go meanwhile.
 }
 \examples{
 \donttest{

@@ -2,27 +2,42 @@
 % Please edit documentation in R/cluster.R
 \name{velkStop}
 \alias{velkStop}
-\title{Stop the workers and MPI}
+\alias{velkFinalize}
+\title{Stop a cluster's workers}
 \usage{
 velkStop(cl = NULL)
+
+velkFinalize()
 }
 \arguments{
-\item{cl}{a cluster (optional: there is one set of workers per session).}
+\item{cl}{a cluster from \code{\link{velkCluster}}, or \code{NULL} for
+all of them.}
 }
 \value{
 \code{NULL}, invisibly.
 }
 \description{
-Ends every worker and finalizes MPI.  The R session goes on, but MPI
-cannot be started again in it.
+Ends the workers of one cluster: they leave their MPI cleanly (a
+disconnect, then their own finalize) and nothing of theirs is left.  MPI
+stays up, other clusters go on, and \code{\link{velkCluster}()} starts new
+workers whenever you like.  A worker still busy after
+\code{getOption("Velk.finalize.timeout")} seconds (default 10) is ended
+with a warning.  A cluster with a dead member is released without waiting
+for it: its survivors on this host are ended by process id, those on other
+hosts leave when the session's liveness channel to them closes.
+}
+\details{
+\code{velkStop()} without a cluster stops every cluster of the session.
+\code{velkFinalize()} also ends MPI, which then cannot start again in this
+R process (an MPI library starts once per process); it runs by itself when
+R ends.
 }
 \examples{
 \donttest{
 cl <- velkCluster(2)
 velkCall(cl, Sys.getpid)
-}
-\dontrun{
-# Not run here: no R code of this session could have workers afterwards.
+velkStop(cl)
+cl <- velkCluster(2)   # new workers, same session
 velkStop(cl)
 }
 }

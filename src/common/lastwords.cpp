@@ -78,3 +78,10 @@ int lastwords_started_pids(long *pids, int max) {
   plat_each_dir_entry(dir, collect_started, &l);
   return l.n;
 }
+
+void lastwords_forget(long pid) {
+  char path[4200];
+  static const char *const suffixes[] = {"started", "last"};
+  for (const char *suffix : suffixes)
+    if (lastwords_path(path, sizeof path, pid, suffix)) std::remove(path);
+}

@@ -11,7 +11,21 @@ static int table_n = 0;
 static int table_generation = 0;
 static char processor_name[33];
 
+// The table the master's messages describe now: that of the cluster the
+// running operation works on, when one was chosen.
+static const ProcessRow *view_rows = nullptr;
+static int view_n = 0;
+
+void select_process_table(const ProcessRow *rows, int n) {
+  view_rows = rows;
+  view_n = n;
+}
+
 const ProcessRow *last_process_table(int *n) {
+  if (view_rows) {
+    *n = view_n;
+    return view_rows;
+  }
   *n = table_n;
   return table_rows;
 }
@@ -90,6 +104,7 @@ static void remember_rows(const char *rows, int procs) {
     }
   }
   if (table_rows) R_chk_free(table_rows);
+  view_rows = nullptr;
   table_rows = fresh;
   table_n = procs;
   table_generation++;

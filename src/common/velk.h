@@ -34,6 +34,11 @@ enum VelkCommand {
   CMD_NODE = 9
 };
 
+// The flag of a CMD_FINALIZE header: the session disconnects from the
+// workers, which then disconnect too before they finalize.  Without it they
+// only finalize (the session ends its MPI as well).
+constexpr int FINALIZE_DISCONNECT = 1;
+
 // aux of a worker's CMD_NODE message that is not the job's answer but an
 // event the running job sent ahead of it (a condition to be signalled on the
 // master at once); the answer follows, with aux 0.
@@ -224,8 +229,12 @@ struct ProcessRow {
 };
 // Set by a worker before its gather: the port of its liveness channel.
 extern int process_watch_port;
-// Rows of the last gather on rank 0 (null before the first); *n gets their number.
+// Rows of the last gather on rank 0 (null before the first), or those chosen
+// by select_process_table; *n gets their number.
 const ProcessRow *last_process_table(int *n);
+// Master: the rows (owned by the caller, who deselects them with null before
+// they go) that last_process_table gives until the next gather.
+void select_process_table(const ProcessRow *rows, int n);
 // Changes with every gather: tells whether the rows are new.
 int process_table_generation();
 // This process's processor name as it appears in a row (cut to 32 characters).
@@ -245,6 +254,8 @@ bool lastwords_read(long pid, char *buf, size_t size);
 bool lastwords_tempdir(long pid, char *buf, size_t size);
 // Master: the workers that announced their start (at most max).
 int lastwords_started_pids(long *pids, int max);
+// Master: removes what worker pid left (it is gone, or released).
+void lastwords_forget(long pid);
 
 // Evaluates R source text in the global environment; returns the value of its
 // first expression or R_NilValue, *failed set when the evaluation failed.

@@ -32,6 +32,9 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_node_send, 5),
     CALLDEF(Velk_node_recv, 4),
     CALLDEF(Velk_node_pending, 1),
+    CALLDEF(Velk_cluster_spawn, 1),
+    CALLDEF(Velk_cluster_stop, 1),
+    CALLDEF(Velk_cluster_id, 1),
     CALLDEF(Velk_result_marks, 1),
     CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};

@@ -46,6 +46,8 @@ void op_begin(MPI_Comm comm, const char *opname);
 void op_end();
 // A user interrupt arrived during the running operation: stop handing out work.
 bool op_interrupted();
+// The communicator of the running (or last) operation.
+MPI_Comm op_running_comm();
 // Command header and the job (the function and its further arguments), by
 // broadcast; length is its serialized_length, taken before the operation
 // began so that a job that cannot be serialized leaves the workers untouched.
@@ -75,26 +77,84 @@ int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, S
 int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, const unsigned char *data,
                int64_t length, MPI_Request *reqs);
 
-// Liveness (ops.cpp): true when the communicator was marked unusable; the
+// ---- clusters (clusters.cpp) ---------------------------------------------------
+// Every communicator the session holds workers in: a spawn's merged
+// communicator, or the launcher's world.  Each keeps what the master needs of
+// it later: the process table of its gather, its liveness channels, why it can
+// no longer be used, and the spawn's intercommunicator, through which its
+// workers leave on their own.
+struct Watch;
+struct Cluster {
+  int id;           // never reused within a session: handles name their cluster by it
+  MPI_Comm comm;    // master rank 0, workers 1..n
+  MPI_Comm inter;   // kept for the disconnect; MPI_COMM_NULL when there is none
+  ProcessRow *rows;  // R_chk_calloc'd copy of its process table
+  int nrows;
+  bool broken;
+  char why[512];
+  // Liveness channels (liveness.cpp), opened at the first check.
+  Watch *watches;
+  int nwatches;
+  int timeout_s;
+  int watchset;   // the channels' set, or -1: every check then looks at each
+  int ngone;      // workers found dead or lost so far
+  int *by_pid;    // ranks watched through their process id alone (this host)
+  int nby_pid;
+};
+int cluster_count();
+Cluster *cluster_at(int i);
+// The cluster of a communicator, or null.
+Cluster *cluster_of(MPI_Comm comm);
+// Registers comm with the process table of its last gather (replacing a
+// record of the same communicator).
+Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter);
+// Drops the record: channels closed, table freed.
+void cluster_forget(Cluster *c);
+// The cluster a handle made for one names (by id), or null for a plain handle.
+Cluster *cluster_of_handle(SEXP handle);
+// Ends every cluster's workers (MPI itself stays); returns how many had to be
+// ended by force.
+int clusters_release_all(double timeout_s, bool *interrupted);
+
+// Liveness (liveness.cpp): true when the communicator was marked unusable; the
 // reason is in *why.
 bool comm_is_broken(MPI_Comm comm, const char **why);
 void mark_comm_broken(MPI_Comm comm, const char *why);
-// Closes the liveness channels (at finalize).
+// Closes one cluster's liveness channels.
+void liveness_close(Cluster *c);
+// Closes every cluster's channels (at finalize).
 void liveness_release();
+// The session's connected liveness socket to a worker, or -1.
+int liveness_fd(MPI_Comm comm, int rank);
+// Describes every worker of comm's cluster that is gone (died, or its host
+// stopped answering) during `opname`.  Returns how many.
+int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);
 
 // Single jobs on chosen workers (node.cpp).  Brings the workers of comm
 // back to the broadcast; with drain, answers still on their way are kept
 // for later collection first (without, as at finalize, they are dropped).
 void node_leave(MPI_Comm comm, bool drain);
+// Drops the single-job books of a communicator that is gone.
+void node_forget(MPI_Comm comm);
 extern "C" {
 SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
 SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);
 SEXP Velk_node_pending(SEXP handle);
+SEXP Velk_cluster_spawn(SEXP count);
+SEXP Velk_cluster_stop(SEXP handle);
+SEXP Velk_cluster_id(SEXP handle);
 }
 
-// True after a start of workers was given up: a thread may still sit inside
-// MPI, so MPI is not used again in this process (*why: the reason).
+// True after a start of workers was given up while a thread still sits inside
+// MPI and this MPI allows no other thread in meanwhile: MPI is not used again
+// in this process (*why: the reason).
 bool startup_abandoned(const char **why);
+// Spawns n workers and merges with them (bounded, interruptible); the
+// intercommunicator is kept in *inter when inter is not null, freed otherwise.
+// Ends what it started and raises when the start fails.
+void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter);
+// The level of thread support MPI_Init_thread gave this session.
+extern int mpi_thread_level;
 
 // A user interrupt is pending (it is consumed, not raised).
 bool user_interrupt_pending();
@@ -106,6 +166,12 @@ void lastwords_prepare();
 // TERM, up to grace_s seconds to leave, then KILL; the R temporary directories
 // of those gone are removed.  Returns how many had to be killed.
 int end_workers(const long *pids, int n, double grace_s);
+// The same for the workers of a process table that live on this host (rank 0
+// excepted); returns how many were still there.
+int end_local_workers(const ProcessRow *rows, int n, double grace_s);
+// Waits (bounded) until the workers of a process table on this host are
+// gone; false when the user interrupted the wait.
+bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s);
 // Appends "\nIts last words: ..." to msg when worker pid left some.
 void append_last_words(char *msg, size_t size, long pid);
 

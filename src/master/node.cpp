@@ -18,33 +18,93 @@
 
 #include <cstring>
 
+// The books of one communicator's workers.  Several clusters may serve
+// single jobs at once; each keeps its own.
 namespace {
-MPI_Comm node_comm = MPI_COMM_NULL;  // the communicator whose workers serve jobs
-MPI_Comm known_comm = MPI_COMM_NULL;  // the one the counts and queues below belong to
+struct NodeBooks {
+  MPI_Comm comm;
+  int procs;
+  bool serving;  // its workers are in single-job mode
+  int *running;  // per rank: jobs sent and not yet answered (0 or 1)
+  int *running_owner;  // per rank: who sent the job that runs there
+  // Per rank: a list of answers (and events) taken in, oldest first, each
+  // list(owner, value, event).  Several users of single jobs (parallel's
+  // functions, foreach, futures) may share a worker: each collects only the
+  // answers to its own.
+  SEXP queued;
+};
+NodeBooks *books = nullptr;  // std::realloc'd
+int nbooks = 0;
+// The books of the communicator being served now.
 int known_procs = 0;
-int *running = nullptr;  // per rank: jobs sent and not yet answered (0 or 1)
-int *running_owner = nullptr;  // per rank: who sent the job that runs there
-// Per rank: a list of answers (and events) taken in, oldest first, each
-// list(owner, value, event).
-// Several users of single jobs (parallel's functions, foreach, futures) may
-// share a worker: each collects only the answers to its own jobs.
+int *running = nullptr;
+int *running_owner = nullptr;
 SEXP queued = nullptr;
 }  // namespace
 
+static NodeBooks *books_of(MPI_Comm comm) {
+  for (int i = 0; i < nbooks; i++)
+    if (books[i].comm == comm) return &books[i];
+  return nullptr;
+}
+
+static void books_free(NodeBooks *b) {
+  if (b->queued) R_ReleaseObject(b->queued);
+  std::free(b->running);
+  std::free(b->running_owner);
+}
+
+void node_forget(MPI_Comm comm) {
+  NodeBooks *b = books_of(comm);
+  if (!b) return;
+  if (queued == b->queued) {
+    queued = nullptr;
+    running = running_owner = nullptr;
+    known_procs = 0;
+  }
+  books_free(b);
+  *b = books[--nbooks];
+}
+
 // Counts and queues follow the communicator; a new one starts them afresh.
-static void node_state_for(MPI_Comm comm, int procs) {
-  if (comm == known_comm && procs == known_procs) return;
-  if (queued) R_ReleaseObject(queued);
-  queued = Rf_allocVector(VECSXP, procs);
-  R_PreserveObject(queued);
-  for (int w = 0; w < procs; w++) SET_VECTOR_ELT(queued, w, Rf_allocVector(VECSXP, 0));
-  std::free(running);
-  std::free(running_owner);
-  running = (int *)std::calloc((size_t)procs, sizeof(int));
-  running_owner = (int *)std::calloc((size_t)procs, sizeof(int));
-  if (!running || !running_owner) Rf_error("Velk: out of memory");
-  known_comm = comm;
-  known_procs = procs;
+static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
+  NodeBooks *b = books_of(comm);
+  if (!b || b->procs != procs) {
+    // Everything is allocated before anything is let go: a failure leaves
+    // the books as they were.
+    SEXP q = PROTECT(Rf_allocVector(VECSXP, procs));
+    for (int w = 0; w < procs; w++) SET_VECTOR_ELT(q, w, Rf_allocVector(VECSXP, 0));
+    size_t slots = procs > 0 ? (size_t)procs : 1;
+    int *run = (int *)std::calloc(slots, sizeof(int));
+    int *own = (int *)std::calloc(slots, sizeof(int));
+    NodeBooks *grown = b ? books : (NodeBooks *)std::realloc(books, (size_t)(nbooks + 1) * sizeof(NodeBooks));
+    if (!run || !own || !grown) {
+      std::free(run);
+      std::free(own);
+      if (grown) books = grown;
+      UNPROTECT(1);
+      Rf_error("Velk: out of memory");
+    }
+    books = grown;
+    R_PreserveObject(q);
+    UNPROTECT(1);
+    if (b) {
+      books_free(b);
+    } else {
+      b = &books[nbooks++];
+      b->comm = comm;
+      b->serving = false;
+    }
+    b->procs = procs;
+    b->queued = q;
+    b->running = run;
+    b->running_owner = own;
+  }
+  known_procs = b->procs;
+  running = b->running;
+  running_owner = b->running_owner;
+  queued = b->queued;
+  return b;
 }
 
 // entry: list(owner, value, event)
@@ -99,13 +159,15 @@ static SEXP take_answer(MPI_Comm comm, int s) {
 }
 
 void node_leave(MPI_Comm comm, bool drain) {
-  if (node_comm == MPI_COMM_NULL || node_comm != comm) return;
+  NodeBooks *b = books_of(comm);
+  if (!b || !b->serving) return;
+  node_state_for(comm, b->procs);
   if (drain)
     for (int w = 1; w < known_procs; w++)
       while (running[w] > 0) queue_push(w, take_answer(comm, w));
   else
     for (int w = 1; w < known_procs; w++) running[w] = 0;
-  node_comm = MPI_COMM_NULL;
+  b->serving = false;
   op_send_end_headers(comm, known_procs, CMD_NODE);
 }
 
@@ -130,12 +192,13 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   op_watch(comm, "a job sent to one worker");
-  if (node_comm != comm) {
+  NodeBooks *b = books_of(comm);
+  if (!b->serving) {
     MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
     h->cmd = CMD_NODE;
     h->aux = h->chunks = h->rest = h->flag = 0;
     bcast_header(comm, h, WAIT_IDLE);
-    node_comm = comm;
+    b->serving = true;
   }
   while (running[w] > 0) queue_push(w, take_answer(comm, w));
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));

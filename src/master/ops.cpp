@@ -10,36 +10,13 @@
 
 extern "C" void Rf_onintr(void);
 
-// ==== communicators that can no longer be used ================================
-
 namespace {
-struct Broken {
-  MPI_Comm comm;
-  char why[512];
-};
-Broken broken[16];
-int nbroken = 0;
-
 MPI_Comm running_comm = MPI_COMM_NULL;
 const char *running_op = "";
 int interrupts = 0;  // user interrupts seen during the running operation
 }  // namespace
 
-bool comm_is_broken(MPI_Comm comm, const char **why) {
-  for (int i = 0; i < nbroken; i++)
-    if (broken[i].comm == comm) {
-      if (why) *why = broken[i].why;
-      return true;
-    }
-  return false;
-}
-
-void mark_comm_broken(MPI_Comm comm, const char *why) {
-  if (comm_is_broken(comm, nullptr)) return;
-  Broken *b = nbroken < 16 ? &broken[nbroken++] : &broken[15];
-  b->comm = comm;
-  velk_format(b->why, sizeof b->why, "%s", why);
-}
+MPI_Comm op_running_comm() { return running_comm; }
 
 // ==== guards ==================================================================
 
@@ -72,6 +49,10 @@ bool guard_handle(SEXP handle, MPI_Comm *comm) {
   if (startup_abandoned(&broken))
     Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
+  // A cluster's handle outlives its stop; its communicator's value may
+  // already belong to a newer cluster.
+  if (block && TYPEOF(R_ExternalPtrProtected(handle)) == INTSXP && !cluster_of_handle(handle))
+    Rf_error("Velk: this cluster was stopped (velkStop); start new workers with velkCluster()");
   if (!block)
     Rf_error("Velk: this handle has no communicator (it was restored from a saved workspace or "
              "released); get a new one from velkCluster()");
@@ -83,6 +64,12 @@ bool guard_handle(SEXP handle, MPI_Comm *comm) {
 }
 
 void guard_in_step(MPI_Comm comm) {
+  // An operation abandoned midway (an error raised out of it) leaves only
+  // its own communicator's workers out of step.
+  if (MYSCHED && running_comm != comm) {
+    mark_comm_broken(running_comm, "an operation was abandoned midway, so its workers are out of step");
+    MYSCHED = 0;
+  }
   const char *why = nullptr;
   if (comm_is_broken(comm, &why))
     Rf_error("Velk: this handle is unusable: %s\nCall velkStop() to release the workers.", why);
@@ -99,135 +86,6 @@ static void check_interrupt_body(void *) { R_CheckUserInterrupt(); }
 // R_ToplevelExec that jump ends here instead of tearing the exchange apart.
 bool user_interrupt_pending() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
 
-// ---- liveness of the workers -------------------------------------------------
-// One channel per worker (see plat_watch_listen): it notices a death on any
-// host.  Where a worker has none, or it could not be connected, a worker of
-// this host is still watched through its process id.
-
-enum Fate { ALIVE = 0, DIED, LOST };
-
-namespace {
-struct Watch {
-  int fd;
-  int state;  // 0: no channel, 1: connecting, 2: established
-  int fate;   // of the last check: ALIVE, DIED or LOST
-};
-Watch *watches = nullptr;  // R_chk_calloc'd, one per rank of the table
-int nwatches = 0;
-int watched_generation = -1;
-int watched_timeout_s = 0;  // the host time-out the channels were opened with
-}  // namespace
-
-static void watch_close_all() {
-  for (int r = 0; r < nwatches; r++) plat_watch_close(watches[r].fd);
-  if (watches) R_chk_free(watches);
-  watches = nullptr;
-  nwatches = 0;
-}
-
-// How long a worker's host may leave the channel's probes unanswered before
-// its workers count as lost (0: never).  Read when the channels are opened.
-static int host_timeout_s() {
-  double s = option_number("Velk.host.timeout", 10, true);
-  return s > 86400 ? 86400 : (int)std::ceil(s);
-}
-
-static bool on_this_host(const ProcessRow *row) {
-  return std::strcmp(row->host, own_processor_name()) == 0;
-}
-
-// Connects to the workers of a table that was not seen before.  Nothing here
-// waits: connections complete in the background and are looked at by the
-// checks.
-static void watch_table() {
-  if (watched_generation == process_table_generation()) return;
-  int n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  watch_close_all();
-  watched_generation = process_table_generation();
-  watched_timeout_s = host_timeout_s();
-  if (n <= 0) return;
-  watches = (Watch *)R_chk_calloc((size_t)n, sizeof(Watch));
-  nwatches = n;
-  for (int r = 0; r < n; r++) {
-    watches[r].fd = -1;
-    watches[r].state = 0;
-    if (r == 0 || rows[r].watch_port <= 0) continue;
-    const char *host = on_this_host(&rows[r]) ? "127.0.0.1" : rows[r].watch_host;
-    watches[r].fd = plat_watch_connect(host, rows[r].watch_port, watched_timeout_s);
-    watches[r].state = watches[r].fd >= 0 ? 1 : 0;
-  }
-}
-
-void liveness_release() {
-  watch_close_all();
-  watched_generation = -1;
-}
-
-static Fate rank_fate(const ProcessRow *row, int r) {
-  Watch *w = r < nwatches ? &watches[r] : nullptr;
-  if (w && w->state != 0) {
-    int st = plat_watch_state(w->fd);
-    if (st == 1) w->state = 2;
-    if (st == -1) return DIED;
-    if (st == -2) {
-      // Broken after it was established: the probes went unanswered.
-      if (w->state == 2 && !on_this_host(row)) return LOST;
-      // Never established (unreachable): not evidence of anything.
-      plat_watch_close(w->fd);
-      w->fd = -1;
-      w->state = 0;
-    }
-  }
-  return on_this_host(row) && row->pid > 0 && !plat_pid_alive(row->pid) ? DIED : ALIVE;
-}
-
-// Names every worker whose last check found `fate`.
-static int workers_with(Fate fate, char *list, size_t size) {
-  list[0] = '\0';
-  int count = 0, n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  for (int r = 1; r < n && r < nwatches; r++) {
-    if (watches[r].fate != fate) continue;
-    size_t used = std::strlen(list);
-    velk_format(list + used, size - used, "%s%d (host %s, pid %ld)", count ? ", " : "", r,
-                rows[r].host, rows[r].pid);
-    count++;
-  }
-  return count;
-}
-
-// Describes every worker of the table that is gone (died, or its host
-// stopped answering).  Returns how many.
-static int gone_workers(char *why, size_t size) {
-  why[0] = '\0';
-  if (running_comm != VELK_Comm) return 0;  // the table describes VELK_Comm only
-  watch_table();
-  int n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  int gone = 0;
-  for (int r = 1; r < n && r < nwatches; r++) {
-    watches[r].fate = rank_fate(&rows[r], r);
-    if (watches[r].fate != ALIVE) gone++;
-  }
-  if (gone == 0) return 0;
-  char died[512], lost[512];
-  int ndied = workers_with(DIED, died, sizeof died);
-  int nlost = workers_with(LOST, lost, sizeof lost);
-  if (ndied > 0)
-    velk_format(why, size, "%s %s died during %s", ndied == 1 ? "worker" : "workers", died,
-                running_op);
-  if (nlost > 0) {
-    size_t used = std::strlen(why);
-    velk_format(why + used, size - used,
-                "%s%s %s %s lost during %s: %s host did not answer for %d s (option Velk.host.timeout)",
-                ndied > 0 ? "; " : "", nlost == 1 ? "worker" : "workers", lost,
-                nlost == 1 ? "was" : "were", running_op, nlost == 1 ? "its" : "their",
-                watched_timeout_s);
-  }
-  return gone;
-}
-
 static int master_wait_check(char *msg, size_t size) {
   if (user_interrupt_pending()) {
     interrupts++;
@@ -243,13 +101,12 @@ static int master_wait_check(char *msg, size_t size) {
              "(interrupt again to abandon %s)\n", running_op);
   }
   char why[1200];
-  if (gone_workers(why, sizeof why) == 0) return 0;
+  if (liveness_gone(running_comm, running_op, why, sizeof why) == 0) return 0;
   velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
               why);
   // Only a dead worker can have left last words.
-  int n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  for (int r = 1; r < n; r++) append_last_words(msg, size, rows[r].pid);
+  Cluster *c = cluster_of(running_comm);
+  for (int r = 1; c && r < c->nrows; r++) append_last_words(msg, size, c->rows[r].pid);
   mark_comm_broken(running_comm, why);
   return 1;
 }
@@ -293,6 +150,8 @@ void op_watch(MPI_Comm comm, const char *opname) {
   velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
   running_comm = comm;
   running_op = user_op_name(opname);
+  Cluster *c = cluster_of(comm);
+  if (c) select_process_table(c->rows, c->nrows);
   interrupts = 0;
   velk_wait_check = master_wait_check;
   // A worker that died while the session was idle is named before anything

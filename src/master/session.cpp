@@ -202,7 +202,11 @@ extern "C" SEXP Velk_mpi_initialize() {
     int saved_stdin = plat_stdin_detach();
     int rc;
     if (major >= 2) {
-      rc = MPI_Init(nullptr, nullptr);
+      // A start of workers that fails can leave a thread inside MPI for
+      // good; where other threads may use MPI meanwhile, the session goes on
+      // starting workers.
+      int provided = MPI_THREAD_SINGLE;
+      rc = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
     } else {
       static int argc = 1;
       static char arg0[] = "R";
@@ -213,6 +217,8 @@ extern "C" SEXP Velk_mpi_initialize() {
     plat_stdin_restore(saved_stdin);
     _M(rc);
   }
+  // MPI may have been started before (a failed start-up, another package).
+  MPI_Query_thread(&mpi_thread_level);
   _M(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
   _M(MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN));
   _M(MPI_Comm_rank(MPI_COMM_WORLD, &MPI_rank));
@@ -224,6 +230,7 @@ extern "C" SEXP Velk_mpi_initialize() {
   if (!table_done) {
     Velk_set_options(MPI_rank, MPI_procs, MPI_COMM_WORLD);
     table_done = 1;
+    if (MPI_rank == 0 && MPI_procs > 1) cluster_add(MPI_COMM_WORLD, MPI_COMM_NULL);
   }
   if (MPI_rank == 0) {
     int failed = 1;
@@ -239,46 +246,7 @@ extern "C" SEXP Velk_mpi_initialize() {
   return R_NilValue;
 }
 
-// Spawned workers are a job of their own whose daemon ends with this
-// process's MPI_Finalize: a worker still inside its own MPI_Finalize then dies
-// of a broken pipe.  So wait (bounded) until the workers of this host are gone.
-// Returns false when the user interrupted the wait.
-static bool wait_for_local_workers(double timeout_s) {
-  int n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  const char *here = own_processor_name();
-  int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
-  int64_t sleep_us = 100;
-  int64_t next_check = plat_now_ns() + 100000000;
-  for (;;) {
-    int alive = 0;
-    for (int r = 1; r < n; r++)
-      if (std::strcmp(rows[r].host, here) == 0 && plat_pid_alive(rows[r].pid)) alive++;
-    if (alive == 0 || plat_now_ns() > deadline) return true;
-    if (plat_now_ns() > next_check) {
-      if (user_interrupt_pending()) return false;
-      next_check = plat_now_ns() + 100000000;
-    }
-    plat_sleep_us(sleep_us);
-    if (sleep_us < 20000) sleep_us *= 2;
-  }
-}
-
 static void abort_world_at_exit() { MPI_Abort(MPI_COMM_WORLD, 1); }
-
-// Ends the workers of this host that are still there (TERM, then KILL).
-// Returns how many there were.
-static int end_local_workers(double grace_s) {
-  int n = 0;
-  const ProcessRow *rows = last_process_table(&n);
-  const char *here = own_processor_name();
-  long *pids = (long *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(long));
-  int k = 0;
-  for (int r = 1; r < n; r++)
-    if (std::strcmp(rows[r].host, here) == 0 && plat_pid_alive(rows[r].pid)) pids[k++] = rows[r].pid;
-  end_workers(pids, k, grace_s);
-  return k;
-}
 
 static double finalize_timeout() { return option_number("Velk.finalize.timeout", 10.0, true); }
 
@@ -293,51 +261,36 @@ static void leave_mpi(double relay_grace_s) {
 
 extern "C" SEXP Velk_mpi_finalize() {
   if (!guard_session("Velk were already finalized.")) return R_NilValue;
+  double timeout = finalize_timeout();
   if (startup_abandoned(nullptr)) {
     // A thread given up inside MPI: MPI_Finalize would wait for it forever.
-    // The workers were ended then; MPI ends with the process.
+    // The workers are ended; MPI ends with the process.
+    for (int i = 0; i < cluster_count(); i++) {
+      Cluster *c = cluster_at(i);
+      end_local_workers(c->rows, c->nrows, 1.0);
+    }
     leave_mpi(1.0);
     return R_NilValue;
-  }
-  bool spawned = VELK_Comm != MPI_COMM_WORLD;
-  const char *why = nullptr;
-  bool out_of_step = MYSCHED || comm_is_broken(VELK_Comm, &why);
-  bool interrupted = false;
-  int busy = 0;
-  double timeout = finalize_timeout();
-  if (!out_of_step) {
-    MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-    h->cmd = CMD_FINALIZE;
-    h->aux = h->chunks = h->rest = h->flag = 0;
-    velk_wait_check = nullptr;
-    node_leave(VELK_Comm, false);
-    bcast_header(VELK_Comm, h, WAIT_DATA);
-    if (spawned) {
-      // Workers still inside a call made without results read the header only
-      // when it returns: after the bound (or an interrupt) they are ended,
-      // rather than left running after MPI is gone.
-      interrupted = !wait_for_local_workers(timeout);
-      busy = end_local_workers(1.0);
-    }
-  } else {
-    // The workers cannot follow a finalize header any more: end those of
-    // this host.
-    end_local_workers(timeout < 1.0 ? timeout : 1.0);
   }
   // In a launcher's world MPI_Finalize waits for every process of the job,
   // a dead one too, forever; and a launcher told to recover keeps the
   // survivors on other hosts waiting after this process is gone.  So MPI is
   // left as it is, and the job is aborted when the R session ends, which
-  // makes the launcher end it on every host.  Spawned workers are a job of
+  // makes the launcher end it on every host.  Spawned workers are jobs of
   // their own.
-  if (spawned || !out_of_step) {
-    MPI_Finalize();
-  } else {
+  Cluster *world = cluster_of(MPI_COMM_WORLD);
+  bool world_out_of_step =
+      world && ((MYSCHED && op_running_comm() == MPI_COMM_WORLD) || comm_is_broken(MPI_COMM_WORLD, nullptr));
+  bool interrupted = false;
+  int busy = clusters_release_all(timeout, &interrupted);
+  if (world_out_of_step) {
     std::atexit(abort_world_at_exit);
+  } else {
+    MPI_Finalize();
   }
   // Out of step, the launcher's job has survivors that will not leave by
   // themselves: it is ended after a short grace instead of the full bound.
-  leave_mpi(out_of_step ? 1.0 : timeout);
+  leave_mpi(world_out_of_step ? 1.0 : timeout);
   // Last: a warning may be turned into an error, and the interrupt jumps.
   if (interrupted) Rf_onintr();
   if (busy > 0)

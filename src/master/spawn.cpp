@@ -36,6 +36,7 @@ struct SpawnJob {
   char maxsleep[32];
   int n;
   MPI_Comm merged;
+  MPI_Comm inter;
   int rc;
   std::atomic<int> done;
 };
@@ -45,25 +46,55 @@ int64_t startup_deadline = 0;
 double startup_timeout_s = 0;
 }  // namespace
 
+int mpi_thread_level = MPI_THREAD_SINGLE;
+
 static void spawn_and_merge(SpawnJob *job) {
   char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, nullptr};
   MPI_Comm inter = MPI_COMM_NULL;
   int rc = MPI_Comm_spawn(job->command, argv, job->n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter,
                           MPI_ERRCODES_IGNORE);
   if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, 0, &job->merged);
-  if (rc == MPI_SUCCESS) rc = MPI_Comm_free(&inter);
+  job->inter = inter;
   job->rc = rc;
   job->done.store(1);
 }
 
-// A failed start-up: ends every worker that announced itself, writes the
-// whole story into msg and leaves MPI for good.
-static void startup_failed(const char *cause, char *msg, size_t size) {
-  static const char *const reason = "a start of workers failed in this R session";
-  startup_broken = reason;
+// The workers of this start: those that announced themselves since it began.
+namespace {
+struct Known {
   long pids[1024];
-  int n = lastwords_started_pids(pids, 1024);
+  int n;
+};
+}  // namespace
+
+static bool known_before(const Known *k, long pid) {
+  for (int i = 0; i < k->n; i++)
+    if (k->pids[i] == pid) return true;
+  return false;
+}
+
+static int new_pids(const Known *before, long *out, int max) {
+  long all[1024];
+  int n = lastwords_started_pids(all, 1024), k = 0;
+  for (int i = 0; i < n && k < max; i++)
+    if (!known_before(before, all[i])) out[k++] = all[i];
+  return k;
+}
+
+// A failed start-up: ends every worker of this start, writes the whole story
+// into msg.  A thread still inside MPI is given up; where MPI lets other
+// threads in meanwhile the session goes on, otherwise it leaves MPI for good.
+static void startup_failed(const Known *before, SpawnJob *job, const char *cause, char *msg, size_t size) {
+  long pids[1024];
+  int n = new_pids(before, pids, 1024);
   end_workers(pids, n, 1.0);
+  // With its workers gone the spawn may still come back (with an error):
+  // give it a moment, so that nothing is left inside MPI.
+  int64_t until = plat_now_ns() + 500000000;
+  while (!job->done.load() && plat_now_ns() < until) plat_sleep_us(5000);
+  bool stuck = !job->done.load();
+  if (stuck && mpi_thread_level < MPI_THREAD_MULTIPLE)
+    startup_broken = "a start of workers failed in this R session";
   velk_format(msg, size, "Velk: the workers did not start: %s.", cause);
   for (int i = 0; i < n; i++) {
     char words[600];
@@ -73,20 +104,21 @@ static void startup_failed(const char *cause, char *msg, size_t size) {
   }
   size_t used = std::strlen(msg);
   if (used + 1 < size)
-    velk_format(msg + used, size - used,
-                "\nWhat was started has been ended; MPI cannot be used again in this R session: "
-                "start a new one.");
+    velk_format(msg + used, size - used, "%s",
+                startup_broken ? "\nWhat was started has been ended; MPI cannot be used again in this R "
+                                 "session: start a new one."
+                               : "\nWhat was started has been ended; workers can be started again.");
 }
 
 // The cause of a start-up that cannot succeed any more, or null.
-static const char *startup_trouble(char *buf, size_t size, bool *interrupted) {
+static const char *startup_trouble(const Known *before, char *buf, size_t size, bool *interrupted) {
   *interrupted = false;
   if (user_interrupt_pending()) {
     *interrupted = true;
     return "interrupted by the user";
   }
   long pids[1024];
-  int n = lastwords_started_pids(pids, 1024);
+  int n = new_pids(before, pids, 1024);
   for (int i = 0; i < n; i++) {
     char words[8];
     if (lastwords_read(pids[i], words, sizeof words)) {
@@ -105,30 +137,66 @@ static const char *startup_trouble(char *buf, size_t size, bool *interrupted) {
   return nullptr;
 }
 
-static void spawn_workers(const char *rhome, const char *worker, const char *spin, const char *maxsleep,
-                          int n, MPI_Comm *merged) {
+// Where the workers' R lives and which program they run, and the wait
+// settings, which travel with the spawn: a daemon on another host does not
+// pass this session's environment on.  Raises before anything is started.
+static void spawn_arguments(SpawnJob *job) {
+  const char *env_home = std::getenv("R_HOME");
+  if (env_home && *env_home) {
+    velk_format(job->rhome, sizeof job->rhome, "%s", env_home);
+  } else {
+    // The spawn needs a home directory in that place: take this session's own.
+    int failed = 1;
+    SEXP h = PROTECT(eval_source_text("R.home()", &failed));
+    velk_format(job->rhome, sizeof job->rhome, "%s",
+                !failed && TYPEOF(h) == STRSXP && XLENGTH(h) >= 1 ? CHAR(STRING_ELT(h, 0)) : "");
+    UNPROTECT(1);
+  }
+  int failed = 1;
+  SEXP path = PROTECT(eval_source_text(worker_expr, &failed));
+  // Open MPI, asked to start a program that is not there, never reports back.
+  if (failed || TYPEOF(path) != STRSXP || XLENGTH(path) < 1 || !plat_is_executable(CHAR(STRING_ELT(path, 0))))
+    Rf_error("Failed to locate VelkWorker executable.");
+  velk_format(job->worker, sizeof job->worker, "%s", CHAR(STRING_ELT(path, 0)));
+  UNPROTECT(1);
+  if (!plat_is_executable(spawn_command)) Rf_error("Failed to resolve Velk worker spawn command.");
+  velk_format(job->command, sizeof job->command, "%s", spawn_command);
+  velk_format(job->spin, sizeof job->spin, "%lld", (long long)option_number("Velk.wait.spin", 200, true));
+  velk_format(job->maxsleep, sizeof job->maxsleep, "%lld",
+              (long long)option_number("Velk.wait.maxsleep", 1000, true));
+}
+
+void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter) {
   startup_timeout_s = option_number("Velk.spawn.timeout", 60.0, false);
-  startup_deadline = plat_now_ns() + (int64_t)(startup_timeout_s * 1e9);
-  // Plain memory, never freed while the thread may run: a thread given up
-  // keeps writing into it.
+  // R-managed until the thread starts; from then on plain memory, never
+  // freed while the thread may run: a thread given up keeps writing into it.
+  SpawnJob *args = (SpawnJob *)R_alloc(1, sizeof(SpawnJob));
+  std::memset((void *)args, 0, sizeof(SpawnJob));
+  spawn_arguments(args);
+  Known *before = (Known *)R_alloc(1, sizeof(Known));
+  before->n = lastwords_started_pids(before->pids, 1024);
   SpawnJob *job = (SpawnJob *)std::calloc(1, sizeof(SpawnJob));
   if (!job) Rf_error("Velk: out of memory while starting workers");
+  std::memcpy((void *)job, (void *)args, sizeof(SpawnJob));
   new (&job->done) std::atomic<int>(0);
-  velk_format(job->command, sizeof job->command, "%s", spawn_command);
-  velk_format(job->rhome, sizeof job->rhome, "%s", rhome);
-  velk_format(job->worker, sizeof job->worker, "%s", worker);
-  velk_format(job->spin, sizeof job->spin, "%s", spin);
-  velk_format(job->maxsleep, sizeof job->maxsleep, "%s", maxsleep);
   job->n = n;
   job->merged = MPI_COMM_NULL;
+  job->inter = MPI_COMM_NULL;
+  startup_deadline = plat_now_ns() + (int64_t)(startup_timeout_s * 1e9);
   // Open MPI's daemon forwards its standard input to the first worker: given
   // the session's, it would eat the rest of a script read from it.
   int saved_stdin = plat_stdin_detach();
   bool started = true;
-  try {
-    std::thread(spawn_and_merge, job).detach();
-  } catch (...) {
-    started = false;
+  if (mpi_thread_level < MPI_THREAD_SERIALIZED) {
+    // An MPI that allows one thread only: the spawn runs here, unwatched
+    // (neither the clock nor an interrupt can end it).
+    spawn_and_merge(job);
+  } else {
+    try {
+      std::thread(spawn_and_merge, job).detach();
+    } catch (...) {
+      started = false;
+    }
   }
   if (!started) {
     plat_stdin_restore(saved_stdin);
@@ -142,7 +210,7 @@ static void spawn_workers(const char *rhome, const char *worker, const char *spi
   while (!job->done.load()) {
     int64_t now = plat_now_ns();
     if (now >= next_check) {
-      why = startup_trouble(cause, sizeof cause, &interrupted);
+      why = startup_trouble(before, cause, sizeof cause, &interrupted);
       if (why) break;
       next_check = now + 100000000;  // 0.1 s
     }
@@ -150,7 +218,8 @@ static void spawn_workers(const char *rhome, const char *worker, const char *spi
   }
   plat_stdin_restore(saved_stdin);
   if (why) {
-    startup_failed(why, msg, sizeof msg);
+    // The job is given up (not freed: the thread may still write into it).
+    startup_failed(before, job, why, msg, sizeof msg);
     if (interrupted) {
       // The interrupt the user asked for, now that nothing is left running.
       REprintf("%s\n", msg);
@@ -160,8 +229,16 @@ static void spawn_workers(const char *rhome, const char *worker, const char *spi
   }
   int rc = job->rc;
   *merged = job->merged;
+  MPI_Comm kept = job->inter;
   std::free(job);
-  _M(rc);
+  if (rc != MPI_SUCCESS) {
+    long pids[1024];
+    int k = new_pids(before, pids, 1024);
+    end_workers(pids, k, 1.0);
+    _M(rc);
+  }
+  if (inter) *inter = kept;
+  else MPI_Comm_free(&kept);
 }
 
 bool startup_abandoned(const char **why) {
@@ -208,38 +285,16 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
     return handle;
   }
 
-  char rhome[8192], worker[8192];
-  const char *env_home = std::getenv("R_HOME");
-  if (env_home && *env_home) {
-    velk_format(rhome, sizeof rhome, "%s", env_home);
-  } else {
-    // The spawn needs a home directory in that place: take this session's own.
-    int failed = 1;
-    SEXP h = PROTECT(eval_source_text("R.home()", &failed));
-    velk_format(rhome, sizeof rhome, "%s",
-                !failed && TYPEOF(h) == STRSXP && XLENGTH(h) >= 1 ? CHAR(STRING_ELT(h, 0)) : "");
-    UNPROTECT(1);
-  }
-  int failed = 1;
-  SEXP path = PROTECT(eval_source_text(worker_expr, &failed));
-  // Open MPI, asked to start a program that is not there, never reports back.
-  if (failed || TYPEOF(path) != STRSXP || XLENGTH(path) < 1 || !plat_is_executable(CHAR(STRING_ELT(path, 0))))
-    Rf_error("Failed to locate VelkWorker executable.");
-  velk_format(worker, sizeof worker, "%s", CHAR(STRING_ELT(path, 0)));
-  UNPROTECT(1);
-  if (!plat_is_executable(spawn_command)) Rf_error("Failed to resolve Velk worker spawn command.");
-
-  // The wait settings travel with the spawn: a daemon on another host does
-  // not pass this session's environment on.
-  char spin[32], maxsleep[32];
-  velk_format(spin, sizeof spin, "%lld", (long long)option_number("Velk.wait.spin", 200, true));
-  velk_format(maxsleep, sizeof maxsleep, "%lld", (long long)option_number("Velk.wait.maxsleep", 1000, true));
-  spawn_workers(rhome, worker, spin, maxsleep, n, block);
+  // The intercommunicator is kept: through it the workers can later leave
+  // without ending this session's MPI.
+  MPI_Comm inter = MPI_COMM_NULL;
+  spawn_workers(n, block, &inter);
   VELK_Comm = *block;
   _M(MPI_Comm_set_errhandler(VELK_Comm, MPI_ERRORS_RETURN));
   _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
   _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
+  cluster_add(VELK_Comm, inter);
   UNPROTECT(1);
   return handle;
 }

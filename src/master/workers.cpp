@@ -70,3 +70,34 @@ void append_last_words(char *msg, size_t size, long pid) {
   size_t used = std::strlen(msg);
   if (used + 1 < size) velk_format(msg + used, size - used, "\nIts last words: %s", words);
 }
+
+static bool local_row(const ProcessRow *row) {
+  return std::strcmp(row->host, own_processor_name()) == 0 && row->pid > 0;
+}
+
+int end_local_workers(const ProcessRow *rows, int n, double grace_s) {
+  long *pids = (long *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(long));
+  int k = 0;
+  for (int r = 1; r < n; r++)
+    if (local_row(&rows[r]) && plat_pid_alive(rows[r].pid)) pids[k++] = rows[r].pid;
+  end_workers(pids, k, grace_s);
+  return k;
+}
+
+bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s) {
+  int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
+  int64_t sleep_us = 100;
+  int64_t next_check = plat_now_ns() + 100000000;
+  for (;;) {
+    int alive = 0;
+    for (int r = 1; r < n; r++)
+      if (local_row(&rows[r]) && plat_pid_alive(rows[r].pid)) alive++;
+    if (alive == 0 || plat_now_ns() > deadline) return true;
+    if (plat_now_ns() > next_check) {
+      if (user_interrupt_pending()) return false;
+      next_check = plat_now_ns() + 100000000;
+    }
+    plat_sleep_us(sleep_us);
+    if (sleep_us < 20000) sleep_us *= 2;
+  }
+}

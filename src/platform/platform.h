@@ -51,6 +51,17 @@ int plat_watch_state(int fd);
 // this process ends.
 void plat_watch_forget_in_children(int fd);
 void plat_watch_close(int fd);
+// A set of liveness connections that tells which of them may have changed
+// since it was last asked, so that a check costs nothing per quiet
+// connection.  -1 where the system has no such facility: the caller then
+// looks at every connection.
+int plat_watchset_open();
+// Watches fd under key; with connecting, also for the connection's
+// completion (asked again with connecting false once it is established).
+void plat_watchset_watch(int set, int fd, int key, bool connecting);
+// The keys of connections with news (at most max); never blocks.
+int plat_watchset_news(int set, int *keys, int max);
+void plat_watchset_close(int set);
 // This host's name as the system knows it (gethostname), or "".
 void plat_hostname(char *buf, size_t size);
 

@@ -31,6 +31,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #endif
 
@@ -478,6 +479,38 @@ void plat_watch_forget_in_children(int fd) {
   forgotten_listener = fd;
   if (!registered && pthread_atfork(nullptr, nullptr, close_forgotten_listener) == 0) registered = true;
 }
+
+#ifdef __linux__
+int plat_watchset_open() { return epoll_create1(EPOLL_CLOEXEC); }
+
+void plat_watchset_watch(int set, int fd, int key, bool connecting) {
+  if (set < 0 || fd < 0) return;
+  struct epoll_event ev;
+  std::memset(&ev, 0, sizeof ev);
+  // Level-triggered: news stays until it is looked at.  Writable means only
+  // "connected", which an established connection always is.
+  ev.events = EPOLLIN | EPOLLRDHUP | (connecting ? EPOLLOUT : 0);
+  ev.data.u64 = (uint64_t)(uint32_t)key;
+  if (epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0) epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int plat_watchset_news(int set, int *keys, int max) {
+  if (set < 0 || max <= 0) return 0;
+  struct epoll_event evs[64];
+  int n = epoll_wait(set, evs, max < 64 ? max : 64, 0);
+  for (int i = 0; i < n; i++) keys[i] = (int)(uint32_t)evs[i].data.u64;
+  return n > 0 ? n : 0;
+}
+
+void plat_watchset_close(int set) {
+  if (set >= 0) close(set);
+}
+#else
+int plat_watchset_open() { return -1; }
+void plat_watchset_watch(int, int, int, bool) {}
+int plat_watchset_news(int, int *, int) { return 0; }
+void plat_watchset_close(int) {}
+#endif
 
 void plat_hostname(char *buf, size_t size) {
   if (size == 0) return;

@@ -249,6 +249,12 @@ int plat_watch_listen(int *) { return -1; }
 int plat_watch_connect(const char *, int, int) { return -1; }
 int plat_watch_state(int) { return -2; }
 void plat_watch_close(int) {}
+
+// No channels here, so nothing to gather them in.
+int plat_watchset_open() { return -1; }
+void plat_watchset_watch(int, int, int, bool) {}
+int plat_watchset_news(int, int *, int) { return 0; }
+void plat_watchset_close(int) {}
 void plat_watch_forget_in_children(int) {}
 void plat_hostname(char *buf, size_t size) {
   DWORD n = (DWORD)size;

@@ -21,6 +21,11 @@ int MPI_rank = -1;
 int MPI_procs = -1;
 MPI_Comm VELK_Comm;
 SEXP Velk_docall;
+// The spawn's intercommunicator, kept: a session that stays up after this
+// worker leaves disconnects from it, and so must this worker.
+static MPI_Comm parent_comm = MPI_COMM_NULL;
+// The flag of the CMD_FINALIZE that ended the loop.
+static int finalize_flag = 0;
 
 // Run once in the worker's R before the first command: failures stay quiet on
 // the console (they travel back as error objects), and quit() in a user's
@@ -58,7 +63,7 @@ static void serve(void *) {
     VELK_Comm = MPI_COMM_WORLD;
   } else {
     _M(MPI_Intercomm_merge(parent, 1, &VELK_Comm));
-    _M(MPI_Comm_free(&parent));
+    parent_comm = parent;
     _M(MPI_Comm_set_errhandler(VELK_Comm, MPI_ERRORS_RETURN));
   }
   _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
@@ -90,7 +95,10 @@ static void serve(void *) {
     velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
     h->cmd = h->aux = h->chunks = h->rest = h->flag = 0;
     bcast_header(VELK_Comm, h, WAIT_IDLE);
-    if (h->cmd == CMD_FINALIZE) break;
+    if (h->cmd == CMD_FINALIZE) {
+      finalize_flag = h->flag;
+      break;
+    }
     forget_interrupt_signal();
     switch (h->cmd) {
       case CMD_CALL_NORESULT: Velk_worker_call(h, 0); break;
@@ -104,6 +112,21 @@ static void serve(void *) {
     vmaxset(vmax);
   }
   UNPROTECT(3);
+}
+
+// A session that goes on without this worker: meet it in the barrier that
+// tells it every worker is here, then cut the connection on both sides, so
+// that this worker's MPI_Finalize ends its own job only.
+static void leave_session() {
+  if (finalize_flag != FINALIZE_DISCONNECT || parent_comm == MPI_COMM_NULL) {
+    if (parent_comm != MPI_COMM_NULL) MPI_Comm_free(&parent_comm);
+    return;
+  }
+  // Nonblocking, as the session's: the two kinds never match each other.
+  MPI_Request req;
+  if (MPI_Ibarrier(VELK_Comm, &req) == MPI_SUCCESS) velk_wait(1, &req, WAIT_IDLE);
+  MPI_Comm_free(&VELK_Comm);
+  MPI_Comm_disconnect(&parent_comm);
 }
 
 #if defined(__GLIBC__)
@@ -201,6 +224,7 @@ int main(int, char **argv) {
     R_CleanTempDir();
     std::_Exit(3);
   }
+  leave_session();
   MPI_Finalize();
   Rf_endEmbeddedR(0);
   return 0;

@@ -23,7 +23,7 @@ test_that("a running session refuses foreign pointers, NA workers alone and call
     )
     msgs <- lapply(before, function(e) err(eval(e)))
     report(before = msgs, own = velkWorkers(h))
-    velkStop()
+    velkFinalize()
     after <- list(
       workers = quote(velkWorkers(h)),
       call = quote(velkCall(h, "sum", 1)),
@@ -44,7 +44,7 @@ test_that("a running session refuses foreign pointers, NA workers alone and call
   expect_match(v$before$na_alone, "not started by mpiexec.*velkCluster\\(n\\).*mpirun -n 1 Rscript main.R : -n 3 /")
   expect_identical(v$own, 0L)
   for (n in names(v$after))
-    expect_match(v$after[[n]], "stopped by velkStop\\(\\).*start a new R session", info = n)
+    expect_match(v$after[[n]], "MPI was ended by velkFinalize\\(\\).*start a new R session", info = n)
   # The routine underneath keeps its warning.
   expect_identical(v$dotcall, "Velk were already finalized.")
   expect_true(any(r$out == "session alive"))
@@ -82,9 +82,10 @@ started_workers <- function() {
   f <- list.files(file.path(tempdir(), "velk-workers"), "\\\\.started$")
   as.integer(sub("\\\\.started$", "", f))
 }
+# Returns the watcher, to be ended before workers are started again.
 watch_workers <- function(signal, interrupt_after = NA) {
   me <- Sys.getpid()
-  parallel::mcparallel({
+  watcher <<- parallel::mcparallel({
     t0 <- Sys.time(); seen <- integer()
     while (as.numeric(Sys.time() - t0, units = "secs") < 20) {
       for (p in setdiff(started_workers(), seen)) { tools::pskill(p, signal); seen <- c(seen, p) }
@@ -96,6 +97,8 @@ watch_workers <- function(signal, interrupt_after = NA) {
   }, detached = TRUE)
   invisible()
 }
+watcher <- NULL
+stop_watching <- function() if (!is.null(watcher)) { tools::pskill(watcher$pid, tools::SIGKILL); Sys.sleep(0.2) }
 '
 
 test_that("a start of workers that cannot succeed ends within its bound, says why and leaves nothing", {
@@ -111,14 +114,19 @@ test_that("a start of workers that cannot succeed ends within its bound, says wh
   for (n in names(cases)) {
     r <- expect_ran(run_r(c(startup_prelude, '
       velkInit()
+      home <- Sys.getenv("R_HOME")
     ', cases[[n]]$code, '
       t0 <- Sys.time()
       msg <- err(velkCluster(2))
       secs <- as.numeric(Sys.time() - t0, units = "secs")
       pids <- started_workers()
       Sys.sleep(0.5)
-      report(msg = msg, secs = secs, pids = pids, again = err(velkCluster(2)),
-             alive = vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE))
+      alive <- vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE)
+      stop_watching()
+      Sys.setenv(R_HOME = home); options(Velk.spawn.timeout = 60)
+      cl <- velkCluster(2)
+      report(msg = msg, secs = secs, pids = pids, alive = alive,
+             again = unlist(velkLapply(cl, 1:4, function(i) i * 10)))
       velkStop()
       cat("session alive\\n")
     '), timeout = 60))
@@ -126,8 +134,10 @@ test_that("a start of workers that cannot succeed ends within its bound, says wh
     expect_match(v$msg, cases[[n]]$want, info = n)
     if (n != "interrupted") expect_match(v$msg, "What was started has been ended", info = n)
     expect_lt(v$secs, if (n == "time_out") 5 else 4)
+    expect_gt(length(v$pids), 0)
     expect_false(any(v$alive), info = n)
-    expect_match(v$again, "a start of workers failed in this R session", info = n)
+    # The session starts workers again after any failed start.
+    expect_equal(v$again, c(10, 20, 30, 40), info = n)
     expect_true(any(r$out == "session alive"), info = n)
   }
 })

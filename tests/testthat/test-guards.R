@@ -62,7 +62,8 @@ test_that("the thirteen routines, the single-job routines and the answer readers
             Velk_gethandle = 1L, Velk_mpi_finalize = 0L, Velk_number_of_worker = 1L,
             Velk_mpi_worker_call = 4L, Velk_mpi_lapply_seq = 4L, Velk_mpi_lapply_LB = 4L,
             Velk_node_send = 5L, Velk_node_recv = 4L, Velk_node_pending = 1L,
-            Velk_result_marks = 1L, Velk_remote_error_text = 2L)
+            Velk_result_marks = 1L, Velk_remote_error_text = 2L,
+            Velk_cluster_spawn = 1L, Velk_cluster_stop = 1L, Velk_cluster_id = 1L)
   expect_identical(got[names(want)], want)
   expect_length(got, length(want))
 })

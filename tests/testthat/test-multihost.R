@@ -145,9 +145,17 @@ test_that("through the relay, workers spawn on both hosts; a death on either is 
       report(maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
              layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES"))),
              sq = unlist(velkLapply(cl, as.list(1:6), function(i) i^2)))
-    ', kill_during_apply(victim)))
+    ', kill_during_apply(victim), '
+      # New workers, on both hosts again, in the same session.
+      cl <- velkCluster(2)
+      report(again_hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
+             again = unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100)))
+      velkStop(cl)
+    '))
     expect_ran(r)
     v <- r$values
+    expect_setequal(v$again_hosts, c("vh1", "vh2"))
+    expect_identical(v$again, 101:108)
     expect_setequal(v$hosts, c("vh1", "vh2"))
     expect_identical(v$maxsleep, c("777", "777"))
     # UCX, chosen by the session, reaches the remote worker by the network.

@@ -78,12 +78,36 @@ test_that("the R functions start, report and stop workers", {
     report(n = velkWorkers(cl))
     velkStop(cl)
     print(cl)
-    report(stopped = tryCatch(velkCluster(2), error = conditionMessage))
+    again <- velkCluster(3)
+    report(again = velkWorkers(again))
   '))
   expect_identical(r$values$n, 2L)
   expect_true(any(grepl("<Velk cluster: 2 workers, usable>", r$out, fixed = TRUE)))
   expect_true(any(grepl("<Velk cluster: stopped>", r$out, fixed = TRUE)))
-  expect_match(r$values$stopped, "already stopped")
+  expect_identical(r$values$again, 3L)
+})
+
+test_that("under mpirun the world's workers can be stopped and new ones spawned beside them", {
+  skip_if(openmpi_tool("mpirun") == "", "no mpirun")
+  skip_unless_spawn()
+  r <- run_world(openmpi_tool("mpirun"), velk_lib(), c(
+    "world <- velkCluster(NA)",
+    "wp <- unlist(velkCall(world, Sys.getpid))",
+    "velkStop(world)",
+    "print(world)",
+    "cl <- velkCluster(2)",
+    "sp <- unlist(velkCall(cl, Sys.getpid))",
+    "cat('squares:', unlist(velkLapplyLB(cl, 1:4, function(i) i^2)), '\\n')",
+    "cat('distinct:', length(unique(c(wp, sp))), '\\n')",
+    "cat('again:', tryCatch(velkCluster(NA), error = conditionMessage), '\\n')",
+    "velkStop(cl)",
+    "cat('done\\n')"), env = c(OMPI_MCA_orte_enable_recovery = "1"))
+  expect_identical(r$status, 0L, info = paste(r$stdout, r$stderr))
+  expect_true(any(r$out == "<Velk cluster: stopped>"), info = r$stdout)
+  expect_true(any(grepl("^squares: 1 4 9 16 $", r$out)), info = r$stdout)
+  expect_true(any(grepl("^distinct: 5 $", r$out)))
+  expect_true(any(grepl("^again: Velk: the workers mpiexec started beside this session were stopped", r$out)))
+  expect_true(any(r$out == "done"))
 })
 
 test_that("under mpirun the workers started beside the session are found", {
