@@ -7,6 +7,13 @@
 # ahead of the result, as events of the job, and are signalled here as they
 # arrive.
 #
+# Futures run in slots, each a cluster and a rank.  The backend's own
+# workers (plan(Velk::velk, workers = n)) are one cluster it starts and stops
+# with the plan; a cluster the user passes is never stopped here.  A slot
+# whose cluster can no longer be used (a worker died, or it was stopped) is
+# given a new worker, from a cluster the backend starts, when a future needs
+# it: a death ends the futures of its own cluster only.
+#
 # The backend works in the R session that made it and nowhere else.  future
 # carries the plan stack, backend included, to the workers inside the
 # closure of future::plan() whenever a future's code calls plan(): there the
@@ -33,21 +40,27 @@
 #' \pkg{future.apply}, \pkg{doFuture}, \pkg{furrr} and the other packages
 #' built on futures work on top.
 #'
-#' Workers are started once per session: asking for a different number later
-#' warns and uses the ones there are.  A later \code{plan()} does not stop the
-#' workers; \code{\link{velkStop}} does.
+#' The workers the backend started are its own: the next \code{plan()} stops
+#' them, as \pkg{future}'s own backends stop theirs, and a new plan with
+#' another number of workers gets that many.  A cluster passed as
+#' \code{workers} stays yours: the backend never stops it.  A new
+#' \code{plan()} while futures run cancels them: their \code{value()}
+#' signals a \code{FutureCanceledError} (a future whose result had already
+#' come back keeps it).
 #'
-#' A new \code{plan()} while futures run cancels them, as \pkg{future}'s own
-#' backends do: their \code{value()} signals a \code{FutureCanceledError}
-#' (a future whose result had already come back keeps it).
+#' A future whose worker dies signals a \code{FutureInterruptError}, and so do
+#' the futures running on the other workers of that worker's cluster, which a
+#' death makes unusable.  The next future that needs a worker gets new ones in
+#' their place (as \pkg{future}'s cluster backend relaunches a worker that
+#' crashed), and so does a plan whose cluster was stopped with
+#' \code{\link{velkStop}()}.  The plan can always be left.
 #'
 #' \code{cancel(f)} interrupts a running future on a worker of this host (an
 #' interrupt signal, as Ctrl-C would give); \code{value(f)} then signals a
 #' \code{FutureCanceledError} and the worker takes the next future.  A worker
 #' on another host cannot be signalled from the session: it finishes the
 #' future, whose value is dropped all the same.  With \code{interrupts = FALSE}
-#' in the plan, \code{cancel()} never interrupts.  A future whose worker dies
-#' signals a \code{FutureInterruptError}.
+#' in the plan, \code{cancel()} never interrupts.
 #'
 #' In a nested plan such as \code{plan(list(Velk::velk, Velk::velk))}, the
 #' inner level runs on a Velk worker, which cannot start workers of its own:
@@ -90,13 +103,20 @@ on_velk_worker <- function() {
 
 VelkFutureBackend <- function(workers = NULL, interrupts = TRUE, ...) {
   if (on_velk_worker()) return(future::SequentialFutureBackend(...))
+  own <- !inherits(workers, "velk_cluster")
   cl <- velk_future_workers(workers)
-  core <- future::MultiprocessFutureBackend(workers = cl, interrupts = interrupts, ...)
+  core <- tryCatch(future::MultiprocessFutureBackend(workers = cl, interrupts = interrupts, ...),
+                   error = function(e) {
+                     if (own) stop_own_cluster(cl)
+                     stop(e)
+                   })
   # Where a future can run: one slot per worker, each a cluster and a rank.
   core[["slots"]] <- lapply(cluster_ranks(cl), function(r) list(cl = cl, rank = r))
+  # The clusters this backend started, which it stops.
+  core[["own"]] <- if (own) list(cl) else list()
   # Futures running now, by slot (a character key).
   core[["running"]] <- list()
-  core[["home"]] <- list(pid = Sys.getpid(), ptr = cluster_shared(cl)$ptr)
+  core[["home"]] <- list(pid = Sys.getpid(), ptr = Velk_node_recv$address)
   core[["futureClasses"]] <- c("VelkFuture", core[["futureClasses"]])
   structure(core, class = c("VelkFutureBackend", class(core)))
 }
@@ -106,23 +126,66 @@ velk_future_workers <- function(workers) {
   if (is.null(workers)) workers <- future::availableCores()
   if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) || workers < 1)
     stop("Velk: 'workers' must be a number of workers, a cluster from velkCluster(), or NULL", call. = FALSE)
-  cl <- .velk$cluster
-  if (is.null(cl)) {
-    cl <- velkCluster(workers)
-  } else if (length(cl) != workers) {
-    warning(sprintf("Velk: this session already has %d workers (workers are started once per session); using them",
-                    length(cl)), call. = FALSE)
-  }
-  cl
+  velkCluster(workers)
 }
 
-# TRUE in the R process that made the backend.  A copy that reached a worker
-# holds a null handle (external pointers do not survive serialization); a
-# forked child holds the right pointer but another process id.
+# TRUE in the R process that made the backend.  Its mark is the address of
+# one of the package's routines: the same in this process, a null pointer in
+# a copy that reached another (external pointers do not survive
+# serialization).  A forked child has the address but another process id.
 backend_at_home <- function(backend) {
   home <- backend[["home"]]
-  identical(home$pid, Sys.getpid()) && typeof(home$ptr) == "externalptr" &&
-    !identical(home$ptr, methods::new("externalptr"))
+  identical(home$pid, Sys.getpid()) && identical(home$ptr, Velk_node_recv$address)
+}
+
+# Stops a cluster the backend started, without failing: a stop is part of
+# leaving a plan.  In a hurry (jobs of canceled futures may still run there,
+# on another host where no interrupt reaches them, or the cluster lost a
+# worker) the stop does not wait long, and says nothing about the workers it
+# had to end.
+stop_own_cluster <- function(cl, hurry = FALSE) {
+  if (hurry) {
+    old <- options(Velk.finalize.timeout = min(1, getOption("Velk.finalize.timeout", 10)))
+    on.exit(options(old))
+  }
+  tryCatch(withCallingHandlers(velkStop(cl), warning = function(w) if (hurry) invokeRestart("muffleWarning")),
+           error = function(e) NULL)
+  invisible()
+}
+
+# Own clusters that no slot uses any more (their slots got new workers) are
+# stopped: that ends what is left of a cluster a death made unusable, which
+# is expected here and not worth a warning.
+release_unused <- function(backend) {
+  used <- lapply(backend[["slots"]], function(s) cluster_shared(s$cl))
+  keep <- list()
+  for (cl in backend[["own"]]) {
+    if (any(vapply(used, identical, NA, cluster_shared(cl)))) keep[[length(keep) + 1L]] <- cl
+    else stop_own_cluster(cl, hurry = TRUE)
+  }
+  backend[["own"]] <- keep
+  invisible()
+}
+
+# Slots with no future running whose cluster can no longer be used.
+dead_slots <- function(backend) {
+  busy <- as.integer(names(backend[["running"]]))
+  dead <- integer()
+  for (g in slot_groups(backend)) if (!cluster_ok(g$cl)) dead <- c(dead, setdiff(g$slots, busy))
+  sort(dead)
+}
+
+# New workers for the dead slots, one cluster of them, started now.
+replace_dead <- function(backend) {
+  dead <- dead_slots(backend)
+  if (!length(dead)) return(integer())
+  cl <- velkCluster(length(dead))
+  backend[["own"]] <- c(backend[["own"]], list(cl))
+  slots <- backend[["slots"]]
+  for (j in seq_along(dead)) slots[[dead[j]]] <- list(cl = cl, rank = cluster_ranks(cl)[j])
+  backend[["slots"]] <- slots
+  release_unused(backend)
+  dead
 }
 
 away_error <- function(future = NULL) {
@@ -146,20 +209,33 @@ slot_groups <- function(backend, which = seq_along(backend[["slots"]])) {
   groups
 }
 
+# A cluster whose worker of this host is gone is not used again, even before
+# an operation on it notices the death.
 cluster_ok <- function(cl) {
-  isTRUE(tryCatch(endsWith(cluster_state(cl), ", usable"), error = function(e) FALSE))
+  !isTRUE(cluster_shared(cl)$future_dead) && isTRUE(tryCatch(velk_cluster_usable(cl), error = function(e) FALSE))
+}
+
+# FALSE for a worker of this host whose process is gone (signal 0 only
+# asks); TRUE where that cannot be told.
+slot_alive <- function(slot) {
+  pids <- cluster_shared(slot$cl)$local_pids
+  pid <- if (length(pids) >= slot$rank) pids[slot$rank] else NA
+  if (is.na(pid) || .Platform$OS.type != "unix") return(TRUE)
+  isTRUE(tools::pskill(pid, 0L))
 }
 
 # A canceled future's job may still run when its backend goes; its answer
 # belongs to nobody.  Such ranks are recorded with the cluster and their
-# answers thrown away before anyone gives them a new future.
-drain_orphans <- function(cl) {
+# answers thrown away before anyone gives them a new future.  Before a
+# cluster is stopped they are waited for a little (`within` seconds): an
+# answer left unread when its cluster goes can reach a later cluster.
+drain_orphans <- function(cl, within = 0) {
   shared <- cluster_shared(cl)
-  orphans <- shared$future_orphans
-  if (!length(orphans)) return(invisible())
-  for (r in orphans) {
+  deadline <- Sys.time() + within
+  for (r in shared$future_orphans) {
     repeat {
-      a <- tryCatch(node_recv(cl, r, 0, owner = "future"), error = function(e) e)
+      wait <- max(0, as.numeric(deadline - Sys.time(), units = "secs"))
+      a <- tryCatch(node_recv(cl, r, wait, owner = "future"), error = function(e) e)
       if (is.null(a)) break                      # still running
       if (inherits(a, "error") || !isTRUE(a$event)) {
         shared$future_orphans <- setdiff(shared$future_orphans, r)
@@ -179,10 +255,14 @@ free_slots <- function(backend) {
       node_pending(g$cl)
     }, error = function(e) NULL)
     if (is.null(pending)) next
-    for (i in g$slots) {
-      s <- backend[["slots"]][[i]]
-      if (!slot_key(i) %in% names(backend[["running"]]) && pending[s$rank] == 0L) free <- c(free, i)
+    idle <- Filter(function(i) !slot_key(i) %in% names(backend[["running"]]) &&
+                     pending[backend[["slots"]][[i]]$rank] == 0L, g$slots)
+    if (!all(vapply(idle, function(i) slot_alive(backend[["slots"]][[i]]), NA))) {
+      dead <- cluster_shared(g$cl)
+      dead$future_dead <- TRUE
+      next
     }
+    free <- c(free, idle)
   }
   sort(free)
 }
@@ -361,40 +441,54 @@ prepare_slot <- function(slot) {
   invisible()
 }
 
+# A free slot for a new future: a free worker, else new workers in place of
+# dead ones, else the next answer is waited for.
+take_slot <- function(backend, future) {
+  repeat {
+    free <- free_slots(backend)
+    if (length(free)) return(free[1])
+    if (length(dead_slots(backend))) {
+      free <- tryCatch(replace_dead(backend), error = function(e) {
+        stop(future::FutureError(sprintf("Velk: no new workers could be started for this plan: %s",
+                                         conditionMessage(e)), future = future))
+      })
+      return(free[1])
+    }
+    if (!length(backend[["running"]]))
+      stop(future::FutureError("Velk: every worker is busy with jobs that are not futures", future = future))
+    collect_answers(backend, timeout = Inf)
+  }
+}
+
 launchFuture.VelkFutureBackend <- function(backend, future, ...) {
   if (!backend_at_home(backend)) stop(away_error(future))
   future[["backend"]] <- backend
-  repeat {
-    free <- free_slots(backend)
-    if (length(free)) break
-    if (!length(backend[["running"]])) {
-      usable <- any(vapply(slot_groups(backend), function(g) cluster_ok(g$cl), NA))
-      stop(future::FutureError(if (usable) "Velk: every worker is busy with jobs that are not futures" else
-        sprintf("Velk: the workers of this plan can no longer be used (%s)", cluster_state(backend[["workers"]])),
-        future = future))
-    }
-    collect_answers(backend, timeout = Inf)
-  }
-  i <- free[1]
-  slot <- backend[["slots"]][[i]]
-  key <- slot_key(i)
-  sent <- tryCatch({
-    as_op("a future", prepare_slot(slot))
-    expr <- future::getExpression(future, mc.cores = 1L)
+  expr <- future::getExpression(future, mc.cores = 1L)
+  # A worker found dead as the future is sent takes its cluster with it: the
+  # future goes to another worker, or to new ones.
+  for (attempt in 1:3) {
+    i <- take_slot(backend, future)
+    slot <- backend[["slots"]][[i]]
+    key <- slot_key(i)
     future[["node"]] <- i
     running <- backend[["running"]]
     running[[key]] <- future
     backend[["running"]] <- running
-    as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
-                                owner = "future"))
-    TRUE
-  }, error = function(e) e)
-  if (inherits(sent, "error")) {
+    sent <- tryCatch({
+      as_op("a future", prepare_slot(slot))
+      as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
+                                  owner = "future"))
+      TRUE
+    }, error = function(e) e)
+    if (isTRUE(sent)) break
     running <- backend[["running"]]
     running[[key]] <- NULL
     backend[["running"]] <- running
-    stop(future::FutureError(sprintf("Velk: the future could not be sent to worker %d: %s", slot$rank,
-                                     conditionMessage(sent)), future = future))
+    if (cluster_ok(slot$cl) || attempt == 3)
+      stop(future::FutureError(sprintf("Velk: the future could not be sent to worker %d: %s", slot$rank,
+                                       conditionMessage(sent)), future = future))
+    group <- Filter(function(g) identical(cluster_shared(g$cl), cluster_shared(slot$cl)), slot_groups(backend))
+    fail_slots(backend, group[[1]]$slots, conditionMessage(sent))
   }
   future[["state"]] <- "running"
   invisible(future)
@@ -426,10 +520,11 @@ result.VelkFuture <- function(future, ...) {
 
 nbrOfWorkers.VelkFutureBackend <- function(evaluator) length(evaluator[["slots"]])
 
+# Slots that would get new workers count as free: a future can start there.
 nbrOfFreeWorkers.VelkFutureBackend <- function(evaluator, ...) {
   if (!backend_at_home(evaluator)) return(0L)
   collect_answers(evaluator, timeout = 0)
-  length(free_slots(evaluator))
+  length(free_slots(evaluator)) + length(dead_slots(evaluator))
 }
 
 # An interrupt signal to the worker of a running future, when it is on this
@@ -457,23 +552,32 @@ interruptFuture.VelkFutureBackend <- function(backend, future, ...) {
 # A new plan cancels the futures still running, as future's own backends
 # do: each gets its FutureCanceledError at once.  Answers already there are
 # taken in first, so a future that has finished keeps its value.  The jobs
-# of canceled futures end on their own (interrupted, on this host); their
-# answers are thrown away when their workers are next wanted.  Never fails:
-# the plan must be left even when the workers are gone.
+# of canceled futures end on their own (interrupted, on this host); on a
+# cluster the user passed, their answers are thrown away when their workers
+# are next wanted.  Then the backend's own clusters are stopped.  Never
+# fails: the plan must be left even when the workers are gone.
 stopWorkers.VelkFutureBackend <- function(backend, interrupt = TRUE, ...) {
   if (!backend_at_home(backend)) return(TRUE)
   try(collect_answers(backend, timeout = 0), silent = TRUE)
   running <- backend[["running"]]
   backend[["running"]] <- list()
+  busy <- list()
   for (key in names(running)) {
     future <- running[[key]]
     slot <- backend[["slots"]][[as.integer(key)]]
     if (interrupt && isTRUE(backend[["interrupts"]])) try(signal_worker(backend, future), silent = TRUE)
     shared <- cluster_shared(slot$cl)
     shared$future_orphans <- union(shared$future_orphans, slot$rank)
+    busy[[length(busy) + 1L]] <- shared
     future[["result"]] <- canceled_error(future)
     future[["state"]] <- "canceled"
   }
+  for (cl in backend[["own"]]) {
+    hurry <- any(vapply(busy, identical, NA, cluster_shared(cl)))
+    if (hurry) drain_orphans(cl, within = 2)
+    stop_own_cluster(cl, hurry = hurry)
+  }
+  backend[["own"]] <- list()
   TRUE
 }
 

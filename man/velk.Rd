@@ -37,21 +37,27 @@ for packages; the backend gives them this session's library paths first.
 \pkg{future.apply}, \pkg{doFuture}, \pkg{furrr} and the other packages
 built on futures work on top.
 
-Workers are started once per session: asking for a different number later
-warns and uses the ones there are.  A later \code{plan()} does not stop the
-workers; \code{\link{velkStop}} does.
+The workers the backend started are its own: the next \code{plan()} stops
+them, as \pkg{future}'s own backends stop theirs, and a new plan with
+another number of workers gets that many.  A cluster passed as
+\code{workers} stays yours: the backend never stops it.  A new
+\code{plan()} while futures run cancels them: their \code{value()}
+signals a \code{FutureCanceledError} (a future whose result had already
+come back keeps it).
 
-A new \code{plan()} while futures run cancels them, as \pkg{future}'s own
-backends do: their \code{value()} signals a \code{FutureCanceledError}
-(a future whose result had already come back keeps it).
+A future whose worker dies signals a \code{FutureInterruptError}, and so do
+the futures running on the other workers of that worker's cluster, which a
+death makes unusable.  The next future that needs a worker gets new ones in
+their place (as \pkg{future}'s cluster backend relaunches a worker that
+crashed), and so does a plan whose cluster was stopped with
+\code{\link{velkStop}()}.  The plan can always be left.
 
 \code{cancel(f)} interrupts a running future on a worker of this host (an
 interrupt signal, as Ctrl-C would give); \code{value(f)} then signals a
 \code{FutureCanceledError} and the worker takes the next future.  A worker
 on another host cannot be signalled from the session: it finishes the
 future, whose value is dropped all the same.  With \code{interrupts = FALSE}
-in the plan, \code{cancel()} never interrupts.  A future whose worker dies
-signals a \code{FutureInterruptError}.
+in the plan, \code{cancel()} never interrupts.
 
 In a nested plan such as \code{plan(list(Velk::velk, Velk::velk))}, the
 inner level runs on a Velk worker, which cannot start workers of its own:

@@ -126,3 +126,33 @@ test_that("%dopar% relays what its tasks print and signal, in task order", {
   expect_identical(sort(grep("^(out|raw) ", r$out, value = TRUE)), c("raw 1 ", "raw 2 "))
   expect_false(any(grepl("note|warn", r$err)), info = r$stderr)
 })
+
+# Clusters come and go in one session: a loop runs on the cluster registered
+# now, and one whose cluster was stopped says so.
+registered_script <- '
+suppressPackageStartupMessages(library(foreach))
+a <- velkCluster(1)
+b <- velkCluster(1)
+pids <- c(a = velkCall(a, Sys.getpid)[[1]], b = velkCall(b, Sys.getpid)[[1]])
+registerDoVelk(a)
+on_a <- foreach(i = 1:2, .combine = c) %dopar% Sys.getpid()
+registerDoVelk(b)
+on_b <- foreach(i = 1:2, .combine = c) %dopar% Sys.getpid()
+velkStop(b)
+stopped <- tryCatch(foreach(i = 1:2) %dopar% i, error = conditionMessage)
+registerDoVelk(a)
+again <- foreach(i = 1:2, .combine = c) %dopar% Sys.getpid()
+report(pids = pids, on_a = on_a, on_b = on_b, stopped = stopped, again = again)
+velkStop(a)
+'
+
+test_that("%dopar% runs on whichever cluster is registered", {
+  skip_unless_spawn()
+  skip_without("foreach")
+  r <- expect_ran(run_r(registered_script, timeout = 90))
+  v <- r$values
+  expect_identical(v$on_a, rep(v$pids[["a"]], 2))
+  expect_identical(v$on_b, rep(v$pids[["b"]], 2))
+  expect_match(v$stopped, "stopped by velkStop")
+  expect_identical(v$again, rep(v$pids[["a"]], 2))
+})

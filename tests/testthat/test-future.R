@@ -247,31 +247,80 @@ test_that("the default worker count, nested plans, and a new plan while futures 
   expect_identical(v$after, c(1, 2, 3, 4))
 })
 
+# The plan's workers can become unusable under it: one dies, or the user
+# stops the cluster.  The plan can still be printed and left, a result that
+# came back keeps its value, and new futures get new workers.
 gone_script <- '
 suppressPackageStartupMessages(library(future))
 err <- function(expr) tryCatch({ expr; "ok" }, error = function(e) class(e)[1])
 cl <- velkCluster(2)
 plan(Velk::velk, workers = cl)
-# One future resolved and not collected, another whose worker dies.
+done <- future(Sys.getpid())
+while (!resolved(done)) Sys.sleep(0.05)
+velkStop(cl)
+stopped <- list(printed = err(capture.output(print(plan()))), kept = err(value(done)),
+                again = value(future("new workers")))
+left <- err(plan(sequential))
+cl <- velkCluster(2)
+plan(Velk::velk, workers = cl)
 done <- future(Sys.getpid())
 while (!resolved(done)) Sys.sleep(0.05)
 victim <- future(tools::pskill(Sys.getpid(), tools::SIGKILL))
-died <- err(value(victim))
-printed <- err(capture.output(print(plan())))
-kept <- err(value(done))
-left <- err(plan(sequential))
-fresh <- value(future("sequential"))
-report(died = died, printed = printed, kept = kept, left = left, fresh = fresh)
+died <- list(victim = err(value(victim)), printed = err(capture.output(print(plan()))), kept = err(value(done)),
+             again = value(future("new workers")))
+report(stopped = stopped, left = left, died = died, left_again = err(plan(sequential)),
+       fresh = value(future("sequential")))
 '
 
-test_that("the plan can be left after a worker died", {
+test_that("the plan can be printed and left, and gets new workers, when its workers are gone", {
   skip_unless_spawn()
   skip_without("future")
-  r <- expect_ran(run_r(gone_script, timeout = 90))
+  r <- expect_ran(run_r(gone_script, timeout = 120))
   v <- r$values
-  expect_identical(v$died, "FutureInterruptError")
-  expect_identical(v$printed, "ok")
-  expect_identical(v$kept, "ok")
+  expect_identical(v$stopped, list(printed = "ok", kept = "ok", again = "new workers"))
   expect_identical(v$left, "ok")
+  expect_identical(v$died, list(victim = "FutureInterruptError", printed = "ok", kept = "ok", again = "new workers"))
+  expect_identical(v$left_again, "ok")
   expect_identical(v$fresh, "sequential")
+})
+
+# Workers come and go within one session: each plan gets the number it asks
+# for and stops its own when the next plan comes; a dead worker is replaced
+# when the next future is launched; a cluster the user passed outlives the
+# plan.
+comings_script <- '
+suppressPackageStartupMessages(library(future))
+err <- function(expr) tryCatch({ expr; "ok" }, error = function(e) class(e)[1])
+pids_of <- function(n) vapply(lapply(seq_len(n), function(i) future({ Sys.sleep(1); Sys.getpid() })), value, 1)
+plan(Velk::velk, workers = 2)
+two <- pids_of(2)
+plan(Velk::velk, workers = 3)
+three <- pids_of(3)
+counts <- c(nbrOfWorkers(), length(unique(two)), length(unique(three)))
+two_gone <- !any(file.exists(file.path("/proc", two)))
+victim <- future(tools::pskill(Sys.getpid(), tools::SIGKILL))
+died <- err(value(victim))
+after <- value(future(Sys.getpid()))
+cl <- velkCluster(1)
+plan(Velk::velk, workers = cl)
+on_cl <- value(future(Sys.getpid()))
+plan(sequential)
+report(counts = counts, two_gone = two_gone, died = died, after_new = !after %in% three,
+       on_cl = identical(on_cl, velkCall(cl, Sys.getpid)[[1]]), cl_kept = velkCall(cl, function() "here"),
+       live = length(Velk:::.velk$live))
+'
+
+test_that("each plan gets its own workers, a dead worker is replaced, and a given cluster is kept", {
+  skip_unless_spawn()
+  skip_without("future")
+  r <- expect_ran(run_r(comings_script, timeout = 150))
+  v <- r$values
+  expect_identical(v$counts, c(3L, 2L, 3L))
+  expect_true(v$two_gone)
+  expect_identical(v$died, "FutureInterruptError")
+  expect_true(v$after_new)
+  expect_true(v$on_cl)
+  expect_identical(v$cl_kept, list("here"))
+  # The plans' own clusters are all stopped; the user's is left.
+  expect_identical(v$live, 1L)
 })
