@@ -284,8 +284,9 @@ signal_future_condition <- function(cond) {
 }
 
 # Immediate conditions of a result that did not come ahead of it as events
-# (none, when every one did) are signalled when the result arrives.  Each is
-# recorded as signalled in the result, so value() does not signal it again.
+# (none, when every one did) are signalled when the result arrives, as
+# future's own backends do.  The result records them as signalled already,
+# so value() does not signal them again.
 relay_leftovers <- function(future) {
   result <- future[["result"]]
   classes <- immediate_classes(future)
@@ -412,8 +413,8 @@ future_eval <- function(expr, classes) {
     tryCatch(getNativeSymbolInfo("velk_node_event", "(embedding)")$address, error = function(e) NULL)
   tryCatch(withCallingHandlers(eval(expr, globalenv()),
     condition = function(cond) if (!is.null(send) && inherits(cond, classes)) do.call(".Call", list(send, cond)),
-    warning = function(w) invokeRestart("muffleWarning"),
-    message = function(m) invokeRestart("muffleMessage")),
+    warning = function(w) if (!is.null(findRestart("muffleWarning"))) invokeRestart("muffleWarning"),
+    message = function(m) if (!is.null(findRestart("muffleMessage"))) invokeRestart("muffleMessage")),
     interrupt = function(i) structure(list(), class = "velk_future_interrupted"))
 }
 
