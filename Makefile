@@ -72,16 +72,24 @@ build-mpich: | $(MPICH_LIB)
 	$(R) CMD INSTALL --preclean --no-test-load --configure-args=--with-mpi=mpich --library=$(MPICH_LIB) . >build-mpich.log 2>&1 || { cat build-mpich.log; exit 1; }
 	@grep -E '^configure: MPI from' build-mpich.log || true
 
-# The Windows side of the relay, cross-compiled: envrelay64.exe and the test
-# driver that plays the master's end of the named pipe (run under wine by the
-# tests where wine is installed).
+# The Windows build, cross-compiled with mingw-w64 (tools/wincross/build.sh):
+# configure.win and src/Makevars.win as R's Windows toolchain runs them, every
+# source file compiled, the three deliverables linked against import
+# libraries of R.dll and msmpi.dll that hold only what the package may call,
+# and installed into .win/Velk.  Beside them the tests' Windows programs: the
+# driver that plays the master's end of the relay pipe, the driver of the
+# rest of the platform layer and the stand-in worker behind the spawn script
+# (all run under wine by the tests).
 WIN_DIR := $(CURDIR)/.win
 WIN_CXX := x86_64-w64-mingw32-g++-posix
 windows:
 	$(MAKE) deps EXTRA_DEB_PACKAGES="$(TEST_DEB_PACKAGES)"
 	mkdir -p $(WIN_DIR)
-	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform -Isrc/relay src/relay/envrelay.cpp src/platform/platform_win32.cpp src/platform/report.cpp -o $(WIN_DIR)/envrelay64.exe
+	sh tools/wincross/build.sh $(WIN_DIR) >build-windows.log 2>&1 || { cat build-windows.log; exit 1; }
+	@grep -E '^configure.win:|warning:|^Windows cross-build' build-windows.log || true
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_platform_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_platform_driver.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall tests/testthat/progs/win_standin_worker.cpp -o $(WIN_DIR)/win_standin_worker.exe
 
 demo: build
 	R_LIBS="$(LIB)$${R_LIBS:+:$$R_LIBS}" $(RSCRIPT) -e 'demo("bootstrap", package = "Velk", echo = FALSE)'

@@ -9,6 +9,7 @@
 // liveness channel closes, and its communicators are left alone.
 #include "master.h"
 #include "platform.h"
+#include "runtime.h"
 
 #include <cstring>
 
@@ -135,7 +136,10 @@ static bool tell_to_leave(Cluster *c, double timeout_s, bool *interrupted) {
 // Ends one cluster's workers.  Returns how many had to be ended by force.
 static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   const char *why = nullptr;
-  bool intact = !(MYSCHED && op_running_comm() == c->comm) && !comm_is_broken(c->comm, &why);
+  // Without its daemon MPI cannot tell the workers to leave: they are ending by themselves.
+  bool lost = runtime_lost(nullptr);
+  if (lost) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 3.0 ? timeout_s : 3.0);
+  bool intact = !lost && !(MYSCHED && op_running_comm() == c->comm) && !comm_is_broken(c->comm, &why);
   if (intact) {
     char gone[256];
     intact = liveness_gone(c->comm, "the stop", gone, sizeof gone) == 0;
@@ -178,6 +182,8 @@ extern "C" SEXP Velk_cluster_spawn(SEXP count) {
   const char *broken = nullptr;
   if (startup_abandoned(&broken))
     Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
+  if (runtime_lost(&broken))
+    Rf_error("Velk: %s; no workers can be started in this R session: start a new R session.", broken);
   int n = Rf_asInteger(count);
   if (n == NA_INTEGER) {
     // The workers a launcher started beside this session.

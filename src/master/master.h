@@ -175,6 +175,10 @@ bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s);
 // Appends "\nIts last words: ..." to msg when worker pid left some.
 void append_last_words(char *msg, size_t size, long pid);
 
+// Settings this session needs of its MPI library, made before it starts
+// (vendor.cpp).
+void mpi_vendor_defaults();
+
 // Relay client (relay_client.cpp).
 int import_mpi_environment();
 // Ends the relay and then (after at most timeout_s) its launcher.

@@ -3,6 +3,7 @@
 // the end headers.
 #include "master.h"
 #include "platform.h"
+#include "runtime.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -48,6 +49,8 @@ bool guard_handle(SEXP handle, MPI_Comm *comm) {
   const char *broken = nullptr;
   if (startup_abandoned(&broken))
     Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
+  if (runtime_lost(&broken))
+    Rf_error("Velk: this handle is unusable: %s; start a new R session to use Velk again.", broken);
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
   // A cluster's handle outlives its stop; its communicator's value may
   // already belong to a newer cluster.
@@ -87,6 +90,13 @@ static void check_interrupt_body(void *) { R_CheckUserInterrupt(); }
 bool user_interrupt_pending() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
 
 static int master_wait_check(char *msg, size_t size) {
+  const char *gone = nullptr;
+  if (runtime_lost(&gone)) {
+    velk_format(msg, size, "Velk: %s during %s.\nThe workers end with it; start a new R session to use Velk again.",
+                gone, running_op);
+    mark_comm_broken(running_comm, gone);
+    return 1;
+  }
   if (user_interrupt_pending()) {
     interrupts++;
     if (interrupts >= 2) {

@@ -2,6 +2,7 @@
 #include "master.h"
 
 #include "platform.h"
+#include "runtime.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -260,6 +261,8 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
   const char *broken = nullptr;
   if (startup_abandoned(&broken))
     Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
+  if (runtime_lost(&broken))
+    Rf_error("Velk: %s; no workers can be started in this R session: start a new R session.", broken);
   int n = Rf_asInteger(count);
   SEXP handle = PROTECT(make_comm_handle(VELK_Comm));
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);

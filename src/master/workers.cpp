@@ -24,8 +24,9 @@ void lastwords_prepare() {
 static void remove_worker_tempdir(long pid) {
   char dir[4096];
   if (!lastwords_tempdir(pid, dir, sizeof dir)) return;
-  const char *base = std::strrchr(dir, '/');
-  base = base ? base + 1 : dir;
+  // R on Windows names its temporary directories with backslashes.
+  const char *base = dir + std::strlen(dir);
+  while (base > dir && base[-1] != '/' && base[-1] != '\\') base--;
   if (std::strncmp(base, "Rtmp", 4) != 0) return;
   SEXP call = PROTECT(Rf_lang4(Rf_install("unlink"), Rf_mkString(dir), Rf_ScalarLogical(TRUE),
                                Rf_ScalarLogical(TRUE)));

@@ -136,3 +136,41 @@ run_world <- function(launcher, lib, lines, env = character()) {
   run_isolated(launcher, c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker),
                timeout = 90, env = c(R_HOME = R.home(), env))
 }
+
+# Runs fun(...) in a fresh R, with Velk and the test's CRAN packages on its
+# library path and Open MPI set up as for run_isolated, under a time-out.
+# Scenarios are plain R functions (no code in strings); whatever the run
+# starts, a launcher in a session of its own among it, is ended with it.
+# Returns list(status = 0 / 1 / NA on time-out, value, error, out, err).
+run_fn <- function(fun, args = list(), timeout = 60, env = character(), lib = velk_lib()) {
+  out <- tempfile(); err <- tempfile()
+  tmp <- tempfile("run-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  deps <- velk_deps_lib()
+  libs <- c(lib, deps[nzchar(deps)])
+  envs <- c(callr::rcmd_safe_env(), TMPDIR = tmp, R_LIBS = paste(libs, collapse = ":"), mpi_test_env, env)
+  envs <- envs[!duplicated(names(envs), fromLast = TRUE)]
+  body <- function(fun, args) {
+    suppressPackageStartupMessages(library(Velk))
+    do.call(fun, args)
+  }
+  res <- tryCatch(
+    list(status = 0L, value = callr::r(body, list(fun, args), libpath = libs, env = envs, timeout = timeout,
+                                       stdout = out, stderr = err, cleanup_tree = TRUE)),
+    callr_timeout_error = function(e) list(status = NA_integer_),
+    error = function(e) list(status = 1L, error = conditionMessage(e)))
+  res$out <- if (file.exists(out)) readLines(out, warn = FALSE) else character()
+  res$err <- if (file.exists(err)) readLines(err, warn = FALSE) else character()
+  res
+}
+
+# The value of a run_fn scenario; a failure or a time-out fails the test with
+# what the run printed.
+fn_value <- function(r) {
+  if (identical(r$status, 0L)) return(r$value)
+  fail(sprintf("%s\nerror: %s\nstdout:\n%s\nstderr:\n%s", if (is.na(r$status)) "timed out" else "failed",
+               r$error %||% "", paste(r$out, collapse = "\n"), paste(r$err, collapse = "\n")))
+  NULL
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a

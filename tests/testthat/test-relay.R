@@ -80,6 +80,10 @@ test_that("a session joins a launcher's job through the relay and leaves nothing
     cl <- velkCluster(2)
     report(sum = velkCall(cl, "sum", 1, 2), rank_var = Sys.getenv("OMPI_COMM_WORLD_RANK"))
     velkStop(cl)
+    # The relay stays while MPI does: new workers come through it.
+    cl <- velkCluster(1)
+    report(again = velkCall(cl, "sum", 3, 4))
+    velkFinalize()
     Sys.sleep(1)
     # Only what this script started: processes younger than itself.
     mine <- as.numeric(system(sprintf("ps -o etimes= -p %d", Sys.getpid()), intern = TRUE))
@@ -93,6 +97,7 @@ test_that("a session joins a launcher's job through the relay and leaves nothing
   '), timeout = 90, env = c(OMPI_COMM_WORLD_SIZE = "", PMIX_RANK = "")))
   v <- r$values
   expect_identical(v$sum, list(3, 3))
+  expect_identical(v$again, list(7))
   expect_identical(v$rank_var, "0")
   expect_true(any(r$out == "Import MPI environment variables."))
   expect_true(any(grepl("^ OMPI_COMM_WORLD_SIZE=1$", r$out)))

@@ -132,8 +132,10 @@ test_that("bad input gets a clear error and nothing is sent", {
     msgs <- lapply(cases, function(e) err(eval(e)))
     in_step <- velkLapplyLB(cl, 1:3, function(x) x * 2)
     velkStop(cl)
+    stopped <- err(.Call(Velk:::Velk_mpi_worker_call, h, list("sum", list(1)), 1L, 1L))
+    velkFinalize()
     after <- tryCatch(.Call(Velk:::Velk_mpi_worker_call, h, list("sum", list(1)), 1L, 1L), warning = conditionMessage)
-    report(msgs = msgs, in_step = in_step, after = after)
+    report(msgs = msgs, in_step = in_step, stopped = stopped, after = after)
   '), timeout = 60))
   v <- r$values
   want <- c(nonlist_lb = "X must be a list", nonlist_seq = "X must be a list",
@@ -144,5 +146,8 @@ test_that("bad input gets a clear error and nothing is sent", {
             bad_fun_arg = "must be a function or the name of one")
   for (n in names(want)) expect_match(v$msgs[[n]], want[[n]], fixed = TRUE, info = n)
   expect_identical(v$in_step, list(2, 4, 6))
+  # A stopped cluster's handle never reaches workers again; the routine
+  # underneath keeps its warning once MPI has ended.
+  expect_match(v$stopped, "this cluster was stopped")
   expect_identical(v$after, "Velk were already finalized.")
 })
