@@ -104,6 +104,7 @@ int MPI_Abort(MPI_Comm comm, int errorcode);
 int MPI_Get_version(int *version, int *subversion);
 int MPI_Get_processor_name(char *name, int *resultlen);
 int MPI_Error_string(int errorcode, char *string, int *resultlen);
+int MPI_Error_class(int errorcode, int *errorclass);
 
 /* ---- communicators ------------------------------------------------------------ */
 int MPI_Comm_size(MPI_Comm comm, int *size);
