@@ -1,7 +1,9 @@
 # A foreach backend on Velk workers.  Tasks go out in chunks, one chunk per
 # free worker at a time over the single-job exchange, and their results are
 # handed to foreach's accumulator as they arrive, so .combine, .inorder and
-# .errorhandling keep the meaning foreach gives them.
+# .errorhandling keep the meaning foreach gives them.  What the tasks print
+# and signal is captured on the workers and replayed here in task order, as
+# the applies do.
 
 #' Run foreach loops on Velk workers
 #'
@@ -11,6 +13,15 @@
 #' to each worker once per loop; the tasks then go out in chunks to whichever
 #' worker is free, and results are combined as they arrive.
 #'
+#' What the tasks print and the messages, warnings and other conditions they
+#' signal are replayed in this session in task order (so
+#' \code{capture.output()}, \code{suppressMessages()} and calling handlers
+#' see them), each chunk's as soon as the chunks before it are in; progress
+#' updates (conditions of class \code{immediateCondition}, such as
+#' \pkg{progressr}'s) as soon as their chunk is back.  With
+#' \code{options(Velk.capture = FALSE)} the workers print on their own
+#' consoles instead.
+#'
 #' \code{.errorhandling = "stop"} stops handing out tasks at the first
 #' failure, lets the running ones finish and raises an error that names the
 #' task (\code{task 3 failed - "..."}); \code{"remove"} drops failed tasks;
@@ -18,19 +29,26 @@
 #' \pkg{doRNG}'s \code{\%dorng\%} gives the same numbers whatever the number of
 #' workers and the chunking.
 #'
+#' Workers that are running a future of the \code{\link{velk}} backend are left
+#' out of the loop.
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param chunkSize tasks sent to a worker at a time.  \code{NULL} (the
 #'   default) picks about four chunks per worker, which keeps the workers
 #'   busy to the end while tiny tasks do not cost a message each.  A loop can
 #'   override it with \code{.options.velk = list(chunkSize = k)}.
 #' @return \code{NULL}, invisibly.
+#' @seealso \code{\link{velkCluster}}, \code{\link{velk}} for futures.
 #' @examples
-#' \dontrun{
-#' library(foreach)
-#' cl <- velkCluster(2)
-#' registerDoVelk(cl)
-#' foreach(i = 1:10, .combine = c) %dopar% sqrt(i)
-#' foreach(i = 1:4, .errorhandling = "pass") %dopar% if (i == 2) stop("two") else i
+#' \donttest{
+#' if (requireNamespace("foreach", quietly = TRUE)) {
+#'   library(foreach)
+#'   cl <- velkCluster(2)
+#'   registerDoVelk(cl)
+#'   print(foreach(i = 1:10, .combine = c) %dopar% sqrt(i))
+#'   print(foreach(i = 1:4, .errorhandling = "pass") %dopar% if (i == 2) stop("two") else i)
+#'   registerDoSEQ()
+#' }
 #' }
 registerDoVelk <- function(cl, chunkSize = NULL) {
   whole_cluster_ptr(cl)
@@ -115,9 +133,15 @@ do_velk <- function(obj, expr, envir, data) {
   if (is.null(size)) size <- max(1, ceiling(length(tasks) / (4 * length(ranks))))
   chunks <- split(seq_along(tasks), ceiling(seq_along(tasks) / size))
 
-  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages), owner = "foreach")
+  # Output and conditions of the tasks are captured on the workers, unless
+  # the user asked for the workers' consoles; what loading the loop's
+  # packages prints there is dropped, as a socket worker's output is.
+  opts <- if (capture_enabled()) eval_options()
+  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages), owner = "foreach",
+                             options = opts)
   for (w in ranks) {
     v <- node_recv(cl, w, owner = "foreach")$value
+    if (is_captured(v)) v <- v$value
     if (is_remote_error(v) || inherits(v, "error"))
       stop(sprintf("Velk: worker %d could not set up the loop: %s", w,
                    if (is_remote_error(v)) remote_error_text(v) else conditionMessage(v)), call. = FALSE)
@@ -126,6 +150,19 @@ do_velk <- function(obj, expr, envir, data) {
   running <- list()  # chunk index by worker rank, as a character key
   free <- ranks
   nxt <- 1L
+  # Events of the chunks that came back, replayed in chunk order: chunk k's
+  # as soon as chunks 1..k are all in.  Progress updates go at once.
+  events <- vector("list", length(chunks))
+  back <- logical(length(chunks))
+  replayed <- 0L
+  replay_ready <- function(all = FALSE) {
+    while (replayed < length(chunks) && (back[replayed + 1L] || all)) {
+      replayed <<- replayed + 1L
+      ev <- events[[replayed]]
+      events[replayed] <<- list(NULL)
+      if (length(ev)) replay_events(ev$events, worker = ev$worker, which = "deferred")
+    }
+  }
   # Whatever ends the loop early, no answer of ours stays behind for another.
   # (A dead worker already ended the loop with its own error.)
   on.exit(for (w in names(running)) try(node_recv(cl, as.integer(w), owner = "foreach"), silent = TRUE), add = TRUE, after = FALSE)
@@ -134,24 +171,35 @@ do_velk <- function(obj, expr, envir, data) {
     while (length(free) && nxt <= length(chunks) && !stopping()) {
       w <- free[1]
       free <- free[-1]
-      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]), owner = "foreach")
+      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]), owner = "foreach", options = opts)
       running[[as.character(w)]] <- nxt
       nxt <- nxt + 1L
     }
     if (!length(running)) break
     r <- node_recv(cl, as.integer(names(running)), owner = "foreach")
     key <- as.character(r$worker)
-    idx <- chunks[[running[[key]]]]
+    k <- running[[key]]
+    idx <- chunks[[k]]
     running[[key]] <- NULL
     free <- c(free, r$worker)
     values <- r$value
+    back[k] <- TRUE
+    if (is_captured(values)) {
+      replay_events(values$events, worker = values$worker, which = "immediate")
+      events[[k]] <- list(events = values$events, worker = values$worker)
+      values <- values$value
+    }
     if (is_remote_error(values))
       values <- rep(list(simpleError(remote_error_text(values))), length(idx))
     tryCatch(accumulator(values, idx), error = function(e) {
       cat("error calling combine function:\n")
       print(e)
     })
+    replay_ready()
   }
+  # Chunks never sent (the loop stopped at a failure) leave gaps: what the
+  # others printed and signalled still comes, in their order.
+  replay_ready(all = TRUE)
 
   errorValue <- foreach::getErrorValue(it)
   if (identical(obj$errorHandling, "stop") && !is.null(errorValue)) {

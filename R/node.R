@@ -13,17 +13,20 @@
 node_owners <- c(parallel = 1L, foreach = 2L, future = 3L)
 
 # Sends fun(args...) to worker `worker` (its rank, 1 to the number of
-# workers) for `owner` (a name of node_owners).  Arguments travel by value.
-# Returns as soon as the job is out; a worker that still runs an earlier job
-# is waited for first.
-node_send <- function(cl, worker, fun, args = list(), owner) {
-  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), list(fun, args), 1L,
-                  node_owners[[owner]]))
+# workers) for `owner` (a name of node_owners).  Arguments travel by value;
+# options (from eval_options(), see capture.R) make the worker capture what
+# the job prints and signals.  Returns as soon as the job is out; a worker
+# that still runs an earlier job is waited for first.
+node_send <- function(cl, worker, fun, args = list(), owner, options = NULL) {
+  job <- if (is.null(options)) list(fun, args) else list(fun, args, options)
+  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), job, 1L, node_owners[[owner]]))
 }
 
 # The next answer to a job of `owner` from one of `workers` (all when
-# empty): list(worker, value), or NULL when none came within `timeout`
-# seconds (0 only looks).  An error when none of them runs a job of owner's.
+# empty): list(worker, value, event), or NULL when none came within `timeout`
+# seconds (0 only looks).  event is TRUE for an object the running job sent
+# ahead of its answer (a future's progress update), FALSE for the answer.  An
+# error when none of them runs a job of owner's.
 node_recv <- function(cl, workers = integer(), timeout = Inf, owner) {
   .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout), node_owners[[owner]])
 }

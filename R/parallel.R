@@ -20,15 +20,21 @@ parallel_exec <- function(fun, args, tag) {
 # on the worker, say) arrives as a remote error object; parallel expects its
 # own record.
 as_parallel_value <- function(v) {
+  if (is_captured(v)) v <- v$value
   if (!is_remote_error(v)) return(v)
   list(type = "VALUE", value = structure(remote_error_text(v), class = c("snow-try-error", "try-error")),
        success = FALSE, time = NULL, tag = NULL)
 }
 
+# What a job prints and signals on its worker is captured there and dropped,
+# as a socket cluster sends its workers' output nowhere; with
+# options(Velk.capture = FALSE) the workers print on their own consoles
+# (makeCluster(outfile = "") for a socket cluster).  Left to the worker, its
+# warnings would pile up there and be printed when it stops.
 sendData.velk_node <- function(node, data) {
   as_op("a call of package parallel", switch(data$type,
     EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag),
-                     owner = "parallel"),
+                     owner = "parallel", options = if (capture_enabled()) eval_options()),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),

@@ -43,8 +43,12 @@ expected, means the default.
     time.}
   \item{\code{Velk.capture} (default \code{TRUE})}{Keep what the user's
     functions print and signal on the workers, and replay it on the master
-    (see \code{\link{velkLapply}}).  \code{FALSE}: the workers write to their
-    own consoles, as MPI programs do, and their conditions stay there.}
+    (see \code{\link{velkLapply}}; \code{\link{registerDoVelk}} for foreach
+    loops); the jobs of package \pkg{parallel}'s functions keep it and drop
+    it, as socket workers send their output nowhere.  \code{FALSE}: the
+    workers write to their own consoles, as MPI programs do (for
+    \pkg{parallel}'s functions, as \code{makeCluster(outfile = "")} makes
+    socket workers do), and their conditions stay there.}
   \item{\code{Velk.errors} (default \code{"stop"})}{What the applies do
     with failed elements when their \code{.errors} argument is not given:
     \code{"stop"} raises one error once all elements are done,

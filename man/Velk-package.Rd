@@ -109,6 +109,11 @@ an element, in the order they happened: \code{capture.output()},
 call work as around \code{lapply()}.  Each replayed condition names its
 worker and element.  Progress updates (\pkg{progressr}) reach the master's
 handlers while an apply runs; \code{.progress = TRUE} shows a progress bar.
+\code{foreach} loops (\code{\link{registerDoVelk}}) replay in task order, and
+futures (\code{\link{velk}}) as package \pkg{future} specifies, their
+progress updates while they run.  The jobs of package \pkg{parallel}'s
+functions keep their workers' output and conditions off the master's
+console, as a socket cluster does.
 With \code{options(Velk.capture = FALSE)}, and for \code{velkCall(...,
 .results = FALSE)}, the workers write to their own consoles instead, which
 Open MPI forwards to the master's terminal.  Output written past R (by a

@@ -24,6 +24,15 @@ to each worker once per loop; the tasks then go out in chunks to whichever
 worker is free, and results are combined as they arrive.
 }
 \details{
+What the tasks print and the messages, warnings and other conditions they
+signal are replayed in this session in task order (so
+\code{capture.output()}, \code{suppressMessages()} and calling handlers
+see them), each chunk's as soon as the chunks before it are in; progress
+updates (conditions of class \code{immediateCondition}, such as
+\pkg{progressr}'s) as soon as their chunk is back.  With
+\code{options(Velk.capture = FALSE)} the workers print on their own
+consoles instead.
+
 \code{.errorhandling = "stop"} stops handing out tasks at the first
 failure, lets the running ones finish and raises an error that names the
 task (\code{task 3 failed - "..."}); \code{"remove"} drops failed tasks;

@@ -213,9 +213,9 @@ void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length) {
   UNPROTECT(1);
 }
 
-void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int64_t length) {
+void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int64_t length, int aux) {
   int64_t len = length >= 0 ? length : serialized_length(x);
-  MessageHeader *h = header_new(cmd, AUX_WORK, len, flag);
+  MessageHeader *h = header_new(cmd, aux, len, flag);
   MPI_Request *req = request_array(1);
   _M(MPI_Isend(h, HEADER_INTS, MPI_INT, dest, 0, comm, req));
   send_object(comm, dest, x, len);

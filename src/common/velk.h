@@ -41,6 +41,11 @@ enum VelkCommand {
 // only finalize (the session ends its MPI as well).
 constexpr int FINALIZE_DISCONNECT = 1;
 
+// aux of a worker's CMD_NODE message that is not the job's answer but an
+// event the running job sent ahead of it (a condition to be signalled on the
+// master at once); the answer follows, with aux 0.
+constexpr int NODE_AUX_EVENT = 2;
+
 // Always moved as one message of 5 MPI_INT.
 struct MessageHeader {
   int cmd;
@@ -259,7 +264,8 @@ SEXP velk_exchange(F &&body, C &&abandon) {
 void send_object(MPI_Comm comm, int peer, SEXP x, int64_t length);
 // A header (cmd, AUX_WORK, flag) on tag 0, then x: the point-to-point message
 // form.  length: that of x's serialization when the caller counted it already.
-void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int64_t length = -1);
+void send_object_message(MPI_Comm comm, int dest, int cmd, int flag, SEXP x, int64_t length = -1,
+                         int aux = AUX_WORK);
 // Receives an object of a serialization of `length` bytes (not protected).
 SEXP recv_object(MPI_Comm comm, int peer, int64_t length);
 // Several receptions at once (the gathered results of a remote call): each

@@ -147,8 +147,11 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   int forced = 0;
   if (intact && tell_to_leave(c, timeout_s, interrupted)) {
     if (c->inter != MPI_COMM_NULL) {
-      MPI_Comm merged = c->comm, inter = c->inter;
-      MPI_Comm_free(&merged);
+      // The merged communicator is kept, never freed: a freed one's context
+      // may be given to the next cluster, and a message still on its way
+      // from these workers (the answer to a single job the stop dropped)
+      // would then be read there as an answer of the new workers.
+      MPI_Comm inter = c->inter;
       MPI_Comm_disconnect(&inter);
       // Their R and MPI end by themselves; what is left after the bound
       // (a worker stuck in its own shutdown) is ended.

@@ -140,7 +140,7 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);
 void node_leave(MPI_Comm comm, bool drain);
 // Drops the single-job books of a communicator that is gone.
 void node_forget(MPI_Comm comm);
-// Drops the books of every communicator (the library is unloaded).
+// Drops the queues and counts (the library is unloaded).
 void node_release();
 extern "C" {
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);

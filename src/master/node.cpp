@@ -6,6 +6,10 @@
 // (node_leave from op_begin).  Jobs and answers use the point-to-point form
 // of the chunked transfer: a tag-0 header, then the pieces.
 //
+// A running job may send events ahead of its answer (NODE_AUX_EVENT): they
+// are collected like answers, in the order they came, and leave the job
+// running.
+//
 // A worker holds at most one job: a second job for a busy worker first takes
 // in the first one's answer.  Otherwise the master could block in a large send
 // to a worker that is itself blocked in a large send of its answer.  Answers
@@ -23,9 +27,10 @@ struct NodeBooks {
   bool serving;  // its workers are in single-job mode
   int *running;  // per rank: jobs sent and not yet answered (0 or 1)
   int *running_owner;  // per rank: who sent the job that runs there
-  // Per rank: a list of answers taken in, oldest first, each list(owner,
-  // value).  Several users of single jobs (parallel's functions, foreach,
-  // futures) may share a worker: each collects only the answers to its own.
+  // Per rank: a list of answers (and events) taken in, oldest first, each
+  // list(owner, value, event).  Several users of single jobs (parallel's
+  // functions, foreach, futures) may share a worker: each collects only the
+  // answers to its own.
   SEXP queued;
 };
 NodeBooks *books = nullptr;  // std::realloc'd
@@ -61,27 +66,15 @@ void node_forget(MPI_Comm comm) {
   *b = books[--nbooks];
 }
 
-void node_release() {
-  for (int i = 0; i < nbooks; i++) books_free(&books[i]);
-  std::free(books);
-  books = nullptr;
-  nbooks = 0;
-  queued = nullptr;
-  running = running_owner = nullptr;
-  known_procs = 0;
-}
-
 // Counts and queues follow the communicator; a new one starts them afresh.
 static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
   NodeBooks *b = books_of(comm);
   if (!b || b->procs != procs) {
-    // Everything is allocated before anything is let go: a failure leaves
-    // the books as they were.  The queue is kept (R_PreserveObject, which
-    // allocates) before any memory of ours is held, and let go again if
-    // that memory cannot be had.
+    // Everything new is made before anything old goes: an allocation that
+    // fails (an R error) leaves the books as they were.
     SEXP q = PROTECT(Rf_allocVector(VECSXP, procs));
     for (int w = 0; w < procs; w++) SET_VECTOR_ELT(q, w, Rf_allocVector(VECSXP, 0));
-    R_PreserveObject(q);
+    R_PreserveObject(q);  // allocates: before any memory of ours is held
     UNPROTECT(1);
     size_t slots = procs > 0 ? (size_t)procs : 1;
     int *run = (int *)std::calloc(slots, sizeof(int));
@@ -94,8 +87,8 @@ static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
       R_ReleaseObject(q);
       Rf_error("Velk: out of memory");
     }
-    books = grown;
     // Nothing from here on can raise.
+    books = grown;
     if (b) {
       books_free(b);
     } else {
@@ -115,7 +108,17 @@ static NodeBooks *node_state_for(MPI_Comm comm, int procs) {
   return b;
 }
 
-// entry: list(owner, value)
+void node_release() {
+  for (int i = 0; i < nbooks; i++) books_free(&books[i]);
+  std::free(books);
+  books = nullptr;
+  nbooks = 0;
+  queued = nullptr;
+  running = running_owner = nullptr;
+  known_procs = 0;
+}
+
+// entry: list(owner, value, event)
 static void queue_push(int w, SEXP entry) {
   PROTECT(entry);
   SEXP old = VECTOR_ELT(queued, w);
@@ -137,11 +140,11 @@ static R_xlen_t queue_find(int w, int owner) {
   return -1;
 }
 
-// Takes the value of the entry at position at out of worker w's queue.
+// Takes the entry at position at out of worker w's queue.
 static SEXP queue_take(int w, R_xlen_t at) {
   SEXP old = VECTOR_ELT(queued, w);
   R_xlen_t n = XLENGTH(old);
-  SEXP value = PROTECT(VECTOR_ELT(VECTOR_ELT(old, at), 1));
+  SEXP value = PROTECT(VECTOR_ELT(old, at));
   SEXP rest = PROTECT(Rf_allocVector(VECSXP, n - 1));
   for (R_xlen_t i = 0, j = 0; i < n; i++)
     if (i != at) SET_VECTOR_ELT(rest, j++, VECTOR_ELT(old, i));
@@ -150,16 +153,18 @@ static SEXP queue_take(int w, R_xlen_t at) {
   return value;
 }
 
-// The answer of worker s, whose header is known to be there or on its way,
-// as list(owner, value).
+// The next message of worker s, whose header is known to be there or on its
+// way, as list(owner, value, event): the job's answer, or an event it sent.
 static SEXP take_answer(MPI_Comm comm, int s) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   recv_header(comm, s, h);
   SEXP value = PROTECT(recv_object(comm, s, payload_length(h)));
-  running[s]--;
-  SEXP entry = PROTECT(Rf_allocVector(VECSXP, 2));
+  bool event = h->aux == NODE_AUX_EVENT;
+  if (!event) running[s]--;
+  SEXP entry = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(entry, 0, Rf_ScalarInteger(running_owner[s]));
   SET_VECTOR_ELT(entry, 1, value);
+  SET_VECTOR_ELT(entry, 2, Rf_ScalarLogical(event));
   UNPROTECT(2);
   return entry;
 }
@@ -221,17 +226,20 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   return R_NilValue;
 }
 
-static SEXP answer(int w, SEXP value) {
-  PROTECT(value);
-  const char *names[] = {"worker", "value", ""};
+// list(worker, value, event) of an entry list(owner, value, event).
+static SEXP answer(int w, SEXP entry) {
+  PROTECT(entry);
+  const char *names[] = {"worker", "value", "event", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(w));
-  SET_VECTOR_ELT(out, 1, value);
+  SET_VECTOR_ELT(out, 1, VECTOR_ELT(entry, 1));
+  SET_VECTOR_ELT(out, 2, VECTOR_ELT(entry, 2));
   UNPROTECT(2);
   return out;
 }
 
-// Returns list(worker, value) for the first answer to a job of `owner` from
+// Returns list(worker, value, event) for the first answer to a job of
+// `owner`, or the first event such a job sent, from
 // one of `workers` (all when empty), queued answers first; NULL when none
 // came within timeout seconds (0: do not wait; negative or infinite: wait as
 // long as it takes).  Answers to other owners' jobs that arrive meanwhile are
@@ -275,7 +283,7 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
     if (wanted[s] && entry_owner(entry) == owner) {
       op_end();
       UNPROTECT(1);
-      return answer(s, VECTOR_ELT(entry, 1));
+      return answer(s, entry);
     }
     queue_push(s, entry);
     UNPROTECT(1);

@@ -13,8 +13,9 @@
 //   chosen, which gives them shared memory (9 us per round trip instead of
 //   35 here);
 // - a spawn's workers leave without ending the session's MPI only through
-//   MPI_Comm_disconnect of the spawn's intercommunicator, after the merged
-//   communicator is freed (a disconnect of the merged one never returns);
+//   MPI_Comm_disconnect of the spawn's intercommunicator (a disconnect of the
+//   merged communicator never returns; the session keeps the merged one, so
+//   that its context is never given to a later cluster);
 //   see clusters.cpp.
 // MPICH (4.0.2, Debian 12): cannot spawn; ranks started by its mpiexec need
 // nothing.  MS-MPI: the relay provides the job's environment.

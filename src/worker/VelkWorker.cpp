@@ -85,6 +85,7 @@ static void serve(void *) {
   eval_source_text(worker_setup, nullptr);
   worker_capture_init();
 
+  worker_hold_interrupts(true);
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   for (;;) {
     const void *vmax = vmaxget();

@@ -116,6 +116,7 @@ const R_CallMethodDef capture_routines[] = {
     {"velk_capture_condition", (DL_FUNC)&capture_condition, 2},
     {"velk_capture_run", (DL_FUNC)&capture_run, 0},
     {"velk_capture_interrupt", (DL_FUNC)&capture_interrupt, 0},
+    {"velk_node_event", (DL_FUNC)&worker_node_event, 1},
     {nullptr, nullptr, 0}};
 
 // Calling the function by the name FUN gives conditions the short call

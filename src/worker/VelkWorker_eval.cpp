@@ -127,19 +127,42 @@ void worker_forget_error() {
   R_tryEval(forget, R_BaseEnv, &err);
 }
 
+extern "C" {
+LibExtern Rboolean R_interrupts_suspended;
+}
+
+// Interrupts are held back everywhere in the worker but inside the
+// evaluation of a user's function: one that arrived while a job was being
+// received and unserialized (which may run R code, loading a namespace)
+// would otherwise jump out of the command loop and end the worker.  Held
+// back, it stays pending and interrupts the job's evaluation, or is
+// forgotten when the next job's header arrives.
+void worker_hold_interrupts(bool hold) { R_interrupts_suspended = hold ? TRUE : FALSE; }
+
+// R_tryEval and R_ToplevelExec catch every jump out of fun, so the hold is
+// always taken up again.
+static int eval_open(SEXP call, SEXP *value) {
+  int err = 0;
+  worker_hold_interrupts(false);
+  *value = R_tryEval(call, R_GlobalEnv, &err);
+  worker_hold_interrupts(true);
+  return err;
+}
+
 SEXP worker_guarded_call(SEXP fun, SEXP args, const EvalOptions *o) {
   int err = 0;
+  SEXP value;
   worker_forget_error();
   if (!o->active) {
     SEXP call = PROTECT(Rf_lang3(Velk_docall, fun, args));
-    SEXP value = R_tryEval(call, R_GlobalEnv, &err);
+    err = eval_open(call, &value);
     if (err) value = make_remote_error(call);
     UNPROTECT(1);
     return value;
   }
   SEXP call = PROTECT(Rf_lang3(worker_capture_closure(), fun, args));
   worker_capture_begin(o->capture);
-  SEXP value = R_tryEval(call, R_GlobalEnv, &err);
+  err = eval_open(call, &value);
   if (err) value = remote_error(call);
   value = with_events(value);
   UNPROTECT(1);
@@ -149,6 +172,8 @@ SEXP worker_guarded_call(SEXP fun, SEXP args, const EvalOptions *o) {
 SEXP worker_next_message(MessageHeader *h) {
   recv_header(VELK_Comm, 0, h);
   if (h->aux == AUX_END) return nullptr;
+  // An interrupt from before this message was meant for work that has ended.
+  forget_interrupt_signal();
   return recv_object(VELK_Comm, 0, payload_length(h));
 }
 
@@ -349,7 +374,10 @@ void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t fro
   ElementRun run = {setup, elements, results, from, to, quote, o};
   while (run.next < run.end) {
     worker_forget_error();
-    if (R_ToplevelExec(o->active ? run_under_handler : run_elements, &run)) break;
+    worker_hold_interrupts(false);
+    bool done = R_ToplevelExec(o->active ? run_under_handler : run_elements, &run);
+    worker_hold_interrupts(true);
+    if (done) break;
     // Element run.next failed.  Its error object carries the call as do.call
     // would have made it (the error text is already in R's buffer).
     SEXP el = VECTOR_ELT(elements, run.next);

@@ -12,6 +12,10 @@ void Velk_worker_call(MessageHeader *header, int mode);
 void Velk_worker_lapply_LB(MessageHeader *header);
 void Velk_worker_lapply_seq(MessageHeader *header);
 void Velk_worker_node(MessageHeader *header);
+// .Call routine of the embedding (velk_node_event): sends value to the master
+// as an event of the single job that runs now; FALSE when no job runs or the
+// value cannot be serialized.
+SEXP worker_node_event(SEXP value);
 
 // ---- steps shared by the three handlers (VelkWorker_eval.cpp) ---------------
 // Receives the broadcast payload a command header announced and unserializes it.
@@ -64,6 +68,9 @@ void worker_reply(int cmd, int flag, SEXP value, SEXP items, R_xlen_t from, R_xl
 // resolved, the arguments quoted when flag asks for it, the guarded call's
 // value.
 SEXP worker_run_job(SEXP job, int flag);
+// Holds interrupts back (pending) or lets them through; held everywhere but
+// inside the evaluation of a user's function.
+void worker_hold_interrupts(bool hold);
 // Empties R's error text before an evaluation, so that a failure that leaves
 // none can be told for an interrupt.
 void worker_forget_error();

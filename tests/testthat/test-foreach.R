@@ -70,3 +70,100 @@ test_that("%dopar% on Velk workers gives what %do% gives, option by option", {
   expect_match(v$bad_package, "could not set up the loop: .*no.such.package")
   expect_match(v$bad_chunk, "chunkSize must be")
 })
+
+# What the tasks print and signal comes to the session in task order, where
+# capture.output(), suppressMessages() and calling handlers see it, and
+# nothing of it reaches the terminal through the workers.  (One R session,
+# run by run_fn; the tests after it look at one behaviour each.)
+relayed <- local({
+  run <- NULL
+  function() {
+    skip_unless_spawn()
+    skip_without("foreach", "progressr")
+    if (is.null(run)) run <<- run_fn(timeout = 120, function() {
+      suppressPackageStartupMessages({ library(foreach); library(progressr) })
+      options(progressr.enable = TRUE)
+      handlers(handler_void())
+      invisible(capture.output(cl <- velkCluster(2)))
+      registerDoVelk(cl)
+      # Task 1 ends last: what it printed still comes first.
+      task <- function(i) {
+        Sys.sleep(if (i == 1) 1 else 0)
+        cat("out", i, "\n")
+        message("note ", i)
+        if (i %% 2 == 0) warning("warn ", i)
+        i
+      }
+      warned <- character()
+      out <- capture.output(res <- suppressMessages(withCallingHandlers(
+        foreach(i = 1:4, .combine = c, .options.velk = list(chunkSize = 1)) %dopar% task(i),
+        warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })))
+      notes <- character()
+      chunked <- capture.output(invisible(withCallingHandlers(
+        foreach(i = 1:4, .options.velk = list(chunkSize = 2)) %dopar% task(i),
+        message = function(m) { notes <<- c(notes, conditionMessage(m)); invokeRestart("muffleMessage") },
+        warning = function(w) invokeRestart("muffleWarning"))))
+      seen <- character()
+      with_progress({
+        p <- progressor(4)
+        withCallingHandlers(foreach(i = 1:4, .options.velk = list(chunkSize = 1)) %dopar% { p(sprintf("step-%d", i)); i },
+          progression = function(cond) if (length(cond$message) == 1 && startsWith(cond$message, "step"))
+            seen <<- c(seen, cond$message))
+      })
+      # Asked for: the workers print on their own consoles.
+      options(Velk.capture = FALSE)
+      raw <- foreach(i = 1:2, .combine = c) %dopar% { cat("raw", i, "\n"); i }
+      velkStop(cl)
+      list(out = out, res = res, warned = warned, notes = notes, chunked = chunked, seen = sort(seen), raw = raw)
+    })
+    run
+  }
+})
+
+test_that("%dopar% relays what its tasks print, message and warn, in task order", {
+  v <- fn_value(relayed())
+  expect_identical(v$out, sprintf("out %d ", 1:4))
+  expect_identical(v$res, 1:4)
+  expect_identical(v$warned, c("warn 2", "warn 4"))
+  expect_identical(v$notes, sprintf("note %d\n", 1:4))
+  expect_identical(v$chunked, sprintf("out %d ", 1:4))
+})
+
+test_that("%dopar% relays progress updates once each", {
+  v <- fn_value(relayed())
+  expect_identical(v$seen, sprintf("step-%d", 1:4))
+})
+
+test_that("the tasks print on the terminal only when the user asks for the workers' consoles", {
+  r <- relayed()
+  v <- fn_value(r)
+  expect_identical(v$raw, 1:2)
+  expect_identical(sort(grep("^(out|raw) ", r$out, value = TRUE)), c("raw 1 ", "raw 2 "))
+  expect_false(any(grepl("note|warn", r$err)), info = paste(r$err, collapse = "\n"))
+})
+
+# Clusters come and go in one session: a loop runs on the cluster registered
+# now, and one whose cluster was stopped says so.
+test_that("%dopar% runs on whichever cluster is registered", {
+  skip_unless_spawn()
+  skip_without("foreach")
+  v <- fn_value(run_fn(timeout = 90, function() {
+    suppressPackageStartupMessages(library(foreach))
+    invisible(capture.output({ a <- velkCluster(1); b <- velkCluster(1) }))
+    pids <- c(a = velkCall(a, Sys.getpid)[[1]], b = velkCall(b, Sys.getpid)[[1]])
+    registerDoVelk(a)
+    on_a <- foreach(i = 1:2, .combine = c) %dopar% Sys.getpid()
+    registerDoVelk(b)
+    on_b <- foreach(i = 1:2, .combine = c) %dopar% Sys.getpid()
+    velkStop(b)
+    stopped <- tryCatch(foreach(i = 1:2) %dopar% i, error = conditionMessage)
+    registerDoVelk(a)
+    again <- foreach(i = 1:2, .combine = c) %dopar% Sys.getpid()
+    velkStop(a)
+    list(pids = pids, on_a = on_a, on_b = on_b, stopped = stopped, again = again)
+  }))
+  expect_identical(v$on_a, rep(v$pids[["a"]], 2))
+  expect_identical(v$on_b, rep(v$pids[["b"]], 2))
+  expect_match(v$stopped, "stopped by velkStop")
+  expect_identical(v$again, rep(v$pids[["a"]], 2))
+})

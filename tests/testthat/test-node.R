@@ -47,6 +47,22 @@ send(cl, 2, function() "from two"); send(cl, 1, function() { Sys.sleep(0.3); "fr
 one <- recv(cl, 1)
 two <- recv(cl, 2)
 
+# Events a job sends ahead of its answer come first, in order, to its owner
+# alone, and are kept through another operation that brings the worker back
+# to the broadcast.  Outside a single job nothing is sent.
+event_job <- function(n) {
+  ev <- getNativeSymbolInfo("velk_node_event", "(embedding)")$address
+  for (k in seq_len(n)) .Call(ev, k)
+  Sys.sleep(0.2)
+  "done"
+}
+send(cl, 1, event_job, list(3), owner = "future")
+send(cl, 2, function() "plain")
+plain <- recv(cl)
+drained <- velkCall(cl, function() 1)
+events <- lapply(1:4, function(i) recv(cl, 1, owner = "future"))
+outside <- velkCall(cl, function() .Call(getNativeSymbolInfo("velk_node_event", "(embedding)")$address, "x"))
+
 # Payloads in pieces both ways (the small-chunk build crosses piece boundaries).
 big <- as.numeric(1:5000)
 send(cl, 2, function(v) rev(v), list(big))
@@ -54,7 +70,8 @@ big_back <- identical(recv(cl, 2)$value, rev(big))
 
 report(look = look, overlap = overlap, order = order, shared = shared, other_owner = other_owner, lap = lap, kept_pending = kept_pending,
        kept = kept, failed_class = class(failed), failed_msg = failed$message, after = after,
-       one = one, two = two, big_back = big_back,
+       one = one, two = two, big_back = big_back, plain = plain, drained = drained, events = events,
+       outside = outside,
        none_running = err(recv(cl)), no_worker = err(send(cl, 3, sum)),
        zero_worker = err(send(cl, 0, sum)),
        in_step = velkCall(cl, "sum", 4))
@@ -75,12 +92,17 @@ check_node_scenario <- function(lib) {
   expect_identical(v$other_owner[2], "foreach")
   expect_identical(v$lap, list(10, 20, 30, 40))
   expect_identical(v$kept_pending, c(0L, 1L))
-  expect_identical(v$kept, list(worker = 2L, value = "kept"))
+  expect_identical(v$kept, list(worker = 2L, value = "kept", event = FALSE))
   expect_identical(v$failed_class, "Velk-try-error")
   expect_match(v$failed_msg, "node boom")
   expect_identical(v$after, 3)
-  expect_identical(v$one, list(worker = 1L, value = "from one"))
-  expect_identical(v$two, list(worker = 2L, value = "from two"))
+  expect_identical(v$one, list(worker = 1L, value = "from one", event = FALSE))
+  expect_identical(v$two, list(worker = 2L, value = "from two", event = FALSE))
+  expect_identical(v$plain, list(worker = 2L, value = "plain", event = FALSE))
+  expect_identical(v$drained, list(1, 1))
+  expect_identical(v$events, c(lapply(1:3, function(k) list(worker = 1L, value = k, event = TRUE)),
+                               list(list(worker = 1L, value = "done", event = FALSE))))
+  expect_identical(v$outside, list(FALSE, FALSE))
   expect_true(v$big_back)
   expect_match(v$none_running, "no job is running")
   expect_match(v$no_worker, "there is no worker 3")

@@ -56,3 +56,36 @@ test_that("parallel's cluster functions give on Velk workers what they give on a
   expect_identical(v$whole_again, list(1, 1))
   expect_match(v$stopped, "already finalized|stopped")
 })
+
+# What a job prints and signals stays off the session's console, as on a
+# socket cluster, up to and past velkStop(); asked for, the workers print on
+# their own consoles, as makeCluster(outfile = "") makes socket workers do.
+test_that("parallel's jobs print and warn on a Velk cluster only where a socket cluster would", {
+  skip_unless_spawn()
+  r <- run_fn(timeout = 120, function() {
+    library(parallel)
+    task <- function(i) { cat("out", i, "\n"); message("note ", i); warning("warn ", i); i }
+    calls <- function(cl) list(
+      lapply = capture.output(a <- parLapply(cl, 1:4, task)),
+      lb = capture.output(b <- parSapplyLB(cl, 1:3, task)),
+      call = capture.output(d <- clusterCall(cl, task, 9)),
+      values = list(a, b, d))
+    psock <- makePSOCKcluster(2)
+    want <- calls(psock)
+    stopCluster(psock)
+    invisible(capture.output(cl <- velkCluster(2)))
+    got <- calls(cl)
+    options(Velk.capture = FALSE)
+    raw <- clusterCall(cl, function() { cat("raw\n"); 1 })
+    velkStop(cl)
+    cat("stopped\n")
+    list(want = want, got = got, raw = raw)
+  })
+  v <- fn_value(r)
+  expect_identical(v$got, v$want)
+  expect_identical(v$got$lapply, character())
+  expect_identical(v$raw, list(1, 1))
+  expect_identical(grep("^(out|raw)", r$out, value = TRUE), c("raw", "raw"))
+  expect_false(any(grepl("note|warn|Warning", r$err)), info = paste(r$err, collapse = "\n"))
+  expect_identical(r$out[length(r$out)], "stopped")
+})
