@@ -182,11 +182,7 @@ int clusters_release_all(double timeout_s, bool *interrupted) {
 extern "C" SEXP Velk_cluster_spawn(SEXP count) {
   refuse_on_worker();
   if (!guard_session("Velk already finalized.")) return R_NilValue;
-  const char *broken = nullptr;
-  if (startup_abandoned(&broken))
-    Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
-  if (runtime_lost(&broken))
-    Rf_error("Velk: %s; no workers can be started in this R session: start a new R session.", broken);
+  refuse_start_without_mpi();
   int n = Rf_asInteger(count);
   if (n == NA_INTEGER) {
     // The workers a launcher started beside this session.

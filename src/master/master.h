@@ -159,6 +159,9 @@ bool startup_abandoned(const char **why);
 // intercommunicator is kept in *inter when inter is not null, freed otherwise.
 // Ends what it started and raises when the start fails.
 void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter);
+// Refuses (R error) a start of workers once MPI cannot be used any more (a
+// spawn given up inside MPI, the MPI runtime gone).
+void refuse_start_without_mpi();
 // The level of thread support MPI_Init_thread gave this session.
 extern int mpi_thread_level;
 

@@ -247,6 +247,14 @@ bool startup_abandoned(const char **why) {
   return startup_broken != nullptr;
 }
 
+void refuse_start_without_mpi() {
+  const char *broken = nullptr;
+  if (startup_abandoned(&broken))
+    Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
+  if (runtime_lost(&broken))
+    Rf_error("Velk: %s; no workers can be started in this R session: start a new R session.", broken);
+}
+
 static int comm_size_or_error(MPI_Comm comm) {
   int size = 0;
   int rc = MPI_Comm_size(comm, &size);
@@ -258,11 +266,7 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
   refuse_on_worker();
   if (VELK_Comm == MPI_COMM_NULL) Rf_error("Velk_initialize has not been called.");
   if (!guard_session("Velk already finalized.")) return R_NilValue;
-  const char *broken = nullptr;
-  if (startup_abandoned(&broken))
-    Rf_error("Velk: %s; MPI cannot be used again in this R session: start a new one.", broken);
-  if (runtime_lost(&broken))
-    Rf_error("Velk: %s; no workers can be started in this R session: start a new R session.", broken);
+  refuse_start_without_mpi();
   int n = Rf_asInteger(count);
   SEXP handle = PROTECT(make_comm_handle(VELK_Comm));
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
