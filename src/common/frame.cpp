@@ -53,8 +53,10 @@ int64_t payload_length(const MessageHeader *h) {
 
 // ==== waiting =================================================================
 
-WaitSettings velk_wait_settings = {200000, 1000};
+WaitSettings velk_wait_settings = {200000, 1000, 0};
 WaitCheck velk_wait_check = nullptr;
+WaitBlock velk_wait_block = nullptr;
+HeaderHook velk_header_hook = nullptr;
 
 static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
 
@@ -78,7 +80,8 @@ static void abandon(int n, MPI_Request *reqs) {
 // The one polling loop of the system.  `ready` tests whatever is awaited;
 // between tests the master's check runs every check interval, and an idle
 // wait spins (yielding) for spin_ns before it sleeps with a doubling back-off
-// bounded by max_sleep_us (ten times that after the first second).  On a
+// bounded by max_sleep_us (ten times that after the first second), and
+// blocks in the kernel after IDLE_BLOCK_NS where a doorbell is installed.  On a
 // failed check, `give_up` releases what the caller posted before the error
 // leaves.
 // The check's clock is shared by all waits: an operation made of many short
@@ -99,27 +102,66 @@ static void run_check_when_due(int64_t now, GiveUp give_up) {
   }
 }
 
+// The usual length of an idle wait in this process, each wait counted at
+// most at four spin windows (one long idle period must not outweigh the
+// short waits of the work that follows), weighted 1/8 per wait.  An
+// oversubscribed process never spins: with more workers than cores each
+// worker waits for its turn for longer than a spin, and 32 spinning workers
+// on 2 cores leave the master and the working ones a fraction of the
+// machine.  Its first sleep is then a quarter of the usual wait, so that a
+// wait costs a few wake-ups rather than one per doubling from a microsecond.
+static int64_t usual_idle_ns = 0;
+
+static void note_idle_wait(int64_t ns) {
+  int64_t cap = 4 * (velk_wait_settings.spin_ns > 200000 ? velk_wait_settings.spin_ns : 200000);
+  if (ns > cap) ns = cap;
+  usual_idle_ns += (ns - usual_idle_ns) / 8;
+}
+
 template <typename Ready, typename GiveUp>
 static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   int64_t start = plat_now_ns();
   run_check_when_due(start, give_up);
-  if (ready()) return;
+  if (ready()) {
+    if (kind == WAIT_IDLE) note_idle_wait(0);
+    return;
+  }
+  const int64_t began = start;
+  const bool spin = !velk_wait_settings.oversubscribed;
   int64_t sleep_us = 0;
   for (;;) {
-    if (ready()) return;
+    if (ready()) {
+      if (kind == WAIT_IDLE) note_idle_wait(plat_now_ns() - began);
+      return;
+    }
     int64_t now = plat_now_ns();
     run_check_when_due(now, give_up);
-    if (kind == WAIT_DATA) continue;
-    if (now - start < velk_wait_settings.spin_ns) {
+    if (kind == WAIT_DATA) {
+      // The data may have to pass through a process waiting for this core.
+      if (!spin) plat_yield();
+      continue;
+    }
+    if (spin && now - start < velk_wait_settings.spin_ns) {
       // With more processes than cores (the usual oversubscribed set-up) the
       // peer we wait for may need this very core.
       plat_yield();
       continue;
     }
+    if (velk_wait_block && now - start >= IDLE_BLOCK_NS) {
+      // Rung: the message is on its way; poll for it as at the start.
+      if (velk_wait_block()) {
+        start = plat_now_ns();
+        sleep_us = 0;
+      }
+      continue;
+    }
     // After a second of waiting nothing is urgent any more: a tenfold bound
     // keeps a long-idle process near zero CPU.
     int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
-    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
+    if (sleep_us == 0)
+      sleep_us = spin ? 1 : usual_idle_ns / 4000 + 1;
+    else
+      sleep_us *= 2;
     if (sleep_us > bound) sleep_us = bound;
     plat_sleep_us(sleep_us);
   }
@@ -243,6 +285,7 @@ void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k
 void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
   MPI_Request *req = request_array(1);
   _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
+  if (velk_header_hook) velk_header_hook(comm, -1);
   velk_wait(1, req, kind);
 }
 

@@ -164,6 +164,15 @@ void liveness_release() {
   watched_generation = -1;
 }
 
+int liveness_fd(MPI_Comm comm, int rank) {
+  if (comm != VELK_Comm) return -1;  // the table describes VELK_Comm only
+  watch_table();
+  if (rank < 1 || rank >= nwatches) return -1;
+  Watch *w = &watches[rank];
+  if (w->state == 1 && plat_watch_state(w->fd) == 1) w->state = 2;
+  return w->state == 2 ? w->fd : -1;
+}
+
 static Fate rank_fate(const ProcessRow *row, int r) {
   Watch *w = r < nwatches ? &watches[r] : nullptr;
   if (w && w->state != 0) {
@@ -365,7 +374,9 @@ int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, con
   header_set_length(h, length);
   h->flag = flag;
   _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
-  return 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
+  int k = 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
+  doorbell_after_header(comm, dest);
+  return k;
 }
 
 int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs) {
@@ -382,6 +393,7 @@ void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
     h->aux = 1;
     h->chunks = h->rest = h->flag = 0;
     _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[w - 1]));
+    doorbell_after_header(comm, w);
   }
   velk_wait(procs - 1, reqs, WAIT_DATA);
 }

@@ -228,6 +228,7 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
   velk_format(worker, sizeof worker, "%s", CHAR(STRING_ELT(path, 0)));
   UNPROTECT(1);
   if (!plat_is_executable(spawn_command)) Rf_error("Failed to resolve Velk worker spawn command.");
+  check_open_files_for(n);
 
   // The wait settings travel with the spawn: a daemon on another host does
   // not pass this session's environment on.
