@@ -98,6 +98,11 @@ static void serve(void *) {
     plat_watch_forget_in_children(listener);
     bell_listener = listener;
     velk_wait_block = block_for_bell;
+    // For whoever looks at this process from inside (tests, a user
+    // debugging): which of its sockets is the channel.
+    char entry[64];
+    velk_format(entry, sizeof entry, "VELK_WORKER_WATCH_PORT=%d", port);
+    plat_putenv_entry(entry);
   }
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 
