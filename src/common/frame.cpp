@@ -53,7 +53,7 @@ int64_t payload_length(const MessageHeader *h) {
 
 // ==== waiting =================================================================
 
-WaitSettings velk_wait_settings = {200000, 1000, 0};
+WaitSettings velk_wait_settings = {200000, 1000};
 WaitCheck velk_wait_check = nullptr;
 WaitBlock velk_wait_block = nullptr;
 HeaderHook velk_header_hook = nullptr;
@@ -102,46 +102,18 @@ static void run_check_when_due(int64_t now, GiveUp give_up) {
   }
 }
 
-// The usual length of an idle wait in this process, each wait counted at
-// most at four spin windows (one long idle period must not outweigh the
-// short waits of the work that follows), weighted 1/8 per wait.  An
-// oversubscribed process never spins: with more workers than cores each
-// worker waits for its turn for longer than a spin, and 32 spinning workers
-// on 2 cores leave the master and the working ones a fraction of the
-// machine.  Its first sleep is then a quarter of the usual wait, so that a
-// wait costs a few wake-ups rather than one per doubling from a microsecond.
-static int64_t usual_idle_ns = 0;
-
-static void note_idle_wait(int64_t ns) {
-  int64_t cap = 4 * (velk_wait_settings.spin_ns > 200000 ? velk_wait_settings.spin_ns : 200000);
-  if (ns > cap) ns = cap;
-  usual_idle_ns += (ns - usual_idle_ns) / 8;
-}
-
 template <typename Ready, typename GiveUp>
 static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   int64_t start = plat_now_ns();
   run_check_when_due(start, give_up);
-  if (ready()) {
-    if (kind == WAIT_IDLE) note_idle_wait(0);
-    return;
-  }
-  const int64_t began = start;
-  const bool spin = !velk_wait_settings.oversubscribed;
+  if (ready()) return;
   int64_t sleep_us = 0;
   for (;;) {
-    if (ready()) {
-      if (kind == WAIT_IDLE) note_idle_wait(plat_now_ns() - began);
-      return;
-    }
+    if (ready()) return;
     int64_t now = plat_now_ns();
     run_check_when_due(now, give_up);
-    if (kind == WAIT_DATA) {
-      // The data may have to pass through a process waiting for this core.
-      if (!spin) plat_yield();
-      continue;
-    }
-    if (spin && now - start < velk_wait_settings.spin_ns) {
+    if (kind == WAIT_DATA) continue;
+    if (now - start < velk_wait_settings.spin_ns) {
       // With more processes than cores (the usual oversubscribed set-up) the
       // peer we wait for may need this very core.
       plat_yield();
@@ -158,10 +130,7 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
     // After a second of waiting nothing is urgent any more: a tenfold bound
     // keeps a long-idle process near zero CPU.
     int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
-    if (sleep_us == 0)
-      sleep_us = spin ? 1 : usual_idle_ns / 4000 + 1;
-    else
-      sleep_us *= 2;
+    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
     if (sleep_us > bound) sleep_us = bound;
     plat_sleep_us(sleep_us);
   }

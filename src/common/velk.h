@@ -78,9 +78,6 @@ enum WaitKind {
 struct WaitSettings {
   int64_t spin_ns;       // poll without sleeping for this long
   int64_t max_sleep_us;  // upper bound of the back-off sleep
-  // More processes of the job on this host than cores: waiting processes
-  // sleep at once instead of spinning, and yield while data flows.
-  int oversubscribed;
 };
 extern WaitSettings velk_wait_settings;
 

@@ -151,6 +151,11 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   failure[0] = '\0';
   R_xlen_t next = 0;
   int inflight = 0;
+  // The first pass looks at every worker; after it, what a worker may take
+  // changes only when it answers (its held count, its speed), so each later
+  // pass looks at the worker that answered alone: the cost of a task does not
+  // grow with the number of workers.
+  int first = 1, last = procs - 1;
   while ((next < n && !op_interrupted() && !jumped && !failure[0]) || inflight > 0) {
     // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
@@ -158,7 +163,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     // Fill level by level, so that with fewer elements than places every
     // worker gets one before any gets a second.
     for (int level = 1; level <= depth; level++) {
-      for (int w = 1; w < procs && next < n && !op_interrupted() && !jumped && !failure[0]; w++) {
+      for (int w = first; w <= last && next < n && !op_interrupted() && !jumped && !failure[0]; w++) {
         if (held[w] >= level) continue;
         if (level > 1 && workers > 1 && (!fast[w] || n - next <= workers)) continue;
         int slot = (w - 1) * depth + sent[w] % depth;
@@ -231,6 +236,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       fast[s] = now - since[s] < fast_ns;
       since[s] = now;
       held[s]--;
+      first = last = s;
     }
     vmaxset(vmax);
   }

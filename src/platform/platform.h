@@ -10,8 +10,6 @@ int64_t plat_now_ns();
 void plat_sleep_us(int64_t us);
 // Lets another runnable process have the core (cheap when none waits).
 void plat_yield();
-// Cores this process may run on (at least 1).
-int plat_cores();
 long plat_getpid();
 // 1: a process with this id exists on this host; 0: it does not.
 int plat_pid_alive(long pid);

@@ -62,15 +62,6 @@ void plat_sleep_us(int64_t us) {
 
 void plat_yield() { sched_yield(); }
 
-int plat_cores() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-#endif
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? (int)n : 1;
-}
-
 long plat_getpid() { return (long)getpid(); }
 
 int plat_pid_alive(long pid) {

@@ -33,12 +33,6 @@ int plat_raise_fd_limit(long *soft, long *hard) {
 }
 long plat_open_fds() { return -1; }
 
-int plat_cores() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwNumberOfProcessors > 0 ? (int)info.dwNumberOfProcessors : 1;
-}
-
 long plat_getpid() { return (long)_getpid(); }
 
 int plat_pid_alive(long pid) {

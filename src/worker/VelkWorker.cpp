@@ -50,22 +50,6 @@ static int block_for_bell() {
   return plat_bell_wait(bell_listener, plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
 }
 
-// Whether the workers of this host outnumber its cores.  The launchers say
-// how many processes of the job share the host (Open MPI, MPICH's Hydra);
-// where none does, the worker assumes it has a core of its own.  The
-// master's own process is not counted: with as many workers as cores, only
-// one worker at a time waits for the master as a rule.  VELK_WAIT_OVERSUBSCRIBED
-// (0 or 1) overrides.
-static int host_oversubscribed() {
-  int64_t forced = env_int("VELK_WAIT_OVERSUBSCRIBED", -1);
-  if (forced >= 0) return forced != 0;
-  for (const char *v : {"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS"}) {
-    int64_t local = env_int(v, -1);
-    if (local > 0) return local > plat_cores();
-  }
-  return 0;
-}
-
 static void serve(void *) {
   int major = 0, minor = 0;
   MPI_Get_version(&major, &minor);
@@ -113,7 +97,6 @@ static void serve(void *) {
   eval_source_text(worker_setup, nullptr);
   worker_capture_init();
 
-  const int oversubscribed = host_oversubscribed();
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   for (;;) {
     const void *vmax = vmaxget();
@@ -121,7 +104,6 @@ static void serve(void *) {
     // started get the session's settings only after they joined, as a call.
     velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
     velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
-    velk_wait_settings.oversubscribed = oversubscribed;
     h->cmd = h->aux = h->chunks = h->rest = h->flag = 0;
     bcast_header(VELK_Comm, h, WAIT_IDLE);
     if (h->cmd == CMD_FINALIZE) break;
