@@ -34,6 +34,7 @@ Cluster *cluster_of(MPI_Comm comm) {
 void cluster_forget(Cluster *c) {
   liveness_close(c);
   node_forget(c->comm);
+  doorbell_forget(c->comm);
   for (int i = 0; i < nclusters; i++)
     if (clusters[i] == c) {
       clusters[i] = clusters[--nclusters];
