@@ -125,6 +125,9 @@ struct Cluster {
 };
 int cluster_count();
 Cluster *cluster_at(int i);
+// A launcher's world that lost a member (now or before its stop): MPI_Finalize
+// would wait for that member forever.
+bool world_cannot_finalize();
 // The cluster of a communicator, or null.
 Cluster *cluster_of(MPI_Comm comm);
 // Registers comm with the process table of its last gather (replacing a

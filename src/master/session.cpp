@@ -128,9 +128,7 @@ extern "C" SEXP Velk_mpi_finalize() {
   // left as it is, and the job is aborted when the R session ends, which
   // makes the launcher end it on every host.  Spawned workers are jobs of
   // their own.
-  Cluster *world = cluster_of(MPI_COMM_WORLD);
-  bool world_out_of_step =
-      world && ((MYSCHED && op_running_comm() == MPI_COMM_WORLD) || comm_is_broken(MPI_COMM_WORLD, nullptr));
+  bool world_out_of_step = world_cannot_finalize();
   bool interrupted = false;
   int busy = clusters_release_all(timeout, &interrupted);
   if (world_out_of_step) {

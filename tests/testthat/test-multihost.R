@@ -149,7 +149,7 @@ test_that("through the relay, workers spawn on both hosts; a death on either is 
       # New workers, on both hosts again, in the same session.
       cl <- velkCluster(2)
       report(again_hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
-             again = unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100)))
+             again = unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100L)))
       velkStop(cl)
     '))
     expect_ran(r)
@@ -204,7 +204,8 @@ test_that("a host cut off during an apply is named within its time-out, and stop
       latency <- as.numeric(Sys.time() - t0, units = "secs") - 1.5
       after <- sum(1:10)
       t0 <- Sys.time()
-      velkStop(cl)
+      # MPI ends too: the relay and its launcher go with it.
+      velkFinalize()
       stop_secs <- as.numeric(Sys.time() - t0, units = "secs")
       # What this session started on its own host is gone before the link returns.
       here <- grep("^vh1 ", system2(LEFTOVERS, stdout = TRUE), value = TRUE)
