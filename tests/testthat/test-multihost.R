@@ -227,3 +227,25 @@ test_that("a host cut off during an apply is named within its time-out, and stop
     record_figure(sprintf("%s: vh2 cut off, noticed after %.2f s; velkStop %.2f s", mode, v$latency, v$stop_secs))
   }
 })
+
+test_that("16 workers across two hosts start, compute, wake from their idle wait and stop cleanly", {
+  mh_skip()
+  r <- run_on_host("vh1", "Rscript session.R", files = list(hosts = c("vh1 slots=8", "vh2 slots=8")), timeout = 400, code = '
+    options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts", Velk.spawn.timeout = 300)
+    cl <- velkCluster(16)
+    hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+    lb <- unlist(velkLapplyLB(cl, as.list(1:160), function(i) i * 3L))
+    # Long enough for every worker to block in its idle wait: the session
+    # rings the remote ones over the network.
+    Sys.sleep(1)
+    after <- unlist(velkCall(cl, function() Sys.getpid()))
+    velkStop(cl)
+    report(hosts = hosts, lb = lb, after = after)
+  ')
+  expect_ran(r)
+  v <- r$values
+  expect_identical(as.vector(table(v$hosts)[c("vh1", "vh2")]), c(8L, 8L))
+  expect_identical(v$lb, (1:160) * 3L)
+  expect_length(unique(v$after), 16)
+  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
+})
