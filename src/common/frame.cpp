@@ -108,6 +108,7 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   run_check_when_due(start, give_up);
   if (ready()) return;
   int64_t sleep_us = 0;
+  int64_t block_after = IDLE_BLOCK_NS;
   for (;;) {
     if (ready()) return;
     int64_t now = plat_now_ns();
@@ -119,11 +120,12 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
       plat_yield();
       continue;
     }
-    if (velk_wait_block && now - start >= IDLE_BLOCK_NS) {
+    if (velk_wait_block && now - start >= block_after) {
       // Rung: the message is on its way; poll for it as at the start.
       if (velk_wait_block()) {
         start = plat_now_ns();
         sleep_us = 0;
+        block_after = RUNG_BLOCK_NS;
       }
       continue;
     }

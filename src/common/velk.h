@@ -111,6 +111,11 @@ extern WaitSettings velk_wait_settings;
 // blocks is always rung.  The same constant on both sides keeps them agreed.
 constexpr int64_t IDLE_BLOCK_NS = 20000000;        // 20 ms
 constexpr int64_t RING_AFTER_NS = IDLE_BLOCK_NS / 2;
+// A rung worker's message is on its way but may come through other workers
+// (a broadcast travels down a tree whose inner workers must wake first, on
+// a crowded host after many milliseconds): it polls for this long before it
+// blocks again, since nothing would ring it a second time.
+constexpr int64_t RUNG_BLOCK_NS = 2000000000;     // 2 s
 // How long a blocked wait sleeps before it looks at MPI again: short while no
 // ring was ever heard (a master that does not ring is still served within
 // this bound), long once the master has shown that it rings.

@@ -70,6 +70,33 @@ test_that("idle workers block in poll() on their doorbell and answer the next ca
   }
 })
 
+test_that("rung workers whose broadcast comes late through other workers are not left asleep", {
+  skip_unless_spawn()
+  # Every worker is stopped while blocked; the session rings them and
+  # broadcasts a call, and they are let go one by one, the last rank first:
+  # the header reaches a worker through workers let go after it.  A rung
+  # worker that blocked again would sleep out its 2 s bound.
+  r <- run_r('
+    cl <- velkCluster(8)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    Sys.sleep(0.5)
+    tools::pskill(pids, tools::SIGSTOP)
+    parallel::mcparallel({
+      Sys.sleep(0.2)
+      for (p in rev(pids)) { Sys.sleep(0.04); tools::pskill(p, tools::SIGCONT) }
+    }, detached = TRUE)
+    t0 <- proc.time()[["elapsed"]]
+    got <- unlist(velkCall(cl, Sys.getpid))
+    report(took = proc.time()[["elapsed"]] - t0, same = identical(got, pids))
+    velkStop(cl)
+  ', timeout = 120)
+  expect_ran(r)
+  expect_true(r$values$same)
+  # The releases end at 0.52 s; a worker left asleep would add 2 s.
+  expect_lt(r$values$took, 1.9)
+  record_figure(sprintf("8 workers released one by one after the ring: the call took %.2f s", r$values$took))
+})
+
 test_that("a worker blocked in its idle wait still serves a master that speaks only MPI", {
   skip_unless_spawn()
   mpicc <- openmpi_tool("mpicc")
