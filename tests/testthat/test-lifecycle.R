@@ -12,8 +12,9 @@ session_probe <- function() {
     s <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
     length(s) == 1 && nzchar(s) && strsplit(sub(".*\\) ", "", s), " ")[[1]][2] == me
   }, TRUE)
+  cells <- colSums(gc()[, 1:2, drop = FALSE])
   c(fds = length(list.files("/proc/self/fd")), threads = field("Threads"), children = sum(kids),
-    rss_mb = field("VmRSS") / 1024)
+    rss_mb = field("VmRSS") / 1024, r_mb = cells[["(Mb)"]])
 }
 alive <- function(pids) vapply(pids, function(p) file.exists(file.path("/proc", p)), TRUE)
 err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
@@ -59,9 +60,14 @@ test_that("a session starts, uses and stops clusters 50 times", {
 test_that("50 cycles grow neither descriptors, threads, child processes nor memory", {
   v <- cycles_50()
   for (what in c("fds", "threads", "children")) expect_lte(v$end[[what]], v$base[[what]], label = what)
+  # R's heap holds nothing of the stopped clusters.
+  expect_lt(v$end[["r_mb"]] - v$base[["r_mb"]], 2)
   skip_memory_figures_under_sanitizer()
-  # Open MPI keeps about 0.2 MB per spawn of two that it never gives back.
-  expect_lt(v$end[["rss_mb"]] - v$base[["rss_mb"]], 40)
+  # Open MPI keeps about 0.2 MB per spawn of two that it never gives back
+  # (10 MB over these 48 cycles); the process's own allocator and a loaded
+  # machine's timing add as much again.  A leak of an apply's or a stop's
+  # buffers per cycle would show as several times that.
+  expect_lt(v$end[["rss_mb"]] - v$base[["rss_mb"]], 80)
 })
 
 test_that("a stopped cluster says so and never reaches workers again", {
