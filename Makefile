@@ -42,7 +42,7 @@ export OMPI_MCA_oob_tcp_if_include ?= lo
 deps-cran: deps
 	$(RSCRIPT) tools/cran-deps.R $(DEPS_LIB) $(foreach p,$(CRAN_PACKAGES),'$(p)')
 
-.PHONY: deps deps-cran build build-small build-mpich windows demo test check bench clean sanitize valgrind
+.PHONY: deps deps-cran build build-small build-mpich windows demo test check bench clean sanitize sanitize-ci valgrind
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES) $(EXTRA_DEB_PACKAGES); do \
@@ -129,6 +129,14 @@ sanitize: deps
 	  VELK_SKIP_LARGE=1 VELK_TEST_LIB=$(SAN_LIB) $(RSCRIPT) tests/run.R
 	$(MAKE) build
 
+# What CI runs under the sanitizers besides the whole suite: the serializer,
+# the transport and the operations on every path of the master, the single
+# jobs and the life cycle of clusters (the whole sanitized suite takes longer
+# than CI's budget on two cores).
+SAN_CI_FILTER := serialize|transport|lists|chunks|guards|applies|operations|node|lifecycle|process-table|element-eval
+sanitize-ci:
+	$(MAKE) sanitize VELK_TEST_FILTER='$(SAN_CI_FILTER)'
+
 # valgrind on the master for a few hundred operations; prints the leak summary
 # of the session (the workers are separate processes).
 valgrind: build
@@ -141,6 +149,7 @@ valgrind: build
 
 bench: deps-cran build
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/lifecycle.R
 
 clean:
 	./cleanup

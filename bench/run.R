@@ -7,11 +7,11 @@
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 args <- commandArgs(trailingOnly = TRUE)
-which_workloads <- if (length(args)) as.integer(args) else 1:6
+which_workloads <- if (length(args)) as.integer(args) else 1:7
 # VELK_BENCH_TARGETS=1: only the workloads, worker counts and peers that the
 # targets compare (a run that fits a busy machine's time budget).
 targets_only <- Sys.getenv("VELK_BENCH_TARGETS") == "1"
-if (targets_only && !length(args)) which_workloads <- 1:4
+if (targets_only && !length(args)) which_workloads <- c(1:4, 7)
 target_peers <- c("Velk", "parLapplyLB (PSOCK)", "parLapply (PSOCK)", "PSOCK (parallel)", "makePSOCKcluster")
 keep_cases <- function(cases) if (targets_only) cases[names(cases) %in% target_peers] else cases
 root <- normalizePath(".")
@@ -429,6 +429,162 @@ if (6 %in% which_workloads) {
     cat("w6", p, unlist(e), "\n")
   }
   report <- c(report, lines, "")
+}
+
+# ---- workload 7: scale ----------------------------------------------------------------
+
+if (7 %in% which_workloads) {
+  scale_ns <- as.integer(strsplit(Sys.getenv("VELK_BENCH_SCALE_N", "2,8,16,32,64"), ",")[[1]])
+  report <- c(report, "## 7. Scale: start-up, idle cost, tiny tasks and a 100 MB export by number of workers", "",
+              paste("One R process per point, Velk, PSOCK and mirai alternating, on this machine's cores (more workers",
+                    "than cores from 4 on).  Start-up: seconds until every worker answered a first call (median",
+                    "of 3 processes).  Idle: CPU over 10 s with nothing to do, summed over every process the",
+                    "session started (workers, and MPI's daemon or mirai's dispatcher), in % of one core.",
+                    "Call after idle / busy: one call on every worker right after those 10 s, and the median",
+                    "of 20 calls in a row.  Tiny tasks: 20,000 load-balanced calls of identity (parLapplyLB",
+                    "with chunk.size = 1, mirai_map).  Export: a 100 MB numeric vector to every worker."), "")
+  # CPU seconds of every process below the session (by /proc: parent links
+  # and schedstat, which counts in nanoseconds).
+  cpu_code <- '
+    desc_cpu <- function(root = Sys.getpid()) {
+      ps <- list.files("/proc", pattern = "^[0-9]+$")
+      par <- vapply(ps, function(p) {
+        s <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
+        if (!length(s) || !nzchar(s)) return(NA_character_)
+        strsplit(sub(".*\\\\) ", "", s), " ")[[1]][2]
+      }, "")
+      kids <- character(); todo <- as.character(root)
+      while (length(todo)) { k <- ps[par %in% todo]; kids <- c(kids, k); todo <- k }
+      sum(vapply(kids, function(p) tryCatch(as.numeric(strsplit(readLines(file.path("/proc", p, "schedstat")), " ")[[1]][1]) / 1e9,
+                                            error = function(e) 0), 0))
+    }
+    el <- function() proc.time()[["elapsed"]]
+    timed <- function(expr) { t0 <- el(); force(expr); el() - t0 }'
+  scale_peers <- list(
+    Velk = list(load = "library(Velk)", start = "cl <- velkCluster(%d); invisible(velkCall(cl, Sys.getpid))",
+                call = "velkCall(cl, Sys.getpid)", tasks = "velkLapplyLB(cl, X, f)",
+                export = "velkExport(cl, 'big')", stop = "velkStop(cl)"),
+    PSOCK = list(load = "library(parallel)", start = "cl <- makePSOCKcluster(%d); invisible(clusterCall(cl, Sys.getpid))",
+                 call = "clusterCall(cl, Sys.getpid)", tasks = "parLapplyLB(cl, X, f, chunk.size = 1)",
+                 export = "clusterExport(cl, 'big')", stop = "stopCluster(cl)"),
+    mirai = list(load = "library(mirai)",
+                 start = "daemons(%1$d); while (status()$connections < %1$d) Sys.sleep(0.002); invisible(everywhere(Sys.getpid())[])",
+                 call = "everywhere(Sys.getpid())[]", tasks = "mirai_map(X, f)[]",
+                 export = "everywhere({}, big = big)[]", stop = "daemons(0)"))
+  if (!identical(peers$mirai, "available")) scale_peers$mirai <- NULL
+  scale_case <- function(p, n, full) {
+    sp <- scale_peers[[p]]
+    setup <- c(sp$load, cpu_code, "X <- as.list(seq_len(20000)); f <- function(x) x; big <- runif(12.5e6)")
+    start <- sprintf(sp$start, n)
+    extra <- if (!full) sprintf("list(startup = timed({%s}))", start) else sprintf('{
+      startup <- timed({%s})
+      Sys.sleep(1); c0 <- desc_cpu(); Sys.sleep(10); c1 <- desc_cpu()
+      after_idle <- timed(%s)
+      busy <- median(vapply(1:20, function(i) timed(%s), 0))
+      tasks <- timed(%s)
+      export <- timed(%s)
+      list(startup = startup, idle = 100 * (c1 - c0) / 10, after_idle = after_idle, busy = busy,
+           rate = length(X) / tasks, export = export)
+    }', start, sp$call, sp$call, sp$tasks, sp$export)
+    res <- run_case(setup, "", sp$stop, reps = 1, timeout = 900, extra = extra)
+    if (is.null(res$extra)) cat(sprintf("w7 %s n=%d failed: %s\n", p, n, res$error %||% ""))
+    res$extra
+  }
+  sc <- list()
+  for (n in scale_ns) {
+    for (rep in 1:3) {
+      for (p in names(scale_peers)) {
+        e <- scale_case(p, n, full = rep == 1)
+        key <- paste(p, n)
+        if (rep == 1) sc[[key]] <- e %||% list(startup = NA)
+        if (!is.null(e)) sc[[key]]$startups <- c(sc[[key]]$startups, e$startup)
+        cat(sprintf("w7 n=%d %-6s %s\n", n, p, paste(names(unlist(e)), signif(unlist(e), 3), collapse = " ")))
+      }
+    }
+  }
+  g <- function(p, n, what) { v <- sc[[paste(p, n)]][[what]]; if (is.null(v) || !length(v)) NA_real_ else if (what == "startups") median(v) else v }
+  fmt <- function(x, d) if (is.na(x)) "failed" else formatC(x, format = "f", digits = d, big.mark = ",")
+  cells <- function(n, what, d) paste(vapply(names(scale_peers), function(p) fmt(g(p, n, what), d), ""), collapse = " / ")
+  who <- paste(names(scale_peers), collapse = " / ")
+  lines <- c(sprintf("| workers | start-up s (%s) | idle %% of a core (%s) | call after 10 s idle / busy, ms (Velk) | tiny tasks/s (%s) | 100 MB export s (%s) |", who, who, who, who),
+             "|---|---|---|---|---|---|")
+  for (n in scale_ns)
+    lines <- c(lines, sprintf("| %d | %s | %s | %s / %s | %s | %s |", n, cells(n, "startups", 2), cells(n, "idle", 2),
+                              fmt(1000 * g("Velk", n, "after_idle"), 1), fmt(1000 * g("Velk", n, "busy"), 1),
+                              cells(n, "rate", 0), cells(n, "export", 2)))
+  report <- c(report, lines, "")
+
+  # A call after a minute of idleness, against calls on busy workers.
+  idle_n <- if (32 %in% scale_ns) 32L else max(scale_ns)
+  lat <- run_case(c("library(Velk)", cpu_code), "", "velkStop(cl)", reps = 1, timeout = 600, extra = sprintf('{
+    cl <- velkCluster(%d); invisible(velkCall(cl, Sys.getpid))
+    Sys.sleep(60)
+    after_idle <- timed(velkCall(cl, Sys.getpid))
+    list(after_idle = after_idle, busy = median(vapply(1:20, function(i) timed(velkCall(cl, Sys.getpid)), 0)))
+  }', idle_n))$extra
+  cat("w7 60 s idle:", unlist(lat), "\n")
+
+  # The demo's bootstrap on 4 workers, load-balanced against pre-split (3
+  # of each, alternating, in one session).
+  boot <- run_case(c("library(Velk)", "cl <- velkCluster(4); cars <- mtcars",
+                     "slope <- function(d) unname(coef(lm(mpg ~ wt, data = d))[2]); velkExport(cl, c('cars', 'slope'))",
+                     "replicate_slope <- function(i) { set.seed(i); slope(cars[sample(nrow(cars), replace = TRUE), ]) }"),
+                   "", "velkStop(cl)", reps = 1, timeout = 600, extra = '{
+    t <- replicate(3, c(seq = system.time(velkSapply(cl, seq_len(4000), replicate_slope))[["elapsed"]],
+                        lb = system.time(velkSapplyLB(cl, seq_len(4000), replicate_slope))[["elapsed"]]))
+    apply(t, 1, median)
+  }')$extra
+  cat("w7 bootstrap:", unlist(boot), "\n")
+
+  # The session's instructions per tiny task (callgrind counts them whatever
+  # the load): 2 applies of 2,000 tasks inside Velk_mpi_lapply_LB.
+  per_task <- c()
+  if (nzchar(Sys.which("valgrind"))) {
+    for (n in intersect(c(2L, 32L), scale_ns)) {
+      out <- file.path(work, sprintf("callgrind.%d.out", n))
+      script <- file.path(work, sprintf("callgrind.%d.R", n))
+      writeLines(c(sprintf(".libPaths(%s)", peer_libs()), "library(Velk)", sprintf("cl <- velkCluster(%d)", n),
+                   "X <- as.list(seq_len(2000)); f <- function(x) x",
+                   "invisible(velkLapplyLB(cl, X, f)); invisible(velkLapplyLB(cl, X, f))", "velkStop(cl)"), script)
+      unlink(out)
+      system2("timeout", c("900", file.path(R.home("bin"), "R"), "-d",
+                           shQuote(sprintf("valgrind --tool=callgrind --toggle-collect=Velk_mpi_lapply_LB --callgrind-out-file=%s", out)),
+                           "--vanilla", "--slave", "-f", script), stdout = FALSE, stderr = FALSE)
+      total <- if (file.exists(out)) as.numeric(sub("^(summary|totals): *", "", grep("^(summary|totals):", readLines(out), value = TRUE)[1])) else NA
+      per_task[as.character(n)] <- total / 4000
+      cat(sprintf("w7 callgrind n=%d: %.0f instructions per task\n", n, per_task[as.character(n)]))
+    }
+  }
+  report <- c(report,
+              sprintf("A call on %d workers after 60 s idle: %s ms; on busy workers (median of 20): %s ms.", idle_n,
+                      fmt(1000 * (lat$after_idle %||% NA), 1), fmt(1000 * (lat$busy %||% NA), 1)),
+              sprintf("The demo's bootstrap (4,000 lm fits) on 4 workers, median of 3: pre-split %s s, load-balanced %s s.",
+                      fmt(boot["seq"] %||% NA, 2), fmt(boot["lb"] %||% NA, 2)),
+              if (length(per_task)) sprintf("The session's instructions per tiny task (callgrind, 2 applies of 2,000): %s.",
+                                            paste(sprintf("%s workers %s", names(per_task), fmt(per_task, 0)), collapse = ", ")),
+              "")
+
+  # Targets.
+  vi <- g("Velk", 32, "idle") / 32
+  add_target("Idle workers", "32 workers idle for 10 s: <= 0.05 % of a core each",
+             sprintf("%.3f %% each (%.2f %% in all)", vi, g("Velk", 32, "idle")), vi <= 0.05)
+  add_target("Idle workers", "a call after 60 s idle within 2 ms of a call on busy workers",
+             sprintf("%.1f ms against %.1f ms (%d workers)", 1000 * (lat$after_idle %||% NA), 1000 * (lat$busy %||% NA), idle_n),
+             (lat$after_idle %||% NA) - (lat$busy %||% NA) <= 0.002)
+  r2 <- g("Velk", 2, "rate"); r32 <- g("Velk", 32, "rate")
+  add_target("Oversubscribed workers", "tiny tasks at 32 workers on 2 cores >= half the rate at 2 workers",
+             sprintf("%.0f against %.0f tasks/s (%.2f)", r32, r2, r32 / r2), r32 >= 0.5 * r2)
+  add_target("Oversubscribed workers", "the demo's load-balanced bootstrap on 4 workers no slower than its pre-split one",
+             sprintf("%.2f s against %.2f s", boot["lb"] %||% NA, boot["seq"] %||% NA), (boot["lb"] %||% NA) <= (boot["seq"] %||% NA))
+  for (n in intersect(c(2L, 8L, 16L, 32L, 64L), scale_ns)) {
+    v <- g("Velk", n, "startups"); ps <- g("PSOCK", n, "startups")
+    add_target("Start-up at scale", sprintf("%d workers no slower than makePSOCKcluster(%d)", n, n),
+               sprintf("%.2f s against %.2f s", v, ps), v <= ps)
+  }
+  if (all(c("2", "32") %in% names(per_task)))
+    add_target("Session cost per task", "instructions per tiny task at 32 workers within 1.5x of 2 workers",
+               sprintf("%.0f against %.0f (%.2fx)", per_task["32"], per_task["2"], per_task["32"] / per_task["2"]),
+               per_task["32"] <= 1.5 * per_task["2"])
 }
 
 # ---- plot ------------------------------------------------------------------------------

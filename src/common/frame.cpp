@@ -55,6 +55,8 @@ int64_t payload_length(const MessageHeader *h) {
 
 WaitSettings velk_wait_settings = {200000, 1000};
 WaitCheck velk_wait_check = nullptr;
+WaitBlock velk_wait_block = nullptr;
+HeaderHook velk_header_hook = nullptr;
 
 static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
 
@@ -78,7 +80,8 @@ static void abandon(int n, MPI_Request *reqs) {
 // The one polling loop of the system.  `ready` tests whatever is awaited;
 // between tests the master's check runs every check interval, and an idle
 // wait spins (yielding) for spin_ns before it sleeps with a doubling back-off
-// bounded by max_sleep_us (ten times that after the first second).  On a
+// bounded by max_sleep_us (ten times that after the first second), and
+// blocks in the kernel after IDLE_BLOCK_NS where a doorbell is installed.  On a
 // failed check, `give_up` releases what the caller posted before the error
 // leaves.
 // The check's clock is shared by all waits: an operation made of many short
@@ -105,6 +108,7 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   run_check_when_due(start, give_up);
   if (ready()) return;
   int64_t sleep_us = 0;
+  int64_t block_after = IDLE_BLOCK_NS;
   for (;;) {
     if (ready()) return;
     int64_t now = plat_now_ns();
@@ -114,6 +118,15 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
       // With more processes than cores (the usual oversubscribed set-up) the
       // peer we wait for may need this very core.
       plat_yield();
+      continue;
+    }
+    if (velk_wait_block && now - start >= block_after) {
+      // Rung: the message is on its way; poll for it as at the start.
+      if (velk_wait_block()) {
+        start = plat_now_ns();
+        sleep_us = 0;
+        block_after = RUNG_BLOCK_NS;
+      }
       continue;
     }
     // After a second of waiting nothing is urgent any more: a tenfold bound
@@ -243,6 +256,7 @@ void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k
 void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
   MPI_Request *req = request_array(1);
   _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
+  if (velk_header_hook) velk_header_hook(comm, -1);
   velk_wait(1, req, kind);
 }
 

@@ -104,6 +104,34 @@ struct WaitSettings {
 };
 extern WaitSettings velk_wait_settings;
 
+// An idle wait that has lasted this long blocks in the kernel where the
+// process has a doorbell (velk_wait_block).  The master rings every worker it
+// has sent nothing for half this long before its next message: a worker's
+// wait begins only after the master's last message to it, so a worker that
+// blocks is always rung.  The same constant on both sides keeps them agreed.
+constexpr int64_t IDLE_BLOCK_NS = 20000000;        // 20 ms
+constexpr int64_t RING_AFTER_NS = IDLE_BLOCK_NS / 2;
+// A rung worker's message is on its way but may come through other workers
+// (a broadcast travels down a tree whose inner workers must wake first, on
+// a crowded host after many milliseconds): it polls for this long before it
+// blocks again, since nothing would ring it a second time.
+constexpr int64_t RUNG_BLOCK_NS = 2000000000;     // 2 s
+// How long a blocked wait sleeps before it looks at MPI again: short while no
+// ring was ever heard (a master that does not ring is still served within
+// this bound), long once the master has shown that it rings.
+constexpr int64_t BLOCK_UNHEARD_US = 100000;   // 0.1 s
+constexpr int64_t BLOCK_HEARD_US = 2000000;    // 2 s
+
+// Blocks for a while (the installer picks how long); returns non-zero when
+// the doorbell rang (a message follows: the wait polls again before it
+// blocks anew).  Only the worker installs one.
+typedef int (*WaitBlock)();
+extern WaitBlock velk_wait_block;
+// Called by the master (and only there) right after a command header was
+// posted to dest (-1: broadcast to every rank of comm).
+typedef void (*HeaderHook)(MPI_Comm comm, int dest);
+extern HeaderHook velk_header_hook;
+
 // Called between polls, about every check_interval_ns counted across waits.  Returns 0 to go on; any
 // other value makes velk_wait cancel the requests and raise the error text that
 // the check put into its buffer.  Only the master installs one.

@@ -16,12 +16,19 @@
 extern "C" void Rf_onintr(void);
 
 namespace {
+bool world_broken = false;  // the launcher's world was released with a member gone
 Cluster **clusters = nullptr;  // R_chk_realloc'd
 int nclusters = 0;
 int next_id = 1;
 }  // namespace
 
 int cluster_count() { return nclusters; }
+
+bool world_cannot_finalize() {
+  Cluster *world = cluster_of(MPI_COMM_WORLD);
+  return world_broken ||
+         (world && ((MYSCHED && op_running_comm() == MPI_COMM_WORLD) || comm_is_broken(MPI_COMM_WORLD, nullptr)));
+}
 
 Cluster *cluster_at(int i) { return clusters[i]; }
 
@@ -34,6 +41,7 @@ Cluster *cluster_of(MPI_Comm comm) {
 void cluster_forget(Cluster *c) {
   liveness_close(c);
   node_forget(c->comm);
+  doorbell_forget(c->comm);
   for (int i = 0; i < nclusters; i++)
     if (clusters[i] == c) {
       clusters[i] = clusters[--nclusters];
@@ -163,7 +171,12 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
     // those elsewhere see their liveness channel close below and leave.  The
     // communicators are not touched: every collective on them, a
     // disconnect too, would wait for the members that are gone.
-    forced = end_local_workers(c->rows, c->nrows, timeout_s < 1.0 ? timeout_s : 1.0);
+    int ended = end_local_workers(c->rows, c->nrows, timeout_s < 1.0 ? timeout_s : 1.0);
+    // Survivors of a cluster with a member gone are ended as a matter of
+    // course; only workers that an intact cluster's stop found busy count.
+    if (intact) forced = ended;
+    // A launcher's world with a member gone can never finalize together.
+    if (!intact && c->comm == MPI_COMM_WORLD) world_broken = true;
   }
   for (int r = 1; r < c->nrows; r++) lastwords_forget(c->rows[r].pid);
   if (VELK_Comm == c->comm) VELK_Comm = MPI_COMM_WORLD;

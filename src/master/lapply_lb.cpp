@@ -256,6 +256,11 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   R_xlen_t n = XLENGTH(X), next = 0;
   int inflight = 0;
   auto handing_out = [&] { return next < n && !op_interrupted() && !a->jumped && !a->failure[0]; };
+  // The first pass looks at every worker; after it, what a worker may take
+  // changes only when it answers (its held count, its speed), so each later
+  // pass looks at the worker that answered alone: the cost of a task does not
+  // grow with the number of workers.
+  int first = 1, last = sc->procs - 1;
   while (handing_out() || inflight > 0) {
     // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
@@ -263,7 +268,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
     // Fill level by level, so that with fewer elements than places every
     // worker gets one before any gets a second.
     for (int level = 1; level <= sc->depth; level++) {
-      for (int w = 1; w < sc->procs && handing_out(); w++) {
+      for (int w = first; w <= last && handing_out(); w++) {
         if (!may_queue(sc, w, level, n - next)) continue;
         int slot = (w - 1) * sc->depth + sc->sent[w] % sc->depth;
         pool_finish(pool, slot);
@@ -289,6 +294,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
       sc->fast[s] = now - sc->since[s] < FAST_TASK_NS;
       sc->since[s] = now;
       sc->held[s]--;
+      first = last = s;
     }
     vmaxset(vmax);
   }

@@ -115,8 +115,15 @@ void liveness_release() {
 
 int liveness_fd(MPI_Comm comm, int rank) {
   Cluster *c = cluster_of(comm);
-  if (!c || rank < 0 || rank >= c->nwatches) return -1;
-  return c->watches[rank].state == 2 ? c->watches[rank].fd : -1;
+  if (!c) return -1;
+  watch_cluster(c);
+  if (rank < 1 || rank >= c->nwatches) return -1;
+  Watch *w = &c->watches[rank];
+  if (w->state == 1 && plat_watch_state(w->fd) == 1) {
+    w->state = 2;
+    plat_watchset_watch(c->watchset, w->fd, rank, false);
+  }
+  return w->state == 2 ? w->fd : -1;
 }
 
 static Fate rank_fate(Cluster *c, int r) {

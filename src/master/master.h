@@ -81,6 +81,24 @@ int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, S
 int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, const unsigned char *data,
                int64_t length, MPI_Request *reqs);
 
+// Descriptor limits (limits.cpp).  Raises the soft limit on open files to
+// the hard one; before MPI starts, so that the daemon it starts inherits it.
+void raise_open_files_limit();
+// Refuses (R error, nothing started) a spawn of n workers whose descriptors
+// cannot fit in the session's limit or in that of this host's MPI daemon.
+void check_open_files_for(int n);
+
+// The doorbell (doorbell.cpp): wakes workers blocked in their idle wait.
+// Installs the hook that bcast_header calls; at MPI start-up.
+void doorbell_install();
+// Right after a header was posted to dest (-1: broadcast to all of comm):
+// rings dest (or each worker) when it may be blocked.
+void doorbell_after_header(MPI_Comm comm, int dest);
+// Forgets a communicator (its workers are gone), or all of them at finalize.
+void doorbell_forget(MPI_Comm comm);
+void doorbell_release();
+
+
 // ---- clusters (clusters.cpp) ---------------------------------------------------
 // Every communicator the session holds workers in: a spawn's merged
 // communicator, or the launcher's world.  Each keeps what the master needs of
@@ -107,6 +125,9 @@ struct Cluster {
 };
 int cluster_count();
 Cluster *cluster_at(int i);
+// A launcher's world that lost a member (now or before its stop): MPI_Finalize
+// would wait for that member forever.
+bool world_cannot_finalize();
 // The cluster of a communicator, or null.
 Cluster *cluster_of(MPI_Comm comm);
 // Registers comm with the process table of its last gather (replacing a

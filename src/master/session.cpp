@@ -39,6 +39,7 @@ extern "C" SEXP Velk_mpi_initialize() {
   // started twice, so a new attempt resumes with the steps after it.  (The
   // relay step above never starts MPI.)
   if (!running) {
+    raise_open_files_limit();
     lastwords_prepare();
     int major = 0, minor = 0;
     MPI_Get_version(&major, &minor);
@@ -70,6 +71,7 @@ extern "C" SEXP Velk_mpi_initialize() {
   _M(MPI_Comm_rank(MPI_COMM_WORLD, &MPI_rank));
   _M(MPI_Comm_size(MPI_COMM_WORLD, &MPI_procs));
   VELK_Comm = MPI_COMM_WORLD;
+  doorbell_install();
   // The workers of an mpiexec world join this gather in their own start-up;
   // doing it again on a retry would not pair with anything.
   static int table_done = 0;
@@ -98,6 +100,7 @@ static double finalize_timeout() { return option_number("Velk.finalize.timeout",
 
 // relay_grace_s: how long the relay's launcher may take to leave by itself.
 static void leave_mpi(double relay_grace_s) {
+  doorbell_release();
   liveness_release();
   finalize = 1;
   MYSCHED = 0;
@@ -125,9 +128,7 @@ extern "C" SEXP Velk_mpi_finalize() {
   // left as it is, and the job is aborted when the R session ends, which
   // makes the launcher end it on every host.  Spawned workers are jobs of
   // their own.
-  Cluster *world = cluster_of(MPI_COMM_WORLD);
-  bool world_out_of_step =
-      world && ((MYSCHED && op_running_comm() == MPI_COMM_WORLD) || comm_is_broken(MPI_COMM_WORLD, nullptr));
+  bool world_out_of_step = world_cannot_finalize();
   bool interrupted = false;
   int busy = clusters_release_all(timeout, &interrupted);
   if (world_out_of_step) {

@@ -174,6 +174,8 @@ void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter) {
   SpawnJob *args = (SpawnJob *)R_alloc(1, sizeof(SpawnJob));
   std::memset((void *)args, 0, sizeof(SpawnJob));
   spawn_arguments(args);
+  // Refused before anything starts when the descriptors cannot fit.
+  check_open_files_for(n);
   Known *before = (Known *)R_alloc(1, sizeof(Known));
   before->n = lastwords_started_pids(before->pids, 1024);
   SpawnJob *job = (SpawnJob *)std::calloc(1, sizeof(SpawnJob));

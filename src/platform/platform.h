@@ -30,9 +30,10 @@ void plat_prefer_huge_pages(void *p, size_t n);
 void plat_release_pages(void *p, size_t n);
 
 // ---- the liveness channel -------------------------------------------------
-// A worker listens on a TCP port and never accepts: the master's connection
-// waits in the backlog, and the kernel resets it the moment the worker's
-// process ends, on whatever host it runs.  No traffic, no thread.
+// A worker listens on a TCP port; the master's connection waits in the
+// backlog until the worker's idle wait accepts it (the doorbell, below), and
+// the kernel resets or closes it the moment the worker's process ends, on
+// whatever host it runs.  No thread; the only traffic is the master's rings.
 // Listening end (all addresses, a free port, closed on exec).  Returns the
 // descriptor and *port, or -1.
 int plat_watch_listen(int *port);
@@ -47,8 +48,8 @@ int plat_watch_connect(const char *host, int port, int silent_s);
 // the peer's host stopped answering the probes.
 int plat_watch_state(int fd);
 // A child forked by this process (not exec'd: exec closes it anyway) closes
-// the listening end, so that the child cannot keep the channel open after
-// this process ends.
+// the listening end and the connections the doorbell accepted from it, so
+// that the child cannot keep the channel open after this process ends.
 void plat_watch_forget_in_children(int fd);
 void plat_watch_close(int fd);
 // A set of liveness connections that tells which of them may have changed
@@ -62,8 +63,36 @@ void plat_watchset_watch(int set, int fd, int key, bool connecting);
 // The keys of connections with news (at most max); never blocks.
 int plat_watchset_news(int set, int *keys, int max);
 void plat_watchset_close(int set);
+
+// ---- the doorbell ----------------------------------------------------------
+// An idle worker blocks in the kernel on its liveness listener and on the
+// connections it accepted from it; the master writes a byte to its end of
+// the liveness channel (rings) before a message that may find the worker
+// asleep.  The worker only reads: the master's liveness check takes anything
+// readable at its end for the end of the stream.
+// Worker: waits up to timeout_us for a ring.  Returns 1 when rung, 0 after
+// the time-out or when only a connection came or went.
+int plat_bell_wait(int listener, int64_t timeout_us);
+// Worker: 1 while a connection that rang at least once is open: the master
+// at its other end rings, so long sleeps are safe.
+int plat_bell_heard();
+// Worker: 1 once the master closed its end of a channel (an orderly end, not
+// a reset): the session let this worker go, or ended.
+int plat_bell_closed();
+// Master: one byte to a connected liveness socket, never blocking.  0 when it
+// went out, -1 otherwise (not connected yet, buffer full, peer gone).
+int plat_bell_ring(int fd);
 // This host's name as the system knows it (gethostname), or "".
 void plat_hostname(char *buf, size_t size);
+
+// ---- descriptors ------------------------------------------------------------
+// Raises this process's soft limit on open descriptors to its hard limit
+// (bounded by what the kernel allows one process).  *soft and *hard get the
+// limits in force afterwards, -1 where there is none.  0, or -1 when the
+// limit could not be read.
+int plat_raise_fd_limit(long *soft, long *hard);
+// Descriptors this process has open now, or -1 when it cannot tell.
+long plat_open_fds();
 
 // ---- environment -----------------------------------------------------------
 // Sets NAME=VALUE in the process environment unless NAME is already set.

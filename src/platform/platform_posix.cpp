@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -137,6 +138,44 @@ void plat_release_pages(void *p, size_t n) {
   uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
   uintptr_t end = ((uintptr_t)p + n) & ~(page - 1);
   if (end > start) madvise((void *)start, end - start, MADV_DONTNEED);
+}
+
+int plat_raise_fd_limit(long *soft, long *hard) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  rlim_t want = rl.rlim_max;
+#ifdef __linux__
+  // An unlimited hard limit is still bounded by the kernel's per-process
+  // ceiling, and setrlimit refuses anything above it.
+  if (want == RLIM_INFINITY) {
+    FILE *f = std::fopen("/proc/sys/fs/nr_open", "r");
+    unsigned long nr = 0;
+    if (f) {
+      if (std::fscanf(f, "%lu", &nr) != 1) nr = 0;
+      std::fclose(f);
+    }
+    if (nr > 0) want = (rlim_t)nr;
+  }
+#endif
+  if (want != RLIM_INFINITY && want > rl.rlim_cur) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  *soft = rl.rlim_cur == RLIM_INFINITY ? -1 : (long)rl.rlim_cur;
+  *hard = rl.rlim_max == RLIM_INFINITY ? -1 : (long)rl.rlim_max;
+  return 0;
+}
+
+long plat_open_fds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) d = opendir("/dev/fd");
+  if (!d) return -1;
+  long n = 0;
+  for (struct dirent *e = readdir(d); e; e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n > 0 ? n - 1 : 0;  // less the directory's own descriptor
 }
 
 void plat_setenv_default(const char *name, const char *value) { setenv(name, value, 0); }
@@ -468,10 +507,113 @@ void plat_watch_close(int fd) {
   if (fd >= 0) close(fd);
 }
 
+// ---- the doorbell (worker's end) ----------------------------------------------
+// A master normally holds one connection; a second one comes when it opens
+// its channels anew, and the old one then ends.  A few are kept in case.
+namespace {
+constexpr int max_bells = 4;
+int bells[max_bells] = {-1, -1, -1, -1};
+bool bell_rang[max_bells] = {false, false, false, false};
+}  // namespace
+
+static void bell_drop(int i) {
+  close(bells[i]);
+  bells[i] = -1;
+  bell_rang[i] = false;
+}
+
+static void bell_accept(int listener) {
+  for (;;) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;  // EAGAIN: none left (the listener is non-blocking)
+    int slot = -1;
+    for (int i = 0; i < max_bells && slot < 0; i++)
+      if (bells[i] < 0) slot = i;
+    if (slot < 0) {
+      bell_drop(0);  // the oldest
+      slot = 0;
+    }
+    bells[slot] = c;
+    bell_rang[slot] = false;
+  }
+}
+
+static bool bell_closed = false;
+
+int plat_bell_wait(int listener, int64_t timeout_us) {
+  struct pollfd p[1 + max_bells];
+  int map[1 + max_bells];
+  int n = 0;
+  if (listener >= 0) {
+    // Accepting must never block: a connection seen by poll may be gone
+    // (reset) by the time accept runs.
+    static int nonblocking = -1;
+    if (nonblocking != listener) {
+      fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+      nonblocking = listener;
+    }
+    p[n] = {listener, POLLIN, 0};
+    map[n++] = -1;
+  }
+  for (int i = 0; i < max_bells; i++)
+    if (bells[i] >= 0) {
+      p[n] = {bells[i], POLLIN, 0};
+      map[n++] = i;
+    }
+  int ms = timeout_us <= 0 ? 0 : (int)((timeout_us + 999) / 1000);
+  if (n == 0) {
+    plat_sleep_us(timeout_us);
+    return 0;
+  }
+  int r = poll(p, (nfds_t)n, ms);
+  if (r <= 0) return 0;
+  int rung = 0;
+  for (int k = 0; k < n; k++) {
+    if (!p[k].revents) continue;
+    if (map[k] < 0) {
+      bell_accept(listener);
+      continue;
+    }
+    int i = map[k];
+    char buf[256];
+    ssize_t got;
+    bool any = false;
+    while ((got = recv(bells[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) any = true;
+    if (any) {
+      bell_rang[i] = true;
+      rung = 1;
+    }
+    // The session closed its end: it let this worker go (its cluster was
+    // released without it), or it is gone.
+    if (got == 0) bell_closed = true;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) bell_drop(i);
+  }
+  return rung;
+}
+
+int plat_bell_closed() { return bell_closed ? 1 : 0; }
+
+int plat_bell_heard() {
+  for (int i = 0; i < max_bells; i++)
+    if (bells[i] >= 0 && bell_rang[i]) return 1;
+  return 0;
+}
+
+int plat_bell_ring(int fd) {
+  if (fd < 0) return -1;
+  char c = 1;
+  return send(fd, &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 ? 0 : -1;
+}
+
 static int forgotten_listener = -1;
 static void close_forgotten_listener() {
   if (forgotten_listener >= 0) close(forgotten_listener);
   forgotten_listener = -1;
+  for (int i = 0; i < max_bells; i++)
+    if (bells[i] >= 0) {
+      close(bells[i]);
+      bells[i] = -1;
+    }
 }
 
 void plat_watch_forget_in_children(int fd) {

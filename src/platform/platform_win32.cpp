@@ -26,6 +26,13 @@ void plat_sleep_us(int64_t us) {
 
 void plat_yield() { SwitchToThread(); }
 
+// Windows has no per-process limit on open handles worth checking here.
+int plat_raise_fd_limit(long *soft, long *hard) {
+  *soft = *hard = -1;
+  return 0;
+}
+long plat_open_fds() { return -1; }
+
 long plat_getpid() { return (long)_getpid(); }
 
 int plat_pid_alive(long pid) {
@@ -256,6 +263,14 @@ void plat_watchset_watch(int, int, int, bool) {}
 int plat_watchset_news(int, int *, int) { return 0; }
 void plat_watchset_close(int) {}
 void plat_watch_forget_in_children(int) {}
+// No liveness channel, so no doorbell: an idle worker sleeps in steps.
+int plat_bell_wait(int, int64_t timeout_us) {
+  plat_sleep_us(timeout_us);
+  return 0;
+}
+int plat_bell_heard() { return 0; }
+int plat_bell_closed() { return 0; }
+int plat_bell_ring(int) { return -1; }
 void plat_hostname(char *buf, size_t size) {
   DWORD n = (DWORD)size;
   if (size == 0) return;

@@ -46,6 +46,23 @@ static int64_t env_int(const char *name, int64_t dflt) {
   return n >= 0 ? (int64_t)n : dflt;
 }
 
+// Idle waits block on the liveness listener and the master's connection
+// from it: the master rings before a message that may find this worker
+// asleep.
+static int bell_listener = -1;
+
+static int block_for_bell() {
+  int rung = plat_bell_wait(bell_listener, plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
+  if (plat_bell_closed()) {
+    // The session let this worker go without a word over MPI (its cluster
+    // lost a member and cannot meet for a clean stop), or it is gone: MPI
+    // cannot be finalized with the others, so the process just ends.
+    R_CleanTempDir();
+    std::_Exit(0);
+  }
+  return rung;
+}
+
 static void serve(void *) {
   int major = 0, minor = 0;
   MPI_Get_version(&major, &minor);
@@ -69,12 +86,20 @@ static void serve(void *) {
   _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
   _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
   // Opened before the gather that tells the master where it is; it stays open
-  // (unaccepted) until this process ends.
+  // until this process ends.  The idle wait accepts the master's connection
+  // from it as its doorbell and only ever reads from it.
   int port = 0;
   int listener = plat_watch_listen(&port);
   if (listener >= 0) {
     process_watch_port = port;
     plat_watch_forget_in_children(listener);
+    bell_listener = listener;
+    velk_wait_block = block_for_bell;
+    // For whoever looks at this process from inside (tests, a user
+    // debugging): which of its sockets is the channel.
+    char entry[64];
+    velk_format(entry, sizeof entry, "VELK_WORKER_WATCH_PORT=%d", port);
+    plat_putenv_entry(entry);
   }
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 

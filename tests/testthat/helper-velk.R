@@ -107,6 +107,12 @@ skip_if_light <- function() {
   if (identical(Sys.getenv("VELK_TEST_LIGHT"), "1")) skip("heavy scenario: VELK_TEST_LIGHT=1")
 }
 
+# A sanitizer's runtime, preloaded (make sanitize), keeps freed memory in
+# quarantine: figures of a process's memory mean nothing there.
+skip_memory_figures_under_sanitizer <- function() {
+  if (nzchar(Sys.getenv("LD_PRELOAD"))) skip("memory figures under a preloaded sanitizer runtime")
+}
+
 mpi_kind <- function() Sys.getenv("VELK_TEST_MPI", "openmpi")
 skip_unless_spawn <- function() {
   if (mpi_kind() == "mpich") skip("MPICH on Debian 12 has no dynamic processes (MPI_Comm_spawn fails)")

@@ -59,6 +59,7 @@ test_that("a session starts, uses and stops clusters 50 times", {
 test_that("50 cycles grow neither descriptors, threads, child processes nor memory", {
   v <- cycles_50()
   for (what in c("fds", "threads", "children")) expect_lte(v$end[[what]], v$base[[what]], label = what)
+  skip_memory_figures_under_sanitizer()
   # Open MPI keeps about 0.2 MB per spawn of two that it never gives back.
   expect_lt(v$end[["rss_mb"]] - v$base[["rss_mb"]], 40)
 })

@@ -149,7 +149,7 @@ test_that("through the relay, workers spawn on both hosts; a death on either is 
       # New workers, on both hosts again, in the same session.
       cl <- velkCluster(2)
       report(again_hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
-             again = unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100)))
+             again = unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100L)))
       velkStop(cl)
     '))
     expect_ran(r)
@@ -204,7 +204,8 @@ test_that("a host cut off during an apply is named within its time-out, and stop
       latency <- as.numeric(Sys.time() - t0, units = "secs") - 1.5
       after <- sum(1:10)
       t0 <- Sys.time()
-      velkStop(cl)
+      # MPI ends too: the relay and its launcher go with it.
+      velkFinalize()
       stop_secs <- as.numeric(Sys.time() - t0, units = "secs")
       # What this session started on its own host is gone before the link returns.
       here <- grep("^vh1 ", system2(LEFTOVERS, stdout = TRUE), value = TRUE)
@@ -225,4 +226,26 @@ test_that("a host cut off during an apply is named within its time-out, and stop
     expect_identical(v$here, character(), info = paste(v$here, collapse = "\n"))
     record_figure(sprintf("%s: vh2 cut off, noticed after %.2f s; velkStop %.2f s", mode, v$latency, v$stop_secs))
   }
+})
+
+test_that("16 workers across two hosts start, compute, wake from their idle wait and stop cleanly", {
+  mh_skip()
+  r <- run_on_host("vh1", "Rscript session.R", files = list(hosts = c("vh1 slots=8", "vh2 slots=8")), timeout = 400, code = '
+    options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts", Velk.spawn.timeout = 300)
+    cl <- velkCluster(16)
+    hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+    lb <- unlist(velkLapplyLB(cl, as.list(1:160), function(i) i * 3L))
+    # Long enough for every worker to block in its idle wait: the session
+    # rings the remote ones over the network.
+    Sys.sleep(1)
+    after <- unlist(velkCall(cl, function() Sys.getpid()))
+    velkStop(cl)
+    report(hosts = hosts, lb = lb, after = after)
+  ')
+  expect_ran(r)
+  v <- r$values
+  expect_identical(as.vector(table(v$hosts)[c("vh1", "vh2")]), c(8L, 8L))
+  expect_identical(v$lb, (1:160) * 3L)
+  expect_length(unique(v$after), 16)
+  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })

@@ -55,7 +55,7 @@ test_that("an interrupt drains the running operation and the workers stay usable
     sq <- caught(velkLapply(cl, as.list(1:4), slow))
     sq_next <- velkLapply(cl, as.list(1:2), function(x) x * 3)
     interrupt_me(0.5)
-    call <- caught(velkCall(cl, function() { Sys.sleep(1.5); 1 }))
+    call <- caught(velkCall(cl, function() { Sys.sleep(3); 1 }))
     call_next <- velkCall(cl, "sum", 5)
     report(lb = lb, lb_secs = lb_secs, lb_next = lb_next, sq = sq, sq_next = sq_next,
            call = call, call_next = call_next)

@@ -107,10 +107,9 @@ test_that("an error inside the serializer passes through, frees the growing buff
   ', timeout = 60))
   v <- r$values
   for (m in names(v$msgs)) expect_match(v$msgs[[m]], "^C stack usage +[0-9]+ is too close to the limit$", info = m)
-  # 100 MB and more when the buffers are not freed.  AddressSanitizer keeps
-  # freed memory in quarantine: resident size says nothing under make sanitize.
-  if (!nzchar(Sys.getenv("LD_PRELOAD"))) expect_lt(v$grown, 40)
   expect_true(v$after)
+  skip_memory_figures_under_sanitizer()
+  expect_lt(v$grown, 40)  # 100 MB and more when the buffers are not freed
 })
 
 test_that("the version rule reads R_DEFAULT_SERIALIZE_VERSION once", {

@@ -26,13 +26,18 @@ test_that("the library and the worker link against R.dll and msmpi.dll, the rela
   skip_if(!nzchar(objdump()), "no mingw-w64 objdump")
   # What the package's code may need of Windows itself besides.
   system_dlls <- c("KERNEL32.dll", "msvcrt.dll", "USER32.dll")
+  # Debian's mingw-w64 C++ runtime reaches its thread library through the
+  # DLL once a program throws (the worker carries R's jumps through C++
+  # frames as exceptions); Rtools has only the static one.
+  toolchain_dlls <- "libwinpthread-1.dll"
   cases <- list(
     list(file = installed("libs", "x64", "Velk.dll"), needs = c("R.dll", "msmpi.dll")),
     list(file = installed("VelkWorker64.exe"), needs = c("R.dll", "msmpi.dll")),
     list(file = installed("envrelay64.exe"), needs = character()))
   for (case in cases) {
     pe <- pe_info(case$file)
-    expect_identical(sort(setdiff(pe$imports, system_dlls)), sort(case$needs), info = basename(case$file))
+    expect_identical(sort(setdiff(pe$imports, c(system_dlls, toolchain_dlls))), sort(case$needs),
+                     info = basename(case$file))
   }
   # R looks the routine registration up by this exact (unmangled) name.
   expect_true("R_init_Velk" %in% pe_info(installed("libs", "x64", "Velk.dll"))$exports)

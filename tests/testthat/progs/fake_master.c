@@ -4,8 +4,10 @@
  * It sends headers with unknown command codes (some announcing payloads that
  * must not be read), then a CMD_CALL with the serialized request from
  * REQUEST_FILE, writes the worker's serialized answer to RESULT_FILE, and
- * finally sends CMD_FINALIZE. */
+ * finally sends CMD_FINALIZE.  With FAKE_MASTER_IDLE_MS set it idles that
+ * long before the call and prints how long the call took. */
 #include <mpi.h>
+#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +47,13 @@ int main(int argc, char **argv) {
   static unsigned char req[1 << 20];
   int len = (int)fread(req, 1, sizeof req, f);
   fclose(f);
+  const char *idle = getenv("FAKE_MASTER_IDLE_MS");
+  if (idle) {
+    long ms = atol(idle);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+  }
+  double t0 = MPI_Wtime();
   int head[5] = {2, 0, 0, len, 0};
   check(bcast(head, 5, MPI_INT, comm), "bcast call");
   check(bcast(req, len, MPI_CHAR, comm), "bcast request");
@@ -55,6 +64,7 @@ int main(int argc, char **argv) {
   int rlen = replies[5 + 3];
   static unsigned char res[1 << 20];
   check(MPI_Recv(res, rlen, MPI_CHAR, 1, 1, comm, MPI_STATUS_IGNORE), "recv result");
+  if (idle) printf("call after idle took %.1f ms\n", 1000 * (MPI_Wtime() - t0));
   f = fopen(argv[5], "wb");
   fwrite(res, 1, (size_t)rlen, f);
   fclose(f);

@@ -1,0 +1,96 @@
+// The doorbell, master side: a worker that has waited IDLE_BLOCK_NS for its
+// next message blocks in the kernel, on its end of the liveness channel
+// (frame.cpp, platform.h).  Before a header goes to a worker that may be
+// blocked, one byte on the session's end of that channel wakes it.
+//
+// Which workers may be blocked follows from the clock alone: a worker's wait
+// begins after the last header the master sent it (every wait of a worker
+// follows a message from the master), so a worker sent something less than
+// RING_AFTER_NS ago cannot have blocked yet.  A busy exchange (the elements
+// of an apply, a stream of calls) therefore rings nobody, and a header after
+// an idle period rings each worker once: a write of one byte, some
+// microseconds each.
+#include "master.h"
+#include "platform.h"
+
+#include <cstring>
+
+namespace {
+// When the master last sent a header to each worker of one communicator.
+struct Book {
+  MPI_Comm comm;
+  int procs;
+  int64_t bcast_ns;  // the last broadcast header (to every worker)
+  int64_t *sent_ns;  // per rank: the last header sent to it alone (R_chk_calloc'd)
+};
+Book *books = nullptr;  // R_chk_realloc'd; a session has a few communicators
+int nbooks = 0;
+int last_book = -1;  // the one used last: an apply sends to the same one throughout
+}  // namespace
+
+static Book *book_for(MPI_Comm comm) {
+  if (last_book >= 0 && books[last_book].comm == comm) return &books[last_book];
+  int procs = 0;
+  if (MPI_Comm_size(comm, &procs) != MPI_SUCCESS || procs < 1) return nullptr;
+  for (int i = 0; i < nbooks; i++)
+    if (books[i].comm == comm) {
+      if (books[i].procs == procs) {
+        last_book = i;
+        return &books[i];
+      }
+      // A communicator handle taken again by a communicator of another size.
+      doorbell_forget(comm);
+      break;
+    }
+  books = (Book *)(books ? R_chk_realloc(books, (size_t)(nbooks + 1) * sizeof(Book))
+                         : R_chk_calloc(1, sizeof(Book)));
+  Book *b = &books[nbooks];
+  b->comm = comm;
+  b->procs = procs;
+  b->bcast_ns = 0;  // never: the first header rings everyone
+  b->sent_ns = (int64_t *)R_chk_calloc((size_t)procs, sizeof(int64_t));
+  last_book = nbooks++;
+  return b;
+}
+
+static void ring_if_idle(Book *b, int rank, int64_t now) {
+  int64_t last = b->sent_ns[rank] > b->bcast_ns ? b->sent_ns[rank] : b->bcast_ns;
+  if (now - last >= RING_AFTER_NS) plat_bell_ring(liveness_fd(b->comm, rank));
+}
+
+void doorbell_after_header(MPI_Comm comm, int dest) {
+  Book *b = book_for(comm);
+  if (!b) return;
+  int64_t now = plat_now_ns();
+  if (dest < 0) {
+    // No worker was sent anything for longer than the last broadcast is old:
+    // only then may one be asleep.
+    if (now - b->bcast_ns >= RING_AFTER_NS)
+      for (int r = 1; r < b->procs; r++) ring_if_idle(b, r, now);
+    b->bcast_ns = now;
+  } else if (dest > 0 && dest < b->procs) {
+    ring_if_idle(b, dest, now);
+    b->sent_ns[dest] = now;
+  }
+}
+
+void doorbell_install() { velk_header_hook = doorbell_after_header; }
+
+void doorbell_forget(MPI_Comm comm) {
+  for (int i = 0; i < nbooks; i++) {
+    if (books[i].comm != comm) continue;
+    R_chk_free(books[i].sent_ns);
+    books[i] = books[--nbooks];
+    break;
+  }
+  last_book = -1;
+}
+
+void doorbell_release() {
+  for (int i = 0; i < nbooks; i++) R_chk_free(books[i].sent_ns);
+  if (books) R_chk_free(books);
+  books = nullptr;
+  nbooks = 0;
+  last_book = -1;
+  velk_header_hook = nullptr;
+}
