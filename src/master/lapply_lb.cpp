@@ -42,6 +42,7 @@ enum { POOL_PAYLOADS, POOL_REQUESTS, POOL_HEADERS, POOL_NREQ, POOL_HOLDER, POOL_
 namespace {
 struct SlotPool {
   SEXP list;              // the pool (protected by the caller)
+  SEXP payloads, requests, holder;  // its lists, looked up once (per element they would cost)
   int nslots;
   MessageHeader *heads;   // one per slot, then the header of the answer being read
   int *nreq;              // requests in use per slot
@@ -65,30 +66,32 @@ static SEXP pool_new(int nslots) {
 static SlotPool pool_of(SEXP list) {
   SlotPool p;
   p.list = list;
-  p.nslots = (int)XLENGTH(VECTOR_ELT(list, POOL_PAYLOADS));
+  p.payloads = VECTOR_ELT(list, POOL_PAYLOADS);
+  p.requests = VECTOR_ELT(list, POOL_REQUESTS);
+  p.holder = VECTOR_ELT(list, POOL_HOLDER);
+  p.nslots = (int)XLENGTH(p.payloads);
   p.heads = (MessageHeader *)RAW(VECTOR_ELT(list, POOL_HEADERS));
   p.nreq = INTEGER(VECTOR_ELT(list, POOL_NREQ));
   return p;
 }
 
 static MPI_Request *slot_requests(const SlotPool *p, int slot) {
-  return (MPI_Request *)RAW(VECTOR_ELT(VECTOR_ELT(p->list, POOL_REQUESTS), slot));
+  return (MPI_Request *)RAW(VECTOR_ELT(p->requests, slot));
 }
 
 // The slot's sends are done; it can take the next element.
 static void pool_finish(SlotPool *p, int slot) {
   if (p->nreq[slot] > 0) velk_wait(p->nreq[slot], slot_requests(p, slot), WAIT_DATA);
   p->nreq[slot] = 0;
-  SEXP payloads = VECTOR_ELT(p->list, POOL_PAYLOADS);
-  SEXP old = VECTOR_ELT(payloads, slot);
-  if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(payloads, slot, R_NilValue);
+  SEXP old = VECTOR_ELT(p->payloads, slot);
+  if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(p->payloads, slot, R_NilValue);
 }
 
 // Writes the message of element `pos` into the slot (a plain element by hand
 // into the slot's own buffer, any other through R's serializer).  Returns its
 // length, or -1 with R's error text in why.
 static int64_t pool_load(SlotPool *p, int slot, SEXP X, R_xlen_t pos, char *why, size_t size) {
-  SEXP payloads = VECTOR_ELT(p->list, POOL_PAYLOADS);
+  SEXP payloads = p->payloads;
   SEXP el = VECTOR_ELT(X, pos);
   int64_t len = positioned_length(el);
   bool by_hand = len >= 0 && len <= CHUNK_SIZE;
@@ -112,14 +115,13 @@ static int64_t pool_load(SlotPool *p, int slot, SEXP X, R_xlen_t pos, char *why,
 // Posts the slot's message (its first `length` bytes) to worker w.
 static void pool_post(SlotPool *p, int slot, MPI_Comm comm, int w, int flag, int64_t length) {
   int need = 1 + payload_pieces(length);
-  SEXP requests = VECTOR_ELT(p->list, POOL_REQUESTS);
-  SEXP rq = VECTOR_ELT(requests, slot);
+  SEXP rq = VECTOR_ELT(p->requests, slot);
   if (rq == R_NilValue || XLENGTH(rq) < (R_xlen_t)(need * sizeof(MPI_Request))) {
     rq = Rf_allocVector(RAWSXP, (R_xlen_t)(need * sizeof(MPI_Request)));
-    SET_VECTOR_ELT(requests, slot, rq);
+    SET_VECTOR_ELT(p->requests, slot, rq);
   }
-  SEXP raw = VECTOR_ELT(VECTOR_ELT(p->list, POOL_PAYLOADS), slot);
-  p->nreq[slot] = post_bytes(comm, w, &p->heads[slot], CMD_LAPPLY_LB, flag, RAW(raw), length, slot_requests(p, slot));
+  SEXP raw = VECTOR_ELT(p->payloads, slot);
+  p->nreq[slot] = post_bytes(comm, w, &p->heads[slot], CMD_LAPPLY_LB, flag, RAW(raw), length, (MPI_Request *)RAW(rq));
 }
 
 // R jumped out of the apply: pending requests are withdrawn and the pool,
@@ -200,7 +202,7 @@ static int read_answer(MPI_Comm comm, SlotPool *pool, Answers *a) {
   int s = probe_header(comm);
   recv_header(comm, s, reply);
   char why[1000];
-  SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why, VECTOR_ELT(pool->list, POOL_HOLDER));
+  SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why, pool->holder);
   if (!msg) {
     if (!a->failure[0])
       velk_format(a->failure, sizeof a->failure, "Velk: a result of worker %d could not be read: %s\n", s, why);
