@@ -45,7 +45,9 @@ test_that("idle workers block in poll() on their doorbell and answer the next ca
   r <- run_r('
     cl <- velkCluster(3)
     pids <- unlist(velkCall(cl, Sys.getpid))
-    Sys.sleep(0.5)
+    # A worker that was rung polls for its message for up to two seconds
+    # before it blocks again.
+    Sys.sleep(2.5)
     # Sampled: a blocked worker still looks at MPI now and then.
     polls <- sapply(1:20, function(i) { Sys.sleep(0.01); sapply(pids, function(p)
       sub(" .*", "", readLines(sprintf("/proc/%d/syscall", p), warn = FALSE))) })
