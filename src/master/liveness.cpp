@@ -76,8 +76,6 @@ static bool on_this_host(const ProcessRow *row) {
   return std::strcmp(row->host, own_processor_name()) == 0;
 }
 
-static bool on_this_host_pid(const ProcessRow *row) { return on_this_host(row) && row->pid > 0; }
-
 // Connects to the workers of a cluster.  Nothing here waits: connections
 // complete in the background and are looked at by the checks.
 static void watch_cluster(Cluster *c) {
@@ -102,7 +100,7 @@ static void watch_cluster(Cluster *c) {
     if (w->fd >= 0) {
       w->state = 1;
       plat_watchset_watch(c->watchset, w->fd, r, true);
-    } else if (on_this_host_pid(row)) {
+    } else if (local_row(row)) {
       c->by_pid[c->nby_pid++] = r;
     }
   }
@@ -140,10 +138,10 @@ static Fate rank_fate(Cluster *c, int r) {
       plat_watch_close(w->fd);
       w->fd = -1;
       w->state = 0;
-      if (on_this_host_pid(row)) c->by_pid[c->nby_pid++] = r;
+      if (local_row(row)) c->by_pid[c->nby_pid++] = r;
     }
   }
-  return on_this_host_pid(row) && !plat_pid_alive(row->pid) ? DIED : ALIVE;
+  return local_row(row) && !plat_pid_alive(row->pid) ? DIED : ALIVE;
 }
 
 // Looks at rank r again; a worker found gone stays gone, and its channel has

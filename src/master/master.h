@@ -196,6 +196,9 @@ void lastwords_prepare();
 // TERM, up to grace_s seconds to leave, then KILL; the R temporary directories
 // of those gone are removed.  Returns how many had to be killed.
 int end_workers(const long *pids, int n, double grace_s);
+// A row of a process with a known pid on this host: one that can be watched
+// and ended by its pid.
+bool local_row(const ProcessRow *row);
 // The same for the workers of a process table that live on this host (rank 0
 // excepted); returns how many were still there.
 int end_local_workers(const ProcessRow *rows, int n, double grace_s);

@@ -72,7 +72,7 @@ void append_last_words(char *msg, size_t size, long pid) {
   if (used + 1 < size) velk_format(msg + used, size - used, "\nIts last words: %s", words);
 }
 
-static bool local_row(const ProcessRow *row) {
+bool local_row(const ProcessRow *row) {
   return std::strcmp(row->host, own_processor_name()) == 0 && row->pid > 0;
 }
 

@@ -180,3 +180,24 @@ fn_value <- function(r) {
   NULL
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Compiles the stand-in master (progs/fake_master.c), which spawns one worker
+# through the package's spawn script and sends it a call of sum(1, 2, 3), and
+# runs it with `after` appended to its shell line.  Returns the run, and in
+# $value what the worker answered (NULL when it did not).
+run_fake_master <- function(after = "", env = character()) {
+  mpicc <- openmpi_tool("mpicc")
+  skip_if(mpicc == "", "no mpicc")
+  bin <- file.path(tempdir(), "fake_master")
+  src <- file.path(test_path(), "progs", "fake_master.c")
+  expect_identical(system2(mpicc, c(src, "-o", bin)), 0L)
+  req <- tempfile(); res <- tempfile()
+  writeBin(.Call(Velk:::Velk_serialize_norealloc, list("sum", list(1, 2, 3))), req)
+  spawn <- system.file("VelkSpawn.sh", package = "Velk", lib.loc = velk_lib())
+  worker <- system.file("VelkWorker64", package = "Velk", lib.loc = velk_lib())
+  r <- run_isolated("sh", c("-c", shQuote(paste(
+    shQuote(bin), shQuote(spawn), shQuote(R.home()), shQuote(worker), shQuote(req), shQuote(res), after))),
+    timeout = 60, env = env)
+  r$value <- if (file.exists(res) && file.size(res) > 0) .Call(Velk:::Velk_unserialize, readBin(res, "raw", 1e6))
+  r
+}

@@ -101,22 +101,11 @@ test_that("rung workers whose broadcast comes late through other workers are not
 
 test_that("a worker blocked in its idle wait still serves a master that speaks only MPI", {
   skip_unless_spawn()
-  mpicc <- openmpi_tool("mpicc")
-  skip_if(mpicc == "", "no mpicc")
-  bin <- file.path(tempdir(), "fake_master")
-  src <- file.path(test_path(), "progs", "fake_master.c")
-  expect_identical(system2(mpicc, c(src, "-o", bin)), 0L)
-  req <- tempfile(); res <- tempfile()
-  writeBin(.Call(Velk:::Velk_serialize_norealloc, list("sum", list(1, 2, 3))), req)
-  spawn <- system.file("VelkSpawn.sh", package = "Velk", lib.loc = velk_lib())
-  worker <- system.file("VelkWorker64", package = "Velk", lib.loc = velk_lib())
   # The stand-in idles for a second before its call: the worker has long
   # blocked, and nothing rings it.
-  r <- run_isolated("sh", c("-c", shQuote(paste(
-    shQuote(bin), shQuote(spawn), shQuote(R.home()), shQuote(worker), shQuote(req), shQuote(res)))),
-    timeout = 60, env = c(FAKE_MASTER_IDLE_MS = "1000"))
+  r <- run_fake_master(env = c(FAKE_MASTER_IDLE_MS = "1000"))
   expect_true(any(r$out == "sent finalize"), info = paste(r$stdout, r$stderr))
-  expect_identical(.Call(Velk:::Velk_unserialize, readBin(res, "raw", 1e6)), 6)
+  expect_identical(r$value, 6)
   took <- as.numeric(sub("call after idle took ([0-9.]+) ms", "\\1", grep("call after idle", r$out, value = TRUE)))
   expect_length(took, 1)
   record_figure(sprintf("a call from a master that does not ring, after 1 s idle: %.1f ms", took))
