@@ -46,8 +46,8 @@ static int64_t env_int(const char *name, int64_t dflt) {
 // asleep.
 static int bell_listener = -1;
 
-static int block_for_bell() {
-  return plat_bell_wait(bell_listener, plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
+static int block_for_bell(bool take_only) {
+  return plat_bell_wait(bell_listener, take_only ? 0 : plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
 }
 
 static void serve(void *) {
