@@ -438,15 +438,17 @@ if (7 %in% which_workloads) {
   report <- c(report, "## 7. Scale: start-up, idle cost, tiny tasks and a 100 MB export by number of workers", "",
               paste("One R process per point, Velk, PSOCK and mirai alternating, on this machine's cores (more workers",
                     "than cores from 4 on).  Start-up: seconds until every worker answered a first call (median",
-                    "of 3 processes).  Idle: CPU over 10 s with nothing to do, summed over every process the",
+                    "of 3 processes), and the CPU seconds the session and every process it started used until then.  Idle: CPU over 10 s with nothing to do, summed over every process the",
                     "session started (workers, and MPI's daemon or mirai's dispatcher), in % of one core.",
                     "Call after idle / busy: one call on every worker right after those 10 s, and the median",
                     "of 20 calls in a row.  Tiny tasks: 20,000 load-balanced calls of identity (parLapplyLB",
                     "with chunk.size = 1, mirai_map).  Export: a 100 MB numeric vector to every worker."), "")
-  # CPU seconds of every process below the session (by /proc: parent links
-  # and schedstat, which counts in nanoseconds).
+  # CPU seconds of the workers (their pids) and of every process below the
+  # session (MPI's daemon, mirai's dispatcher; PSOCK's workers and mirai's
+  # daemons are started through a shell that leaves them to init), by /proc:
+  # parent links, and schedstat, which counts in nanoseconds.
   cpu_code <- '
-    desc_cpu <- function(root = Sys.getpid()) {
+    desc_pids <- function(root = Sys.getpid()) {
       ps <- list.files("/proc", pattern = "^[0-9]+$")
       par <- vapply(ps, function(p) {
         s <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE), error = function(e) "")
@@ -455,20 +457,21 @@ if (7 %in% which_workloads) {
       }, "")
       kids <- character(); todo <- as.character(root)
       while (length(todo)) { k <- ps[par %in% todo]; kids <- c(kids, k); todo <- k }
-      sum(vapply(kids, function(p) tryCatch(as.numeric(strsplit(readLines(file.path("/proc", p, "schedstat")), " ")[[1]][1]) / 1e9,
-                                            error = function(e) 0), 0))
+      kids
     }
+    cpu_of <- function(pids) sum(vapply(unique(as.character(pids)), function(p) tryCatch(
+      as.numeric(strsplit(readLines(file.path("/proc", p, "schedstat")), " ")[[1]][1]) / 1e9, error = function(e) 0), 0))
     el <- function() proc.time()[["elapsed"]]
     timed <- function(expr) { t0 <- el(); force(expr); el() - t0 }'
   scale_peers <- list(
-    Velk = list(load = "library(Velk)", start = "cl <- velkCluster(%d); invisible(velkCall(cl, Sys.getpid))",
+    Velk = list(load = "library(Velk)", start = "cl <- velkCluster(%d); pids <- unlist(velkCall(cl, Sys.getpid))",
                 call = "velkCall(cl, Sys.getpid)", tasks = "velkLapplyLB(cl, X, f)",
                 export = "velkExport(cl, 'big')", stop = "velkStop(cl)"),
-    PSOCK = list(load = "library(parallel)", start = "cl <- makePSOCKcluster(%d); invisible(clusterCall(cl, Sys.getpid))",
+    PSOCK = list(load = "library(parallel)", start = "cl <- makePSOCKcluster(%d); pids <- unlist(clusterCall(cl, Sys.getpid))",
                  call = "clusterCall(cl, Sys.getpid)", tasks = "parLapplyLB(cl, X, f, chunk.size = 1)",
                  export = "clusterExport(cl, 'big')", stop = "stopCluster(cl)"),
     mirai = list(load = "library(mirai)",
-                 start = "daemons(%1$d); while (status()$connections < %1$d) Sys.sleep(0.002); invisible(everywhere(Sys.getpid())[])",
+                 start = "daemons(%1$d); while (status()$connections < %1$d) Sys.sleep(0.002); pids <- unlist(everywhere(Sys.getpid())[])",
                  call = "everywhere(Sys.getpid())[]", tasks = "mirai_map(X, f)[]",
                  export = "everywhere({}, big = big)[]", stop = "daemons(0)"))
   if (!identical(peers$mirai, "available")) scale_peers$mirai <- NULL
@@ -476,14 +479,18 @@ if (7 %in% which_workloads) {
     sp <- scale_peers[[p]]
     setup <- c(sp$load, cpu_code, "X <- as.list(seq_len(20000)); f <- function(x) x; big <- runif(12.5e6)")
     start <- sprintf(sp$start, n)
-    extra <- if (!full) sprintf("list(startup = timed({%s}))", start) else sprintf('{
+    # Start-up CPU: what the session and every process it started used until
+    # the first answers (a figure the machine's load hardly changes).
+    extra <- if (!full) sprintf("list(startup = timed({%s}), startup_cpu = cpu_of(c(Sys.getpid(), pids, desc_pids())))", start) else sprintf('{
       startup <- timed({%s})
-      Sys.sleep(1); c0 <- desc_cpu(); Sys.sleep(10); c1 <- desc_cpu()
+      procs <- unique(c(pids, desc_pids()))
+      startup_cpu <- cpu_of(c(Sys.getpid(), procs))
+      Sys.sleep(1); c0 <- cpu_of(procs); Sys.sleep(10); c1 <- cpu_of(procs)
       after_idle <- timed(%s)
       busy <- median(vapply(1:20, function(i) timed(%s), 0))
       tasks <- timed(%s)
       export <- timed(%s)
-      list(startup = startup, idle = 100 * (c1 - c0) / 10, after_idle = after_idle, busy = busy,
+      list(startup = startup, startup_cpu = startup_cpu, idle = 100 * (c1 - c0) / 10, after_idle = after_idle, busy = busy,
            rate = length(X) / tasks, export = export)
     }', start, sp$call, sp$call, sp$tasks, sp$export)
     res <- run_case(setup, "", sp$stop, reps = 1, timeout = 900, extra = extra)
@@ -497,19 +504,22 @@ if (7 %in% which_workloads) {
         e <- scale_case(p, n, full = rep == 1)
         key <- paste(p, n)
         if (rep == 1) sc[[key]] <- e %||% list(startup = NA)
-        if (!is.null(e)) sc[[key]]$startups <- c(sc[[key]]$startups, e$startup)
-        cat(sprintf("w7 n=%d %-6s %s\n", n, p, paste(names(unlist(e)), signif(unlist(e), 3), collapse = " ")))
+        if (!is.null(e)) {
+          sc[[key]]$startups <- c(sc[[key]]$startups, e$startup)
+          sc[[key]]$startup_cpus <- c(sc[[key]]$startup_cpus, e$startup_cpu)
+        }
+        if (!is.null(e)) cat(sprintf("w7 n=%d %-6s %s\n", n, p, paste(names(unlist(e)), signif(unlist(e), 3), collapse = " ")))
       }
     }
   }
-  g <- function(p, n, what) { v <- sc[[paste(p, n)]][[what]]; if (is.null(v) || !length(v)) NA_real_ else if (what == "startups") median(v) else v }
+  g <- function(p, n, what) { v <- sc[[paste(p, n)]][[what]]; if (is.null(v) || !length(v)) NA_real_ else if (what %in% c("startups", "startup_cpus")) median(v) else v }
   fmt <- function(x, d) if (is.na(x)) "failed" else formatC(x, format = "f", digits = d, big.mark = ",")
   cells <- function(n, what, d) paste(vapply(names(scale_peers), function(p) fmt(g(p, n, what), d), ""), collapse = " / ")
   who <- paste(names(scale_peers), collapse = " / ")
-  lines <- c(sprintf("| workers | start-up s (%s) | idle %% of a core (%s) | call after 10 s idle / busy, ms (Velk) | tiny tasks/s (%s) | 100 MB export s (%s) |", who, who, who, who),
-             "|---|---|---|---|---|---|")
+  lines <- c(sprintf("| workers | start-up s (%s) | start-up CPU s (%s) | idle %% of a core (%s) | call after 10 s idle / busy, ms (Velk) | tiny tasks/s (%s) | 100 MB export s (%s) |", who, who, who, who, who),
+             "|---|---|---|---|---|---|---|")
   for (n in scale_ns)
-    lines <- c(lines, sprintf("| %d | %s | %s | %s / %s | %s | %s |", n, cells(n, "startups", 2), cells(n, "idle", 2),
+    lines <- c(lines, sprintf("| %d | %s | %s | %s | %s / %s | %s | %s |", n, cells(n, "startups", 2), cells(n, "startup_cpus", 1), cells(n, "idle", 2),
                               fmt(1000 * g("Velk", n, "after_idle"), 1), fmt(1000 * g("Velk", n, "busy"), 1),
                               cells(n, "rate", 0), cells(n, "export", 2)))
   report <- c(report, lines, "")
@@ -561,7 +571,7 @@ if (7 %in% which_workloads) {
               sprintf("The demo's bootstrap (4,000 lm fits) on 4 workers, median of 3: pre-split %s s, load-balanced %s s.",
                       fmt(boot["seq"] %||% NA, 2), fmt(boot["lb"] %||% NA, 2)),
               if (length(per_task)) sprintf("The session's instructions per tiny task (callgrind, 2 applies of 2,000): %s.",
-                                            paste(sprintf("%s workers %s", names(per_task), fmt(per_task, 0)), collapse = ", ")),
+                                            paste(sprintf("%s workers %s", names(per_task), vapply(per_task, fmt, "", 0)), collapse = ", ")),
               "")
 
   # Targets.

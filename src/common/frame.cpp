@@ -102,15 +102,32 @@ static void run_check_when_due(int64_t now, GiveUp give_up) {
   }
 }
 
+// When the last idle wait ended.  A message that comes after a pause of
+// more than half the master's ring threshold may have been rung for; its
+// ring is taken at once, or the next blocked wait would take it for a new
+// one and poll in vain.
+static int64_t last_idle_end_ns = 0;
+
+static void idle_wait_ended(int64_t now) {
+  if (velk_wait_block && now - last_idle_end_ns >= RING_AFTER_NS / 2) velk_wait_block(true);
+  last_idle_end_ns = now;
+}
+
 template <typename Ready, typename GiveUp>
 static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   int64_t start = plat_now_ns();
   run_check_when_due(start, give_up);
-  if (ready()) return;
+  if (ready()) {
+    if (kind == WAIT_IDLE) idle_wait_ended(start);
+    return;
+  }
   int64_t sleep_us = 0;
   int64_t block_after = IDLE_BLOCK_NS;
   for (;;) {
-    if (ready()) return;
+    if (ready()) {
+      if (kind == WAIT_IDLE) idle_wait_ended(plat_now_ns());
+      return;
+    }
     int64_t now = plat_now_ns();
     run_check_when_due(now, give_up);
     if (kind == WAIT_DATA) continue;
@@ -122,7 +139,7 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
     }
     if (velk_wait_block && now - start >= block_after) {
       // Rung: the message is on its way; poll for it as at the start.
-      if (velk_wait_block()) {
+      if (velk_wait_block(false)) {
         start = plat_now_ns();
         sleep_us = 0;
         block_after = RUNG_BLOCK_NS;
@@ -132,6 +149,12 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
     // After a second of waiting nothing is urgent any more: a tenfold bound
     // keeps a long-idle process near zero CPU.
     int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
+    // A rung wait whose message is late was most likely rung for a message
+    // it has already taken (a ring may find a worker not yet blocked, and is
+    // read only when it blocks): its sleeps grow with the wait, so that such
+    // a ring costs tens of wake-ups, not thousands, and a message that does
+    // come late waits at most an eighth longer.
+    if (block_after == RUNG_BLOCK_NS && (now - start) / 8000 > bound) bound = (now - start) / 8000;
     sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
     if (sleep_us > bound) sleep_us = bound;
     plat_sleep_us(sleep_us);
@@ -255,8 +278,8 @@ void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k
 
 void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
   MPI_Request *req = request_array(1);
-  _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
   if (velk_header_hook) velk_header_hook(comm, -1);
+  _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
   velk_wait(1, req, kind);
 }
 

@@ -120,15 +120,19 @@ constexpr int64_t RUNG_BLOCK_NS = 2000000000;     // 2 s
 // ring was ever heard (a master that does not ring is still served within
 // this bound), long once the master has shown that it rings.
 constexpr int64_t BLOCK_UNHEARD_US = 100000;   // 0.1 s
-constexpr int64_t BLOCK_HEARD_US = 2000000;    // 2 s
+constexpr int64_t BLOCK_HEARD_US = 5000000;    // 5 s
 
 // Blocks for a while (the installer picks how long); returns non-zero when
 // the doorbell rang (a message follows: the wait polls again before it
-// blocks anew).  Only the worker installs one.
-typedef int (*WaitBlock)();
+// blocks anew).  With take_only, it does not block: it only takes rings
+// already there, which a message that came after a pause may have left
+// behind (the master rings before it sends, and the worker may not have been
+// blocked).  Only the worker installs one.
+typedef int (*WaitBlock)(bool take_only);
 extern WaitBlock velk_wait_block;
-// Called by the master (and only there) right after a command header was
-// posted to dest (-1: broadcast to every rank of comm).
+// Called by the master (and only there) right before a command header is
+// posted to dest (-1: broadcast to every rank of comm), so that the ring is
+// in the worker's socket by the time the header can be seen.
 typedef void (*HeaderHook)(MPI_Comm comm, int dest);
 extern HeaderHook velk_header_hook;
 

@@ -58,7 +58,7 @@ static void ring_if_idle(Book *b, int rank, int64_t now) {
   if (now - last >= RING_AFTER_NS) plat_bell_ring(liveness_fd(b->comm, rank));
 }
 
-void doorbell_after_header(MPI_Comm comm, int dest) {
+void doorbell_before_header(MPI_Comm comm, int dest) {
   Book *b = book_for(comm);
   if (!b) return;
   int64_t now = plat_now_ns();
@@ -74,7 +74,7 @@ void doorbell_after_header(MPI_Comm comm, int dest) {
   }
 }
 
-void doorbell_install() { velk_header_hook = doorbell_after_header; }
+void doorbell_install() { velk_header_hook = doorbell_before_header; }
 
 void doorbell_forget(MPI_Comm comm) {
   for (int i = 0; i < nbooks; i++) {

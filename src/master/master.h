@@ -91,9 +91,9 @@ void check_open_files_for(int n);
 // The doorbell (doorbell.cpp): wakes workers blocked in their idle wait.
 // Installs the hook that bcast_header calls; at MPI start-up.
 void doorbell_install();
-// Right after a header was posted to dest (-1: broadcast to all of comm):
+// Right before a header is posted to dest (-1: broadcast to all of comm):
 // rings dest (or each worker) when it may be blocked.
-void doorbell_after_header(MPI_Comm comm, int dest);
+void doorbell_before_header(MPI_Comm comm, int dest);
 // Forgets a communicator (its workers are gone), or all of them at finalize.
 void doorbell_forget(MPI_Comm comm);
 void doorbell_release();

@@ -236,10 +236,9 @@ int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, con
   h->aux = 0;
   header_set_length(h, length);
   h->flag = flag;
+  doorbell_before_header(comm, dest);
   _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
-  int k = 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
-  doorbell_after_header(comm, dest);
-  return k;
+  return 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
 }
 
 int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs) {
@@ -255,8 +254,8 @@ void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
     h->cmd = cmd;
     h->aux = 1;
     h->chunks = h->rest = h->flag = 0;
+    doorbell_before_header(comm, w);
     _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[w - 1]));
-    doorbell_after_header(comm, w);
   }
   velk_wait(procs - 1, reqs, WAIT_DATA);
 }

@@ -70,8 +70,9 @@ void plat_watchset_close(int set);
 // the liveness channel (rings) before a message that may find the worker
 // asleep.  The worker only reads: the master's liveness check takes anything
 // readable at its end for the end of the stream.
-// Worker: waits up to timeout_us for a ring.  Returns 1 when rung, 0 after
-// the time-out or when only a connection came or went.
+// Worker: waits up to timeout_us for a ring (0: only takes what is there,
+// accepting connections waiting in the backlog).  Returns 1 when rung, 0
+// after the time-out or when only a connection came or went.
 int plat_bell_wait(int listener, int64_t timeout_us);
 // Worker: 1 while a connection that rang at least once is open: the master
 // at its other end rings, so long sleeps are safe.

@@ -568,10 +568,12 @@ int plat_bell_wait(int listener, int64_t timeout_us) {
   int r = poll(p, (nfds_t)n, ms);
   if (r <= 0) return 0;
   int rung = 0;
+  bool accepted = false;
   for (int k = 0; k < n; k++) {
     if (!p[k].revents) continue;
     if (map[k] < 0) {
       bell_accept(listener);
+      accepted = true;
       continue;
     }
     int i = map[k];
@@ -588,6 +590,8 @@ int plat_bell_wait(int listener, int64_t timeout_us) {
     if (got == 0) bell_closed = true;
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) bell_drop(i);
   }
+  // What a connection just accepted carries is taken too when only taking.
+  if (accepted && timeout_us <= 0) rung |= plat_bell_wait(listener, 0);
   return rung;
 }
 

@@ -51,8 +51,8 @@ static int64_t env_int(const char *name, int64_t dflt) {
 // asleep.
 static int bell_listener = -1;
 
-static int block_for_bell() {
-  int rung = plat_bell_wait(bell_listener, plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
+static int block_for_bell(bool take_only) {
+  int rung = plat_bell_wait(bell_listener, take_only ? 0 : plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
   if (plat_bell_closed()) {
     // The session let this worker go without a word over MPI (its cluster
     // lost a member and cannot meet for a clean stop), or it is gone: MPI
