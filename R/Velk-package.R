@@ -22,7 +22,7 @@
 #'   \code{\link{velkLapply}} \tab \code{parLapply} \tab pre-split apply: one piece per worker \cr
 #'   \code{\link{velkLapplyLB}} \tab \code{parLapplyLB} \tab load-balanced apply \cr
 #'   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
-#'   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop the workers and MPI \cr
+#'   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
 #' }
 #' A Velk cluster is also a cluster of package \pkg{parallel}:
 #' \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
@@ -38,15 +38,17 @@
 #'
 #' @section One MPI per session:
 #' MPI starts once per R process, at the first \code{velkCluster()} (or
-#' \code{\link{velkInit}()}), and workers are spawned once: a second
-#' \code{velkCluster(n)} returns the same workers with a warning.  A start of
-#' workers is bounded by \code{getOption("Velk.spawn.timeout")}: workers that
-#' do not start in time, die or give up during their start-up (an R that cannot
-#' start, say) are ended, and \code{velkCluster()} raises an error that says
-#' why; the session cannot try again.
-#' \code{velkStop()} ends the workers and MPI; the R session goes on, but new
-#' workers need a new R session.  A session that ends without
-#' \code{velkStop()} takes its spawned workers along within seconds.
+#' \code{\link{velkInit}()}), and stays up until R ends or
+#' \code{\link{velkFinalize}()} ends it; after that no workers can be started
+#' in that R session.  Clusters come and go meanwhile: every
+#' \code{velkCluster(n)} spawns a cluster of its own beside the others, and
+#' \code{velkStop(cl)} ends that cluster's workers alone (see
+#' \code{\link{velkCluster}}).  A start of workers is bounded by
+#' \code{getOption("Velk.spawn.timeout")}: workers that do not start in time,
+#' die or give up during their start-up (an R that cannot start, say) are
+#' ended, and \code{velkCluster()} raises an error that says why; the session
+#' can start workers again.  A session that ends without \code{velkStop()}
+#' takes its spawned workers along within seconds.
 #'
 #' Under Open MPI the session sets a few environment variables before MPI starts,
 #' each only when it is not set already: \env{OMPI_MCA_rmaps_base_oversubscribe=1}
@@ -89,9 +91,8 @@
 #' a \pkg{foreach} loop or a future that ran there ends with that error too.
 #' The cluster is then unusable: every later operation fails at once with
 #' \dQuote{this handle is unusable} and the reason, and printing the cluster
-#' says so.  \code{velkStop()} still releases the surviving workers, waiting at
-#' most \code{getOption("Velk.finalize.timeout")} seconds for them to leave
-#' before it ends them.  Under \command{mpirun} the launcher ends the whole job, session included,
+#' says so.  \code{velkStop()} still releases the cluster's surviving workers,
+#' without waiting for the dead one (see \code{\link{velkStop}}).  Under \command{mpirun} the launcher ends the whole job, session included,
 #' when a process dies, unless it was started with \option{--enable-recovery}.
 #'
 #' @section Interrupts:
@@ -228,7 +229,7 @@
 #'
 #' @section Options Velk sets:
 #' In every process, master and workers, once MPI runs (and removed again by
-#' \code{velkStop()} on the master):
+#' \code{\link{velkFinalize}()} on the master):
 #' \describe{
 #'   \item{\code{Velk.mpi.rank}}{This process's rank: 0 on the master, 1 to
 #'     \var{n} on the workers.}

@@ -90,7 +90,7 @@ expected, means the default.
 \section{Options Velk sets}{
 
 In every process, master and workers, once MPI runs (and removed again by
-\code{velkStop()} on the master):
+\code{\link{velkFinalize}()} on the master):
 \describe{
   \item{\code{Velk.mpi.rank}}{This process's rank: 0 on the master, 1 to
     \var{n} on the workers.}
