@@ -20,16 +20,25 @@ as_task_list <- function(X) {
 #' call returns at once without waiting for the workers or collecting what
 #' they return (errors, output and conditions are then not reported).
 #'
-#' What \code{fun} prints and signals on the workers is replayed on the
-#' master, worker by worker (see \code{\link{velkLapply}}).  An error on any
-#' worker becomes one R error on the master that counts the failing workers,
-#' gives the first message and names its worker; it keeps the class of the
-#' original condition.
+#' What \code{fun} prints and signals on the workers is replayed on the master,
+#' worker by worker, as for the applies (see \code{\link{velkLapply}}, which
+#' also describes the option \code{Velk.capture}).
+#'
+#' An error on any worker becomes one R error on the master that counts the
+#' failing workers, gives the first message and names its worker (rank, host,
+#' process id).  It keeps the class of the original condition, with
+#' \code{"velkRemoteError"} added.
 #'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... arguments passed to \code{fun}, by value.
 #' @param .results collect the results (\code{TRUE}) or not.
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' velkCall(cl, Sys.getpid)
+#' velkCall(cl, "sum", 1, 2, 3)
+#' }
 #' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
 velkCall <- function(cl, fun, ..., .results = TRUE) {
   # Without results nothing comes back to replay: output stays on the workers.
@@ -48,7 +57,7 @@ velkCall <- function(cl, fun, ..., .results = TRUE) {
 #' @param expr an expression.
 #' @return A list of the values, one per worker.
 #' @examples
-#' \dontrun{
+#' \donttest{
 #' cl <- velkCluster(2)
 #' velkEvalQ(cl, library(stats))
 #' velkEvalQ(cl, { x <- 1; x + 1 })
@@ -70,7 +79,7 @@ velkEvalQ <- function(cl, expr) {
 #' @param envir environment to take them from.
 #' @return \code{NULL}, invisibly.
 #' @examples
-#' \dontrun{
+#' \donttest{
 #' cl <- velkCluster(2)
 #' a <- 1:10
 #' velkExport(cl, "a")
@@ -93,6 +102,116 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
   invisible(NULL)
 }
 
+#' Apply a function over a list on the workers
+#'
+#' \code{velkLapply} cuts \code{X} into one piece per worker and sends each
+#' worker its piece in one message (like \code{parallel::parLapply}): the
+#' cheapest way for many small tasks of similar cost.  \code{velkLapplyLB} hands
+#' out one element (or one chunk of \code{chunk.size} elements) at a time to
+#' whichever worker is free (like \code{parallel::parLapplyLB}): the right choice
+#' when tasks differ in length.
+#'
+#' With tasks shorter than a millisecond, \code{velkLapplyLB} lets up to
+#' \code{getOption("Velk.lb.inflight", 2)} elements (or chunks) wait at each
+#' worker, so that a worker never idles while the master answers; 1 hands out
+#' strictly one at a time.
+#'
+#' @section Output and conditions:
+#' What \code{fun} prints on the workers (\code{print}, \code{cat}), its
+#' messages and warnings, and any other condition it signals (progress updates,
+#' for one), are kept on the worker and replayed on the master once the results
+#' are in, element by element in \code{X}'s order and, within an element, in the
+#' order they happened: text on the master's standard output, messages with
+#' \code{message()}, warnings with \code{warning()}, other conditions with
+#' \code{signalCondition()}.  \code{capture.output}, \code{suppressMessages},
+#' \code{suppressWarnings} and \code{withCallingHandlers} around the apply work
+#' as they do around \code{lapply}.  Every replayed condition carries the rank of
+#' its worker in the field \code{velk_worker} and the element's position in
+#' \code{velk_element}.
+#'
+#' With \code{options(Velk.capture = FALSE)} nothing is kept: the workers write
+#' to their own consoles (which MPI forwards to the master's terminal) as
+#' without this package's help, and their conditions stay on the workers.
+#' Output written past R (by a program started with \code{system}, or by
+#' compiled code that writes to the standard output itself) is never captured.
+#'
+#' @section Errors:
+#' A failure in one element does not stop the others.  With
+#' \code{.errors = "stop"} (the default, or the option \code{Velk.errors}), once
+#' all elements are done the master raises one error whose message counts the
+#' failures and gives the first one's message, its element (position and name)
+#' and its worker (rank, host, process id):
+#' \preformatted{one remote produced an error: <message>
+#' element 3 ("c") on worker 2 (host h, pid 1234); failing call: ...}
+#' The condition keeps the class of the original one, with
+#' \code{"velkRemoteError"} added before \code{"error"}: an error of class
+#' \code{"myError"} on a worker can be caught with
+#' \code{tryCatch(..., myError = )} on the master.  It keeps the original
+#' condition's fields and has \code{remote} (the original condition),
+#' \code{position}, \code{name}, \code{worker} and \code{count}.
+#'
+#' With \code{.errors = "pass"} no error is raised: the condition objects of the
+#' failed elements (of their original class, with the fields \code{velk_worker}
+#' and \code{velk_element}) stand in the result in place of their values.
+#'
+#' A worker that dies ends the operation with an error that names it; see
+#' \code{\link{velkCluster}}.
+#'
+#' @section Random numbers:
+#' With \code{seed}, element i is evaluated with the i-th successor
+#' (\code{parallel::nextRNGStream}) of the L'Ecuyer-CMRG state that
+#' \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, so the results are the
+#' same whatever the number of workers, \code{split}, \code{chunk.size} and the
+#' order in which workers finish.  The master's own random number state is left
+#' as it was (\code{seed = TRUE} draws one number from it), and so is every
+#' worker's.  For one stream per worker instead, see
+#' \code{\link{velkSetRNGStream}}.
+#'
+#' @section Progress:
+#' With \code{.progress = TRUE}, and whenever the progressr package is loaded
+#' on the master, the master looks at every answer as it arrives: the bar
+#' advances, and the conditions of class \code{immediateCondition} that the
+#' element signalled (progressr's updates among them) are replayed at once, so
+#' progressr's handlers on the master see the workers' updates while the apply
+#' runs.  The element's other output and conditions are still replayed at the
+#' end, in \code{X}'s order.  A handler that leaves the apply early (an error,
+#' a restart) ends it once the elements already handed out are done.
+#'
+#' \code{velkLapply} answers once per worker, so with progress it hands out its
+#' pieces in up to twenty rounds, one piece per worker each; a worker that
+#' finishes a round early waits for the others.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param X a list, or a vector (converted with \code{as.list}).
+#' @param fun a function, or the name of a function known on the workers.
+#' @param ... further arguments to \code{fun}, by value.
+#' @param split how \code{velkLapply} cuts \code{X} into one piece per worker:
+#'   \code{"roundrobin"} deals the elements like cards (worker 1 gets elements 1,
+#'   n + 1, \dots), \code{"blocks"} gives every worker a contiguous block (as
+#'   \code{parallel::splitIndices} cuts it).
+#' @param chunk.size how many consecutive elements \code{velkLapplyLB} hands
+#'   out at a time (\code{parallel::parLapplyLB}'s meaning): larger chunks cost
+#'   fewer messages, smaller ones balance better.
+#' @param seed \code{NULL} (no seeding), \code{TRUE} (a seed drawn from the
+#'   session's random number generator), one number (as for \code{set.seed}) or
+#'   a L'Ecuyer-CMRG \code{.Random.seed}: every element is evaluated with a
+#'   L'Ecuyer-CMRG stream of its own (see Random numbers).
+#' @param .progress \code{TRUE} shows a progress bar (the cli package's) that
+#'   advances as results come back.
+#' @param .errors \code{"stop"}: a failed element raises an error once all
+#'   elements are done; \code{"pass"}: the failed elements' conditions are
+#'   returned in their places.
+#' @return A list with the length and names of \code{X}, in \code{X}'s order.
+#' @seealso \code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' velkLapply(cl, 1:10, sqrt, split = "blocks")
+#' velkLapplyLB(cl, c(a = 1, b = 2), function(x, k) x * k, k = 10)
+#' velkLapplyLB(cl, 1:100, function(i) runif(1), chunk.size = 10, seed = 1)
+#' r <- velkLapplyLB(cl, 1:3, function(i) if (i == 2) stop("two") else i, .errors = "pass")
+#' class(r[[2]])
+#' }
 # The applies.  velkLapply cuts X into one piece per worker (round robin, or
 # contiguous blocks); velkLapplyLB hands out one element or chunk at a time.
 # Their behaviour for users is described in man/velkLapply.Rd.
@@ -102,12 +221,33 @@ velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed 
             seed = seed, progress = .progress, errors = .errors)
 }
 
+#' @rdname velkLapply
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
                          .errors = getOption("Velk.errors", "stop")) {
   run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
             progress = .progress, errors = .errors)
 }
 
+#' Simplifying versions of the applies
+#'
+#' Like \code{parallel::parSapply} and \code{parSapplyLB}: \code{velkLapply}
+#' or \code{velkLapplyLB}, then simplification as \code{sapply} does it.
+#' Output, conditions, errors, random numbers and progress are as described in
+#' \code{\link{velkLapply}}.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param X a list, or a vector (converted with \code{as.list}).
+#' @param fun a function, or the name of a function known on the workers.
+#' @param ... further arguments to \code{fun}, by value.
+#' @param simplify,USE.NAMES as for \code{sapply}.
+#' @param split,chunk.size,seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @return A vector, matrix or list.
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' velkSapply(cl, 1:10, function(i) i^2)
+#' velkSapplyLB(cl, letters[1:3], toupper)
+#' }
 velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
                        split = c("roundrobin", "blocks"), seed = NULL, .progress = FALSE,
                        .errors = getOption("Velk.errors", "stop")) {
@@ -116,6 +256,7 @@ velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
                        simplify, USE.NAMES)
 }
 
+#' @rdname velkSapply
 velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
                          seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
   simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
@@ -123,6 +264,32 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
                        simplify, USE.NAMES)
 }
 
+#' Apply a function to corresponding elements of several arguments
+#'
+#' The workers' \code{mapply}, with \code{parallel::clusterMap}'s meaning:
+#' \code{fun(..1[[i]], ..2[[i]], ..., <MoreArgs>)} for every i.  Output,
+#' conditions, errors, random numbers and progress are as described in
+#' \code{\link{velkLapply}}.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param fun a function, or the name of a function known on the workers.
+#' @param ... vectors or lists to map over: call i gets their i-th elements.
+#' @param MoreArgs a list of further arguments given to every call.
+#' @param RECYCLE recycle shorter arguments to the length of the longest
+#'   (otherwise the shortest sets the number of calls).
+#' @param SIMPLIFY,USE.NAMES as for \code{mapply}.
+#' @param .scheduling \code{"static"}: one piece per worker (as
+#'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
+#'   worker is free (as \code{\link{velkLapplyLB}}).
+#' @param seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first
+#'   argument of \code{...} as \code{parallel::clusterMap} names it.
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' velkMap(cl, function(x, y, k) x + y + k, 1:3, 4:6, MoreArgs = list(k = 100))
+#' velkMap(cl, rep, 1:3, 3:1, .scheduling = "dynamic")
+#' }
 # clusterMap's meaning: fun(..1[[i]], ..2[[i]], ..., MoreArgs) for every i.
 velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
                     USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,

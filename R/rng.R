@@ -3,6 +3,29 @@
 # applies' seed argument), so that results do not depend on how many workers
 # there are or who computed what.
 
+#' One random number stream per worker
+#'
+#' @description
+#' Like \code{parallel::clusterSetRNGStream}: the master makes the L'Ecuyer-CMRG
+#' state of \code{set.seed(iseed)}; worker 1 gets that stream and every next
+#' worker the next stream (\code{parallel::nextRNGStream}).  The master's own
+#' random number state and kind are left as they were.
+#'
+#' The numbers a worker draws then depend on which elements it computes, so a
+#' load-balanced apply gives different results from run to run; for results
+#' that do not depend on the workers, use the \code{seed} argument of the
+#' applies (\code{\link{velkLapply}}), which gives every element a stream of
+#' its own and leaves the workers' streams where they were.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param iseed a number for \code{set.seed}, or \code{NULL} for a random start.
+#' @return \code{NULL}, invisibly.
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' velkSetRNGStream(cl, 123)
+#' velkCall(cl, runif, 2)
+#' }
 velkSetRNGStream <- function(cl, iseed = NULL) {
   seeds <- with_lecuyer(iseed, function(s) {
     out <- vector("list", velkWorkers(cl))
