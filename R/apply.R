@@ -214,7 +214,7 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 #' }
 # The applies.  velkLapply cuts X into one piece per worker (round robin, or
 # contiguous blocks); velkLapplyLB hands out one element or chunk at a time.
-# Their behaviour for users is described in man/velkLapply.Rd.
+# Their behaviour for users is described in the help block of velkLapply.
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
   run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
