@@ -6,6 +6,13 @@
 .velk$cluster <- NULL
 .velk$op <- NULL
 
+# The compiled library goes with the namespace: its unload routine stops a
+# running session and lets go of what it holds.
+.onUnload <- function(libpath) {
+  if (library_loaded()) library.dynam.unload("Velk", libpath)
+}
+library_loaded <- function() "Velk" %in% names(getLoadedDLLs())
+
 #' Start MPI in this R session
 #'
 #' Makes this session rank 0 of an MPI job and prints the process table.
@@ -53,7 +60,9 @@ velkInit <- function() {
   .velk$initialized <- ok
   # MPI ends with R: the workers of every cluster leave cleanly first.
   if (ok && !isTRUE(.velk$at_exit)) {
-    reg.finalizer(.velk, function(e) if (e$initialized && !e$finalized) try(velkFinalize(), silent = TRUE),
+    # Not once the library is unloaded: its unload routine stopped MPI, and
+    # its routines are gone.
+    reg.finalizer(.velk, function(e) if (e$initialized && !e$finalized && library_loaded()) try(velkFinalize(), silent = TRUE),
                   onexit = TRUE)
     .velk$at_exit <- TRUE
   }

@@ -137,10 +137,15 @@ do_velk <- function(obj, expr, envir, data) {
   # the user asked for the workers' consoles; what loading the loop's
   # packages prints there is dropped, as a socket worker's output is.
   opts <- if (capture_enabled()) eval_options()
-  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages), owner = "foreach",
+  ticket <- node_ticket()
+  # Whatever ends the loop early, no job of this loop stays behind for
+  # another sender: answers not taken in by then are thrown away.  (A dead
+  # worker already ended the loop with its own error.)
+  on.exit(try(node_orphan(cl, ranks, ticket), silent = TRUE), add = TRUE)
+  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages), owner = ticket,
                              options = opts)
   for (w in ranks) {
-    v <- node_recv(cl, w, owner = "foreach")$value
+    v <- node_recv(cl, w, owner = ticket)$value
     if (is_captured(v)) v <- v$value
     if (is_remote_error(v) || inherits(v, "error"))
       stop(sprintf("Velk: worker %d could not set up the loop: %s", w,
@@ -163,20 +168,20 @@ do_velk <- function(obj, expr, envir, data) {
       if (length(ev)) replay_events(ev$events, worker = ev$worker, which = "deferred")
     }
   }
-  # Whatever ends the loop early, no answer of ours stays behind for another.
-  # (A dead worker already ended the loop with its own error.)
-  on.exit(for (w in names(running)) try(node_recv(cl, as.integer(w), owner = "foreach"), silent = TRUE), add = TRUE, after = FALSE)
+  # A loop that ends early waits for the chunks it sent (a second interrupt
+  # cuts that short), so that the next loop finds its workers free.
+  on.exit(for (w in names(running)) try(node_recv(cl, as.integer(w), owner = ticket), silent = TRUE), add = TRUE, after = FALSE)
   stopping <- function() identical(obj$errorHandling, "stop") && !is.null(foreach::getErrorValue(it))
   while (nxt <= length(chunks) || length(running)) {
     while (length(free) && nxt <= length(chunks) && !stopping()) {
       w <- free[1]
       free <- free[-1]
-      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]), owner = "foreach", options = opts)
+      node_send(cl, w, detached(foreach_chunk), list(tasks[chunks[[nxt]]]), owner = ticket, options = opts)
       running[[as.character(w)]] <- nxt
       nxt <- nxt + 1L
     }
     if (!length(running)) break
-    r <- node_recv(cl, as.integer(names(running)), owner = "foreach")
+    r <- node_recv(cl, as.integer(names(running)), owner = ticket)
     key <- as.character(r$worker)
     k <- running[[key]]
     idx <- chunks[[k]]

@@ -116,6 +116,9 @@ VelkFutureBackend <- function(workers = NULL, interrupts = TRUE, ...) {
   core[["own"]] <- if (own) list(cl) else list()
   # Futures running now, by slot (a character key).
   core[["running"]] <- list()
+  # Its jobs are its own: another backend, a foreach loop or parallel's
+  # functions on the same workers never take their answers.
+  core[["ticket"]] <- node_ticket()
   core[["home"]] <- list(pid = Sys.getpid(), ptr = Velk_node_recv$address)
   core[["futureClasses"]] <- c("VelkFuture", core[["futureClasses"]])
   structure(core, class = c("VelkFutureBackend", class(core)))
@@ -225,23 +228,15 @@ slot_alive <- function(slot) {
 }
 
 # A canceled future's job may still run when its backend goes; its answer
-# belongs to nobody.  Such ranks are recorded with the cluster and their
-# answers thrown away before anyone gives them a new future.  Before a
-# cluster is stopped they are waited for a little (`within` seconds): an
-# answer left unread when its cluster goes can reach a later cluster.
-drain_orphans <- function(cl, within = 0) {
-  shared <- cluster_shared(cl)
+# belongs to nobody and is thrown away when it comes (node_orphan).  Before
+# a cluster is stopped such jobs are waited for a little (`within` seconds),
+# so that the stop finds its workers free.
+wait_orphans <- function(cl, within) {
   deadline <- Sys.time() + within
-  for (r in shared$future_orphans) {
-    repeat {
-      wait <- max(0, as.numeric(deadline - Sys.time(), units = "secs"))
-      a <- tryCatch(node_recv(cl, r, wait, owner = "future"), error = function(e) e)
-      if (is.null(a)) break                      # still running
-      if (inherits(a, "error") || !isTRUE(a$event)) {
-        shared$future_orphans <- setdiff(shared$future_orphans, r)
-        break
-      }
-    }
+  while (Sys.time() < deadline) {
+    pending <- tryCatch(node_pending(cl), error = function(e) NULL)
+    if (is.null(pending) || all(pending == 0L)) break
+    Sys.sleep(0.02)
   }
   invisible()
 }
@@ -250,10 +245,7 @@ free_slots <- function(backend) {
   free <- integer()
   for (g in slot_groups(backend)) {
     if (!cluster_ok(g$cl)) next
-    pending <- tryCatch({
-      drain_orphans(g$cl)
-      node_pending(g$cl)
-    }, error = function(e) NULL)
+    pending <- tryCatch(node_pending(g$cl), error = function(e) NULL)
     if (is.null(pending)) next
     idle <- Filter(function(i) !slot_key(i) %in% names(backend[["running"]]) &&
                      pending[backend[["slots"]][[i]]$rank] == 0L, g$slots)
@@ -384,7 +376,7 @@ collect_answers <- function(backend, timeout = 0) {
     got <- FALSE
     for (g in groups) {
       ranks <- vapply(g$slots, function(i) backend[["slots"]][[i]]$rank, 1L)
-      a <- tryCatch(as_op("a future", node_recv(g$cl, ranks, wait, owner = "future")), error = function(e) e)
+      a <- tryCatch(as_op("a future", node_recv(g$cl, ranks, wait, owner = backend[["ticket"]])), error = function(e) e)
       if (inherits(a, "error")) {
         fail_slots(backend, g$slots, conditionMessage(a))
         got <- TRUE
@@ -427,11 +419,11 @@ future_setup <- function(paths) {
 # Once per worker, before its first future: evalFuture() of package future
 # runs there.  The process id of a worker of this host is kept for
 # interrupts.
-prepare_slot <- function(slot) {
+prepare_slot <- function(slot, ticket) {
   shared <- cluster_shared(slot$cl)
   if (isTRUE(shared$future_ready[slot$rank])) return(invisible())
-  node_send(slot$cl, slot$rank, detached(future_setup), list(.libPaths()), owner = "future")
-  where <- node_recv(slot$cl, slot$rank, Inf, owner = "future")$value
+  node_send(slot$cl, slot$rank, detached(future_setup), list(.libPaths()), owner = ticket)
+  where <- node_recv(slot$cl, slot$rank, Inf, owner = ticket)$value
   if (is_remote_error(where)) stop(remote_error_text(where), call. = FALSE)
   pids <- shared$local_pids %||% integer()
   pids[slot$rank] <- if (identical(where$host, Sys.info()[["nodename"]])) where$pid else NA_integer_
@@ -476,9 +468,9 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
     running[[key]] <- future
     backend[["running"]] <- running
     sent <- tryCatch({
-      as_op("a future", prepare_slot(slot))
+      as_op("a future", prepare_slot(slot, backend[["ticket"]]))
       as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
-                                  owner = "future"))
+                                  owner = backend[["ticket"]]))
       TRUE
     }, error = function(e) e)
     if (isTRUE(sent)) break
@@ -553,9 +545,9 @@ interruptFuture.VelkFutureBackend <- function(backend, future, ...) {
 # A new plan cancels the futures still running, as future's own backends
 # do: each gets its FutureCanceledError at once.  Answers already there are
 # taken in first, so a future that has finished keeps its value.  The jobs
-# of canceled futures end on their own (interrupted, on this host); on a
-# cluster the user passed, their answers are thrown away when their workers
-# are next wanted.  Then the backend's own clusters are stopped.  Never
+# of canceled futures end on their own (interrupted, on this host), and
+# their answers are thrown away as they come.  Then the backend's own
+# clusters are stopped.  Never
 # fails: the plan must be left even when the workers are gone.
 stopWorkers.VelkFutureBackend <- function(backend, interrupt = TRUE, ...) {
   if (!backend_at_home(backend)) return(TRUE)
@@ -567,15 +559,14 @@ stopWorkers.VelkFutureBackend <- function(backend, interrupt = TRUE, ...) {
     future <- running[[key]]
     slot <- backend[["slots"]][[as.integer(key)]]
     if (interrupt && isTRUE(backend[["interrupts"]])) try(signal_worker(backend, future), silent = TRUE)
-    shared <- cluster_shared(slot$cl)
-    shared$future_orphans <- union(shared$future_orphans, slot$rank)
-    busy[[length(busy) + 1L]] <- shared
+    try(node_orphan(slot$cl, slot$rank, backend[["ticket"]]), silent = TRUE)
+    busy[[length(busy) + 1L]] <- cluster_shared(slot$cl)
     future[["result"]] <- canceled_error(future)
     future[["state"]] <- "canceled"
   }
   for (cl in backend[["own"]]) {
     hurry <- any(vapply(busy, identical, NA, cluster_shared(cl)))
-    if (hurry) drain_orphans(cl, within = 2)
+    if (hurry) wait_orphans(cl, within = 2)
     stop_own_cluster(cl, hurry = hurry)
   }
   backend[["own"]] <- list()

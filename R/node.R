@@ -8,18 +8,23 @@
 # "Velk-try-error"), not as an R error: the adaptors each turn it into what
 # their framework expects.
 
-# Who sent a job: package parallel's functions, foreach and futures may share
-# a worker, and each collects only the answers to its own jobs.
-node_owners <- c(parallel = 1L, foreach = 2L, future = 3L)
+# Who sent a job: every sender (a foreach loop, a future backend, package
+# parallel's use of one cluster) draws a ticket of its own, and collects only
+# the answers to its own jobs, so that two loops, two backends or a loop and
+# a future sharing workers never take each other's answers.
+node_ticket <- function() {
+  .velk$tickets <- (.velk$tickets %||% 0L) + 1L
+  .velk$tickets
+}
 
 # Sends fun(args...) to worker `worker` (its rank, 1 to the number of
-# workers) for `owner` (a name of node_owners).  Arguments travel by value;
+# workers) for `owner` (a ticket from node_ticket()).  Arguments travel by value;
 # options (from eval_options(), see capture.R) make the worker capture what
 # the job prints and signals.  Returns as soon as the job is out; a worker
 # that still runs an earlier job is waited for first.
 node_send <- function(cl, worker, fun, args = list(), owner, options = NULL) {
   job <- if (is.null(options)) list(fun, args) else list(fun, args, options)
-  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), job, 1L, node_owners[[owner]]))
+  invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), job, 1L, owner))
 }
 
 # The next answer to a job of `owner` from one of `workers` (all when
@@ -28,11 +33,20 @@ node_send <- function(cl, worker, fun, args = list(), owner, options = NULL) {
 # ahead of its answer (a future's progress update), FALSE for the answer.  An
 # error when none of them runs a job of owner's.
 node_recv <- function(cl, workers = integer(), timeout = Inf, owner) {
-  .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout), node_owners[[owner]])
+  .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout), owner)
 }
 
-# Per worker: jobs running plus answers not collected yet.
+# Per worker: jobs running plus answers not collected yet.  Answers already
+# there are taken in first, so a worker whose job was given up counts as free
+# as soon as that job ended.
 node_pending <- function(cl) .Call(Velk_node_pending, cluster_ptr(cl))
+
+# `owner` gives up its jobs on `workers` (all when empty): their answers are
+# thrown away, now or when they come.  Returns the number of running jobs
+# given up.
+node_orphan <- function(cl, workers = integer(), owner) {
+  .Call(Velk_node_orphan, cluster_ptr(cl), as.integer(workers), owner)
+}
 
 is_remote_error <- function(x) identical(class(x), "Velk-try-error")
 

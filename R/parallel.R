@@ -31,10 +31,18 @@ as_parallel_value <- function(v) {
 # options(Velk.capture = FALSE) the workers print on their own consoles
 # (makeCluster(outfile = "") for a socket cluster).  Left to the worker, its
 # warnings would pile up there and be printed when it stops.
+# Package parallel's functions on one cluster are one sender: their calls
+# follow one another as on a socket cluster.
+parallel_ticket <- function(cl) {
+  shared <- cluster_shared(cl)
+  if (is.null(shared$parallel_ticket)) shared$parallel_ticket <- node_ticket()
+  shared$parallel_ticket
+}
+
 sendData.velk_node <- function(node, data) {
   as_op("a call of package parallel", switch(data$type,
     EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag),
-                     owner = "parallel", options = if (capture_enabled()) eval_options()),
+                     owner = parallel_ticket(node), options = if (capture_enabled()) eval_options()),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),
@@ -42,12 +50,12 @@ sendData.velk_node <- function(node, data) {
 }
 
 recvData.velk_node <- function(node) {
-  as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = "parallel"))$value)
+  as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = parallel_ticket(node)))$value)
 }
 
 recvOneData.velk_cluster <- function(cl) {
   ranks <- cluster_ranks(cl)
-  r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = "parallel"))
+  r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = parallel_ticket(cl)))
   list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
 }
 

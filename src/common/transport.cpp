@@ -1,12 +1,35 @@
 // Transport: how R objects cross between the master and its workers.  The
-// header builder, the buffers MPI still uses when an exchange is abandoned,
-// the streamed transfer of serializations (sending, and the one receive path
-// with its drain).  The guarded steps around R code it relies on are
+// payload geometry and the header builder, the buffers MPI still uses when an
+// exchange is abandoned, the chunked forms (pieces, headers, the probe and
+// the drain), and the streamed transfer of serializations (sending, and the
+// one receive path).  The guarded steps around R code it relies on are
 // templates in velk.h.
 #include "velk.h"
 #include "platform.h"
 
 #include <cstring>
+
+// ==== payload geometry ==========================================================
+
+void header_set_length(MessageHeader *h, int64_t length) {
+  h->chunks = (int)(length / CHUNK_SIZE);
+  h->rest = (int)(length % CHUNK_SIZE);
+}
+
+int64_t header_length(const MessageHeader *h) {
+  return (int64_t)h->chunks * CHUNK_SIZE + (int64_t)h->rest;
+}
+
+int payload_pieces(int64_t length) {
+  return (int)(length / CHUNK_SIZE) + (length % CHUNK_SIZE != 0 ? 1 : 0);
+}
+
+int64_t payload_length(const MessageHeader *h) {
+  int64_t len = header_length(h);
+  if (h->chunks < 0 || h->rest < 0 || h->rest >= CHUNK_SIZE || len < 0)
+    Rf_error("Velk: corrupt message header (chunks %d, rest %d)", h->chunks, h->rest);
+  return len;
+}
 
 // ==== headers ===================================================================
 
@@ -46,6 +69,113 @@ void transport_abandon() {
   if (buffer_in_wait) R_PreserveObject(buffer_in_wait);
   buffer_in_wait = nullptr;
 }
+
+// ==== chunked transfer ========================================================
+
+// Every form moves a payload's pieces in this order: full pieces first, the
+// tail last; in the point-to-point form piece k (from 0) carries tag k + 1.
+int64_t piece_length(int64_t length, int k) {
+  int64_t at = (int64_t)k * CHUNK_SIZE;
+  return length - at < CHUNK_SIZE ? length - at : CHUNK_SIZE;
+}
+
+void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
+                MPI_Request *req) {
+  int count = (int)piece_length(length, k);
+  if (peer < 0)
+    _M(MPI_Ibcast(buf, count, MPI_CHAR, 0, comm, req));
+  else if (sending)
+    _M(MPI_Isend(buf, count, MPI_CHAR, peer, k + 1, comm, req));
+  else
+    _M(MPI_Irecv(buf, count, MPI_CHAR, peer, k + 1, comm, req));
+}
+
+// A header travels from (or into) an R vector, noted for the wait: were the
+// wait given up with the header still posted, MPI could use memory that R
+// has reused (R_alloc memory goes when the .Call returns).
+static SEXP header_buffer(const MessageHeader *h) {
+  SEXP buf = Rf_allocVector(RAWSXP, sizeof(MessageHeader));
+  std::memcpy(RAW(buf), h, sizeof(MessageHeader));
+  return buf;
+}
+
+void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
+  SEXP buf = PROTECT(header_buffer(h));
+  MPI_Request *req = request_array(1);
+  if (velk_header_hook) velk_header_hook(comm, -1);
+  _M(MPI_Ibcast(RAW(buf), HEADER_INTS, MPI_INT, 0, comm, req));
+  wait_for(buf, 1, req, kind);
+  std::memcpy(h, RAW(buf), sizeof(MessageHeader));
+  UNPROTECT(1);
+}
+
+int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
+                       MPI_Request *reqs) {
+  int n = payload_pieces(length);
+  for (int k = 0; k < n; k++)
+    post_piece(comm, dest, true, (unsigned char *)data + (int64_t)k * CHUNK_SIZE, k, length, &reqs[k]);
+  return n;
+}
+
+// The truncation MPI reports is the point: the piece is consumed.  Any other
+// failure is one.
+static bool piece_drained(void *p) {
+  MPI_Request *req = (MPI_Request *)p;
+  int done = 0, cls = MPI_SUCCESS;
+  int rc = MPI_Test(req, &done, MPI_STATUS_IGNORE);
+  if (rc != MPI_SUCCESS && (MPI_Error_class(rc, &cls) != MPI_SUCCESS || cls != MPI_ERR_TRUNCATE)) _M(rc);
+  return done != 0;
+}
+
+void drain_payload(MPI_Comm comm, int source, int64_t length) {
+  int k = payload_pieces(length);
+  for (int i = 0; i < k; i++) {
+    MPI_Request *req = request_array(1);
+    _M(MPI_Irecv(nullptr, 0, MPI_CHAR, source, i + 1, comm, req));
+    velk_poll(piece_drained, req, WAIT_DATA, 1, req);
+  }
+}
+
+void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
+  SEXP buf = PROTECT(header_buffer(h));
+  MPI_Request *req = request_array(1);
+  _M(MPI_Irecv(RAW(buf), HEADER_INTS, MPI_INT, source, 0, comm, req));
+  wait_for(buf, 1, req, WAIT_IDLE);
+  std::memcpy(h, RAW(buf), sizeof(MessageHeader));
+  UNPROTECT(1);
+}
+
+void recv_probed_header(MPI_Comm comm, int source, MessageHeader *h) {
+  _M(MPI_Recv(h, HEADER_INTS, MPI_INT, source, 0, comm, MPI_STATUS_IGNORE));
+}
+
+namespace {
+struct Probe {
+  MPI_Comm comm;
+  int source;
+  int64_t deadline;
+  bool (*stop)();
+  MPI_Status status;
+  bool found;
+};
+}  // namespace
+
+static bool probe_done(void *p) {
+  Probe *pr = (Probe *)p;
+  int flag = 0;
+  _M(MPI_Iprobe(pr->source, 0, pr->comm, &flag, &pr->status));
+  if (flag) return pr->found = true;
+  if (pr->stop && pr->stop()) return true;
+  return pr->deadline >= 0 && plat_now_ns() >= pr->deadline;
+}
+
+int probe_header_until(MPI_Comm comm, int source, int64_t timeout_ns, bool (*stop)()) {
+  Probe pr = {comm, source, timeout_ns < 0 ? -1 : plat_now_ns() + timeout_ns, stop, {}, false};
+  velk_poll(probe_done, &pr, WAIT_IDLE, 0, nullptr);
+  return pr.found ? pr.status.MPI_SOURCE : -1;
+}
+
+int probe_header(MPI_Comm comm) { return probe_header_until(comm, MPI_ANY_SOURCE, -1, nullptr); }
 
 // ==== streamed transfer ===========================================================
 //

@@ -67,6 +67,8 @@ constexpr int AUX_END = 1;
 // what the worker's handler is told).
 enum CallMode { CALL_NO_RESULT = 0, CALL_RESULTS = 1, CALL_EXPORT = 2 };
 
+// ==== errors (errors.cpp) ======================================================
+
 // ---- MPI return-code check -------------------------------------------------
 // Raises an R error carrying the MPI library's own text.
 void _M(int rc);
@@ -80,15 +82,21 @@ void velk_format(char *buf, size_t size, const char *fmt, ...)
 #endif
     ;
 
-// ---- payload geometry ------------------------------------------------------
-void header_set_length(MessageHeader *h, int64_t length);
-int64_t header_length(const MessageHeader *h);
-// Number of point-to-point messages a payload needs: full pieces plus the tail.
-int payload_pieces(int64_t length);
-// The length a header announces; raises for a header no sender could make.
-int64_t payload_length(const MessageHeader *h);
+// ---- guarded steps ---------------------------------------------------------
+// Runs body, catching an R error (not printed): false with its message.
+// R code runs after the body returns: an object the body makes is lost
+// unless kept across (velk_try_value does that).
+bool velk_try(void (*body)(void *), void *data, char *msg, size_t size);
+// Lets go of what the guard keeps (the library is unloaded).
+void velk_try_release();
+template <typename F>
+bool velk_try(F &&body, char *msg, size_t size) {
+  using Body = std::remove_reference_t<F>;
+  return velk_try([](void *d) { (*(Body *)d)(); }, (void *)&body, msg, size);
+}
 
-// ---- waiting ---------------------------------------------------------------
+// ==== waiting (wait.cpp) ======================================================
+
 // Every wait of the system goes through velk_wait.  MPI libraries busy-poll
 // inside their blocking calls, which costs an idle worker a whole core; here
 // each wait tests its requests, spins for a short while and then sleeps with a
@@ -145,10 +153,23 @@ extern WaitCheck velk_wait_check;
 void velk_wait_check_soon();
 
 void velk_wait(int n, MPI_Request *reqs, WaitKind kind);
+// The same loop for any test: polls ready(data) until it returns true.  On a
+// failed check, reqs[0..n) are withdrawn before the error leaves.
+void velk_poll(bool (*ready)(void *), void *data, WaitKind kind, int n, MPI_Request *reqs);
 
 // Scratch arrays of MPI requests; memory managed by R, so an R error midway
 // cannot leak them.
 MPI_Request *request_array(int n);
+
+// ==== transport (transport.cpp) ================================================
+
+// ---- payload geometry ------------------------------------------------------
+void header_set_length(MessageHeader *h, int64_t length);
+int64_t header_length(const MessageHeader *h);
+// Number of point-to-point messages a payload needs: full pieces plus the tail.
+int payload_pieces(int64_t length);
+// The length a header announces; raises for a header no sender could make.
+int64_t payload_length(const MessageHeader *h);
 
 // ---- chunked transfer ------------------------------------------------------
 // Broadcast form: the header, then one broadcast per piece (root 0).
@@ -160,17 +181,12 @@ int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64
 // Takes the pieces of a payload from one source off the wire without keeping
 // them (each is received into no memory; MPI's truncation is expected).
 void drain_payload(MPI_Comm comm, int source, int64_t length);
-// Runs body, catching an R error (not printed): false with its message.
-// R code runs after the body returns: an object the body makes is lost
-// unless kept across (velk_try_value does that).
-bool velk_try(void (*body)(void *), void *data, char *msg, size_t size);
-template <typename F>
-bool velk_try(F &&body, char *msg, size_t size) {
-  using Body = std::remove_reference_t<F>;
-  return velk_try([](void *d) { (*(Body *)d)(); }, (void *)&body, msg, size);
-}
 // A tag-0 header from one source.
 void recv_header(MPI_Comm comm, int source, MessageHeader *h);
+// The same for a header a probe of this process has just found: MPI hands
+// it over at once (nothing else here receives from that source meanwhile),
+// so it is taken without a wait and never left posted.
+void recv_probed_header(MPI_Comm comm, int source, MessageHeader *h);
 // Waits for a tag-0 header from any source and returns that source.
 int probe_header(MPI_Comm comm);
 // The same from `source` (or MPI_ANY_SOURCE), giving up after timeout_ns
@@ -184,14 +200,14 @@ int64_t piece_length(int64_t length, int k);
 void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
                 MPI_Request *req);
 
-// ==== transport (transport.cpp) ================================================
-
 // ---- headers -------------------------------------------------------------------
 // The one place a header is filled: every header the system sends is made
 // by these (a header announcing no payload has length 0).
 void header_fill(MessageHeader *h, int cmd, int aux, int64_t length, int flag);
-// The same in R-managed memory, which stays untouched until its send has
-// completed and cannot leak when an error ends the call midway.
+// The same in R-managed memory (gone when the .Call returns), which cannot
+// leak when an error ends the call midway.  The forms that post a header
+// (bcast_header, recv_header, op_send_end_headers) keep it in a vector the
+// wait notes, since MPI may still use it after a wait was given up.
 MessageHeader *header_new(int cmd, int aux, int64_t length, int flag);
 
 // ---- R code called from C++ ------------------------------------------------------
@@ -377,7 +393,7 @@ attribute_visible SEXP Velk_serialize(SEXP x);
 attribute_visible SEXP Velk_serialize_onlysize(SEXP x);
 attribute_visible SEXP Velk_serialize_norealloc(SEXP x);
 attribute_visible SEXP Velk_unserialize(SEXP x);
-// ---- list utilities (VelkMS) ----------------------------------------------
+// ---- list utilities (lists.cpp) ----------------------------------------------
 attribute_visible SEXP Velk_enquote(SEXP x);
 attribute_visible SEXP Velk_splitList(SEXP x, SEXP n);
 }

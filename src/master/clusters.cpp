@@ -106,12 +106,9 @@ static double finalize_timeout() { return option_number("Velk.finalize.timeout",
 // is noticed within the bound instead of blocking a disconnect), then
 // disconnect and finalize.  False when they did not all come in time.
 static bool tell_to_leave(Cluster *c, double timeout_s, bool *interrupted) {
-  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  h->cmd = CMD_FINALIZE;
-  h->aux = h->chunks = h->rest = 0;
   // Flag 1: this session disconnects, so must the workers.  Workers of a
   // launcher's world cannot disconnect from it: they finalize as before.
-  h->flag = c->inter != MPI_COMM_NULL ? FINALIZE_DISCONNECT : 0;
+  MessageHeader *h = header_new(CMD_FINALIZE, AUX_WORK, 0, c->inter != MPI_COMM_NULL ? FINALIZE_DISCONNECT : 0);
   velk_wait_check = nullptr;
   node_leave(c->comm, false);
   bcast_header(c->comm, h, WAIT_DATA);

@@ -1,6 +1,6 @@
 // The doorbell, master side: a worker that has waited IDLE_BLOCK_NS for its
 // next message blocks in the kernel, on its end of the liveness channel
-// (frame.cpp, platform.h).  Before a header goes to a worker that may be
+// (wait.cpp, platform.h).  Before a header goes to a worker that may be
 // blocked, one byte on the session's end of that channel wakes it.
 //
 // Which workers may be blocked follows from the clock alone: a worker's wait

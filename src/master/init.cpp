@@ -36,6 +36,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_node_send, 5),
     CALLDEF(Velk_node_recv, 4),
     CALLDEF(Velk_node_pending, 1),
+    CALLDEF(Velk_node_orphan, 3),
     CALLDEF(Velk_cluster_spawn, 1),
     CALLDEF(Velk_cluster_stop, 1),
     CALLDEF(Velk_cluster_id, 1),
@@ -74,6 +75,8 @@ static void R_unload_Velk(DllInfo *) {
   node_release();      // answers taken in and never collected
   process_table_release();
   comm_handles_release();  // their finalizers live here
+  ops_release();
+  velk_try_release();
 }
 
 // With dynamic lookup off, R looks its unload routine up only among the

@@ -200,7 +200,7 @@ static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, SEXP token) {
 static int read_answer(MPI_Comm comm, SlotPool *pool, Answers *a) {
   MessageHeader *reply = &pool->heads[pool->nslots];
   int s = probe_header(comm);
-  recv_header(comm, s, reply);
+  recv_probed_header(comm, s, reply);
   char why[1000];
   SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why, pool->holder);
   if (!msg) {

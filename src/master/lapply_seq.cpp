@@ -25,7 +25,7 @@ static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEX
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   for (int answered = 0; answered < n; answered++) {
     int s = probe_header(comm);
-    recv_header(comm, s, reply);
+    recv_probed_header(comm, s, reply);
     char why[1000];
     SEXP part = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why);
     if (!part && !failure[0])

@@ -48,6 +48,8 @@ void op_begin(MPI_Comm comm, const char *opname);
 // Closes it: MYSCHED back to 0, then re-raises a user interrupt that arrived
 // while the workers were being brought back in step.
 void op_end();
+// Lets go of what the operations keep of the package's R state (unload).
+void ops_release();
 // A user interrupt arrived during the running operation: stop handing out work.
 bool op_interrupted();
 // The communicator of the running (or last) operation.
@@ -167,6 +169,7 @@ extern "C" {
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
 attribute_visible SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);
 attribute_visible SEXP Velk_node_pending(SEXP handle);
+attribute_visible SEXP Velk_node_orphan(SEXP handle, SEXP workers, SEXP owner);
 attribute_visible SEXP Velk_cluster_spawn(SEXP count);
 attribute_visible SEXP Velk_cluster_stop(SEXP handle);
 attribute_visible SEXP Velk_cluster_id(SEXP handle);

@@ -18,6 +18,9 @@
 
 #include <cstring>
 
+// The owner of a job whose sender gave it up; senders' tickets start at 1.
+constexpr int NODE_ORPHAN = 0;
+
 // The books of one communicator's workers.  Several clusters may serve
 // single jobs at once; each keeps its own.
 namespace {
@@ -118,8 +121,10 @@ void node_release() {
   known_procs = 0;
 }
 
-// entry: list(owner, value, event)
+// entry: list(owner, value, event).  What an orphaned job sent has nobody
+// to collect it: it goes.
 static void queue_push(int w, SEXP entry) {
+  if (INTEGER(VECTOR_ELT(entry, 0))[0] == NODE_ORPHAN) return;
   PROTECT(entry);
   SEXP old = VECTOR_ELT(queued, w);
   R_xlen_t n = XLENGTH(old);
@@ -153,11 +158,15 @@ static SEXP queue_take(int w, R_xlen_t at) {
   return value;
 }
 
-// The next message of worker s, whose header is known to be there or on its
-// way, as list(owner, value, event): the job's answer, or an event it sent.
-static SEXP take_answer(MPI_Comm comm, int s) {
+// The next message of worker s, whose header is known to be there (probed)
+// or on its way, as list(owner, value, event): the job's answer, or an event
+// it sent.
+static SEXP take_answer(MPI_Comm comm, int s, bool probed = false) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  recv_header(comm, s, h);
+  if (probed)
+    recv_probed_header(comm, s, h);
+  else
+    recv_header(comm, s, h);
   SEXP value = PROTECT(recv_object(comm, s, payload_length(h)));
   bool event = h->aux == NODE_AUX_EVENT;
   if (!event) running[s]--;
@@ -199,6 +208,8 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   if (w == NA_INTEGER || w < 1 || w >= procs)
     Rf_error("Velk: there is no worker %d (this handle has %d)", w == NA_INTEGER ? 0 : w, procs - 1);
   check_job(job, false);
+  int sender = Rf_asInteger(owner);
+  if (sender == NA_INTEGER || sender < 1) Rf_error("Velk: not a sender of single jobs");
   // Serialized before anything is sent: a job that cannot be serialized
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
@@ -212,15 +223,21 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
           b->serving = true;
         }
         while (running[w] > 0) queue_push(w, take_answer(comm, w));
-        MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+        // The header and the payload in one list the wait notes: MPI may
+        // still read both if the wait is given up.
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(out, 0, payload);
+        SET_VECTOR_ELT(out, 1, Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
+        MessageHeader *h = (MessageHeader *)RAW(VECTOR_ELT(out, 1));
         MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
         int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
-        wait_for(payload, k, reqs, WAIT_DATA);
+        wait_for(out, k, reqs, WAIT_DATA);
+        UNPROTECT(1);
         return R_NilValue;
       },
       [] {});
   running[w]++;
-  running_owner[w] = Rf_asInteger(owner);
+  running_owner[w] = sender;
   op_end();
   UNPROTECT(1);
   return R_NilValue;
@@ -279,7 +296,7 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
       op_end();  // raises the interrupt when one ended the wait
       return R_NilValue;
     }
-    SEXP entry = PROTECT(take_answer(comm, s));
+    SEXP entry = PROTECT(take_answer(comm, s, true));
     if (wanted[s] && entry_owner(entry) == owner) {
       op_end();
       UNPROTECT(1);
@@ -290,13 +307,60 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   }
 }
 
+// Takes in every answer already there: those of orphaned jobs go, which
+// frees their workers.  A message that arrived while nobody called MPI shows
+// only after MPI made some progress: it is looked for over a short while,
+// not just once.
+constexpr int64_t ARRIVED_LOOK_NS = 1000000;  // 1 ms
+static void take_arrived(MPI_Comm comm) {
+  for (;;) {
+    int s = probe_header_until(comm, MPI_ANY_SOURCE, ARRIVED_LOOK_NS, nullptr);
+    if (s < 0) return;
+    queue_push(s, take_answer(comm, s, true));
+  }
+}
+
 // Per worker: jobs running plus answers waiting to be collected.
 extern "C" SEXP Velk_node_pending(SEXP handle) {
   MPI_Comm comm;
   int procs = 0;
   if (!node_enter(handle, &comm, &procs)) return R_NilValue;
+  NodeBooks *b = books_of(comm);
+  if (b && b->serving) {
+    op_watch(comm, "a look at the workers' single jobs");
+    velk_exchange([&] { take_arrived(comm); return R_NilValue; }, [] {});
+    op_end();
+  }
   SEXP out = PROTECT(Rf_allocVector(INTSXP, procs - 1));
   for (int w = 1; w < procs; w++) INTEGER(out)[w - 1] = running[w] + (int)XLENGTH(VECTOR_ELT(queued, w));
   UNPROTECT(1);
   return out;
+}
+
+// The sender `owner` gives up its jobs on `workers` (all when empty): answers
+// of theirs already taken in go, and those still to come will go as they
+// arrive.  Returns how many running jobs were given up.  A sender that
+// stops early (an interrupted loop, a plan left with futures running) calls
+// this, so that nothing of its stays queued for a sender that never comes.
+extern "C" SEXP Velk_node_orphan(SEXP handle, SEXP workers, SEXP owner_arg) {
+  MPI_Comm comm;
+  int procs = 0;
+  if (!node_enter(handle, &comm, &procs)) return R_NilValue;
+  int owner = Rf_asInteger(owner_arg);
+  if (owner == NA_INTEGER || owner == NODE_ORPHAN) Rf_error("Velk: not a sender of single jobs");
+  SEXP ws = PROTECT(Rf_coerceVector(workers, INTSXP));
+  int nw = LENGTH(ws), given_up = 0;
+  for (int w = 1; w < procs; w++) {
+    bool asked = nw == 0;
+    for (int i = 0; i < nw && !asked; i++) asked = INTEGER(ws)[i] == w;
+    if (!asked) continue;
+    R_xlen_t at;
+    while ((at = queue_find(w, owner)) >= 0) queue_take(w, at);
+    if (running[w] > 0 && running_owner[w] == owner) {
+      running_owner[w] = NODE_ORPHAN;
+      given_up++;
+    }
+  }
+  UNPROTECT(1);
+  return Rf_ScalarInteger(given_up);
 }

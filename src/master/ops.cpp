@@ -126,8 +126,15 @@ static int master_wait_check(char *msg, size_t size) {
 
 // The name of the running operation as the user called it: the R function
 // may know better than the command (an export travels as a remote call).
+static SEXP op_state = nullptr;  // the package's .velk, kept until the library is unloaded
+
+void ops_release() {
+  if (op_state) R_ReleaseObject(op_state);
+  op_state = nullptr;
+}
+
 static const char *user_op_name(const char *dflt) {
-  static SEXP state = nullptr;
+  SEXP &state = op_state;
   static char name[64];
   if (!state) {
     SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("Velk"))));
@@ -195,12 +202,7 @@ int quote_flag(SEXP q) {
 bool job_has_options(SEXP job) { return TYPEOF(job) == VECSXP && XLENGTH(job) >= 3; }
 
 void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag) {
-  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  h->cmd = cmd;
-  h->aux = 0;
-  header_set_length(h, length);
-  h->flag = flag;
-  bcast_header(comm, h, WAIT_IDLE);
+  bcast_header(comm, header_new(cmd, AUX_WORK, length, flag), WAIT_IDLE);
   send_object(comm, -1, job, length);
 }
 
@@ -232,12 +234,9 @@ bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs) {
 
 int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, const unsigned char *data,
                int64_t length, MPI_Request *reqs) {
-  h->cmd = cmd;
-  h->aux = 0;
-  header_set_length(h, length);
-  h->flag = flag;
+  header_fill(h, cmd, AUX_WORK, length, flag);
   doorbell_before_header(comm, dest);
-  _M(MPI_Isend(h, 5, MPI_INT, dest, 0, comm, &reqs[0]));
+  _M(MPI_Isend(h, HEADER_INTS, MPI_INT, dest, 0, comm, &reqs[0]));
   return 1 + post_payload_sends(comm, dest, data, length, reqs + 1);
 }
 
@@ -247,15 +246,16 @@ int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, S
 
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
   if (procs <= 1) return;
-  MessageHeader *ends = (MessageHeader *)R_alloc((size_t)procs - 1, sizeof(MessageHeader));
+  // One header serves every send (MPI lets sends share a buffer), in a vector
+  // that outlives a wait given up with the sends still posted.
+  SEXP end = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
+  MessageHeader *h = (MessageHeader *)RAW(end);
+  header_fill(h, cmd, AUX_END, 0, 0);
   MPI_Request *reqs = request_array(procs - 1);
   for (int w = 1; w < procs; w++) {
-    MessageHeader *h = &ends[w - 1];
-    h->cmd = cmd;
-    h->aux = 1;
-    h->chunks = h->rest = h->flag = 0;
     doorbell_before_header(comm, w);
-    _M(MPI_Isend(h, 5, MPI_INT, w, 0, comm, &reqs[w - 1]));
+    _M(MPI_Isend(h, HEADER_INTS, MPI_INT, w, 0, comm, &reqs[w - 1]));
   }
-  velk_wait(procs - 1, reqs, WAIT_DATA);
+  wait_for(end, procs - 1, reqs, WAIT_DATA);
+  UNPROTECT(1);
 }

@@ -20,7 +20,8 @@ static const char *const spawn_script_expr = "system.file('VelkSpawn.sh',package
 extern "C" SEXP Velk_mpi_initialize() {
   refuse_on_worker();
   int running = 0;
-  MPI_Initialized(&running);
+  // Not through _M: MPI need not give the text of an error before it started.
+  if (MPI_Initialized(&running) != MPI_SUCCESS) Rf_error("Velk: the MPI library failed to say whether it started");
   // Before the relay step too: a launcher it starts inherits these.
   if (!running && !finalize) mpi_vendor_defaults();
   if (import_mpi_environment() != 0) {
@@ -42,7 +43,7 @@ extern "C" SEXP Velk_mpi_initialize() {
     raise_open_files_limit();
     lastwords_prepare();
     int major = 0, minor = 0;
-    MPI_Get_version(&major, &minor);
+    if (MPI_Get_version(&major, &minor) != MPI_SUCCESS) Rf_error("Velk: the MPI library failed to give its version");
     // A singleton's MPI daemon, started here, would read the session's
     // standard input to forward it to the first worker.
     int saved_stdin = plat_stdin_detach();

@@ -65,7 +65,8 @@ static int block_for_bell(bool take_only) {
 
 static void serve(void *) {
   int major = 0, minor = 0;
-  MPI_Get_version(&major, &minor);
+  // An MPI library that cannot give its version is started the old way.
+  if (MPI_Get_version(&major, &minor) != MPI_SUCCESS) major = 1;
   if (major >= 2) {
     _M(MPI_Init(nullptr, nullptr));
   } else {
@@ -118,7 +119,7 @@ static void serve(void *) {
     // started get the session's settings only after they joined, as a call.
     velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
     velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
-    h->cmd = h->aux = h->chunks = h->rest = h->flag = 0;
+    header_fill(h, 0, AUX_WORK, 0, 0);
     bcast_header(VELK_Comm, h, WAIT_IDLE);
     if (h->cmd == CMD_FINALIZE) {
       finalize_flag = h->flag;
@@ -126,9 +127,9 @@ static void serve(void *) {
     }
     forget_interrupt_signal();
     switch (h->cmd) {
-      case CMD_CALL_NORESULT: Velk_worker_call(h, 0); break;
-      case CMD_CALL: Velk_worker_call(h, 1); break;
-      case CMD_EXPORT: Velk_worker_call(h, 2); break;
+      case CMD_CALL_NORESULT: Velk_worker_call(h, CALL_NO_RESULT); break;
+      case CMD_CALL: Velk_worker_call(h, CALL_RESULTS); break;
+      case CMD_EXPORT: Velk_worker_call(h, CALL_EXPORT); break;
       case CMD_LAPPLY_LB: Velk_worker_lapply_LB(h); break;
       case CMD_LAPPLY_SEQ: Velk_worker_lapply_seq(h); break;
       case CMD_NODE: Velk_worker_node(h); break;

@@ -1,5 +1,5 @@
-// Protocol frame: MPI return-code check, payload geometry, the one waiting
-// strategy, the chunked transfer forms and the remote error summary.
+// Errors: the MPI return-code check, the guarded steps around R code, the
+// remote error objects and their summary, and R source run at start-up.
 #include "velk.h"
 #include "platform.h"
 
@@ -27,149 +27,6 @@ void velk_format(char *buf, size_t size, const char *fmt, ...) {
   va_end(ap);
   if (r < 0) buf[0] = '\0';
   buf[size - 1] = '\0';
-}
-
-// ==== payload geometry ========================================================
-
-void header_set_length(MessageHeader *h, int64_t length) {
-  h->chunks = (int)(length / CHUNK_SIZE);
-  h->rest = (int)(length % CHUNK_SIZE);
-}
-
-int64_t header_length(const MessageHeader *h) {
-  return (int64_t)h->chunks * CHUNK_SIZE + (int64_t)h->rest;
-}
-
-int payload_pieces(int64_t length) {
-  return (int)(length / CHUNK_SIZE) + (length % CHUNK_SIZE != 0 ? 1 : 0);
-}
-
-int64_t payload_length(const MessageHeader *h) {
-  int64_t len = header_length(h);
-  if (h->chunks < 0 || h->rest < 0 || h->rest >= CHUNK_SIZE || len < 0)
-    Rf_error("Velk: corrupt message header (chunks %d, rest %d)", h->chunks, h->rest);
-  return len;
-}
-
-// ==== waiting =================================================================
-
-WaitSettings velk_wait_settings = {200000, 1000};
-WaitCheck velk_wait_check = nullptr;
-WaitBlock velk_wait_block = nullptr;
-HeaderHook velk_header_hook = nullptr;
-
-static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
-
-MPI_Request *request_array(int n) {
-  if (n <= 0) return nullptr;
-  MPI_Request *r = (MPI_Request *)R_alloc((size_t)n, sizeof(MPI_Request));
-  for (int i = 0; i < n; i++) r[i] = MPI_REQUEST_NULL;
-  return r;
-}
-
-// Requests left pending when a wait is abandoned would write into memory that R
-// may reuse; cancel them before the error leaves.
-static void abandon(int n, MPI_Request *reqs) {
-  for (int i = 0; i < n; i++) {
-    if (reqs[i] == MPI_REQUEST_NULL) continue;
-    MPI_Cancel(&reqs[i]);
-    MPI_Request_free(&reqs[i]);
-  }
-}
-
-// The one polling loop of the system.  `ready` tests whatever is awaited;
-// between tests the master's check runs every check interval, and an idle
-// wait spins (yielding) for spin_ns before it sleeps with a doubling back-off
-// bounded by max_sleep_us (ten times that after the first second), and
-// blocks in the kernel after IDLE_BLOCK_NS where a doorbell is installed.  On a
-// failed check, `give_up` releases what the caller posted before the error
-// leaves.
-// The check's clock is shared by all waits: an operation made of many short
-// waits (other workers keep answering) must still look every interval.
-static int64_t next_check_ns = 0;
-
-void velk_wait_check_soon() { next_check_ns = 0; }
-
-template <typename GiveUp>
-static void run_check_when_due(int64_t now, GiveUp give_up) {
-  if (!velk_wait_check || now < next_check_ns) return;
-  next_check_ns = now + check_interval_ns;
-  char msg[1024];
-  msg[0] = '\0';
-  if (velk_wait_check(msg, sizeof msg) != 0) {
-    give_up();
-    Rf_error("%s", msg);
-  }
-}
-
-// When the last idle wait ended.  A message that comes after a pause of
-// more than half the master's ring threshold may have been rung for; its
-// ring is taken at once, or the next blocked wait would take it for a new
-// one and poll in vain.
-static int64_t last_idle_end_ns = 0;
-
-static void idle_wait_ended(int64_t now) {
-  if (velk_wait_block && now - last_idle_end_ns >= RING_AFTER_NS / 2) velk_wait_block(true);
-  last_idle_end_ns = now;
-}
-
-template <typename Ready, typename GiveUp>
-static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
-  int64_t start = plat_now_ns();
-  run_check_when_due(start, give_up);
-  if (ready()) {
-    if (kind == WAIT_IDLE) idle_wait_ended(start);
-    return;
-  }
-  int64_t sleep_us = 0;
-  int64_t block_after = IDLE_BLOCK_NS;
-  for (;;) {
-    if (ready()) {
-      if (kind == WAIT_IDLE) idle_wait_ended(plat_now_ns());
-      return;
-    }
-    int64_t now = plat_now_ns();
-    run_check_when_due(now, give_up);
-    if (kind == WAIT_DATA) continue;
-    if (now - start < velk_wait_settings.spin_ns) {
-      // With more processes than cores (the usual oversubscribed set-up) the
-      // peer we wait for may need this very core.
-      plat_yield();
-      continue;
-    }
-    if (velk_wait_block && now - start >= block_after) {
-      // Rung: the message is on its way; poll for it as at the start.
-      if (velk_wait_block(false)) {
-        start = plat_now_ns();
-        sleep_us = 0;
-        block_after = RUNG_BLOCK_NS;
-      }
-      continue;
-    }
-    // After a second of waiting nothing is urgent any more: a tenfold bound
-    // keeps a long-idle process near zero CPU.
-    int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
-    // A rung wait whose message is late was most likely rung for a message
-    // it has already taken (a ring may find a worker not yet blocked, and is
-    // read only when it blocks): its sleeps grow with the wait, so that such
-    // a ring costs tens of wake-ups, not thousands, and a message that does
-    // come late waits at most an eighth longer.
-    if (block_after == RUNG_BLOCK_NS && (now - start) / 8000 > bound) bound = (now - start) / 8000;
-    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
-    if (sleep_us > bound) sleep_us = bound;
-    plat_sleep_us(sleep_us);
-  }
-}
-
-void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
-  if (n <= 0) return;
-  poll_until(
-      [&] {
-        int done = 0;
-        _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
-        return done != 0;
-      },
-      kind, [&] { abandon(n, reqs); });
 }
 
 // ==== guarded steps ============================================================
@@ -224,10 +81,16 @@ static void try_body(void *data) {
 // microseconds a call), while a top-level context is a few C frames.  Under
 // it an error neither reaches the user's handlers nor their error option, and
 // its text is not printed: it is taken from R's error buffer instead.
+static SEXP no = nullptr;  // FALSE, kept until the library is unloaded
+
+void velk_try_release() {
+  if (no) R_ReleaseObject(no);
+  no = nullptr;
+}
+
 bool velk_try(void (*body)(void *), void *data, char *msg, size_t size) {
   TryState t = {body, data};
   msg[0] = '\0';
-  static SEXP no = nullptr;  // FALSE, kept for good
   if (!no) {
     no = Rf_ScalarLogical(FALSE);
     R_PreserveObject(no);
@@ -255,83 +118,6 @@ bool velk_try(void (*body)(void *), void *data, char *msg, size_t size) {
   }
   return ok != FALSE;
 }
-
-// ==== chunked transfer ========================================================
-
-// Every form moves a payload's pieces in this order: full pieces first, the
-// tail last; in the point-to-point form piece k (from 0) carries tag k + 1.
-int64_t piece_length(int64_t length, int k) {
-  int64_t at = (int64_t)k * CHUNK_SIZE;
-  return length - at < CHUNK_SIZE ? length - at : CHUNK_SIZE;
-}
-
-void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
-                MPI_Request *req) {
-  int count = (int)piece_length(length, k);
-  if (peer < 0)
-    _M(MPI_Ibcast(buf, count, MPI_CHAR, 0, comm, req));
-  else if (sending)
-    _M(MPI_Isend(buf, count, MPI_CHAR, peer, k + 1, comm, req));
-  else
-    _M(MPI_Irecv(buf, count, MPI_CHAR, peer, k + 1, comm, req));
-}
-
-void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
-  MPI_Request *req = request_array(1);
-  if (velk_header_hook) velk_header_hook(comm, -1);
-  _M(MPI_Ibcast(h, 5, MPI_INT, 0, comm, req));
-  velk_wait(1, req, kind);
-}
-
-int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64_t length,
-                       MPI_Request *reqs) {
-  int n = payload_pieces(length);
-  for (int k = 0; k < n; k++)
-    post_piece(comm, dest, true, (unsigned char *)data + (int64_t)k * CHUNK_SIZE, k, length, &reqs[k]);
-  return n;
-}
-
-void drain_payload(MPI_Comm comm, int source, int64_t length) {
-  int k = payload_pieces(length);
-  for (int i = 0; i < k; i++) {
-    MPI_Request *req = request_array(1);
-    _M(MPI_Irecv(nullptr, 0, MPI_CHAR, source, i + 1, comm, req));
-    // The truncation MPI reports is the point: the piece is consumed.  Any
-    // other failure is one.
-    poll_until(
-        [&] {
-          int done = 0, cls = MPI_SUCCESS;
-          int rc = MPI_Test(req, &done, MPI_STATUS_IGNORE);
-          if (rc != MPI_SUCCESS && (MPI_Error_class(rc, &cls) != MPI_SUCCESS || cls != MPI_ERR_TRUNCATE)) _M(rc);
-          return done != 0;
-        },
-        WAIT_DATA, [&] { abandon(1, req); });
-  }
-}
-
-void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
-  MPI_Request *req = request_array(1);
-  _M(MPI_Irecv(h, 5, MPI_INT, source, 0, comm, req));
-  velk_wait(1, req, WAIT_IDLE);
-}
-
-int probe_header_until(MPI_Comm comm, int source, int64_t timeout_ns, bool (*stop)()) {
-  MPI_Status status;
-  int64_t deadline = timeout_ns < 0 ? -1 : plat_now_ns() + timeout_ns;
-  bool found = false;
-  poll_until(
-      [&] {
-        int flag = 0;
-        _M(MPI_Iprobe(source, 0, comm, &flag, &status));
-        if (flag) return found = true;
-        if (stop && stop()) return true;
-        return deadline >= 0 && plat_now_ns() >= deadline;
-      },
-      WAIT_IDLE, [] {});
-  return found ? status.MPI_SOURCE : -1;
-}
-
-int probe_header(MPI_Comm comm) { return probe_header_until(comm, MPI_ANY_SOURCE, -1, nullptr); }
 
 // ==== remote errors ===========================================================
 

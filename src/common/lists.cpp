@@ -1,4 +1,4 @@
-// VelkMS: quoting the elements of a list, and dealing a list round robin.
+// Lists: quoting the elements of a list, and dealing a list round robin.
 #include "velk.h"
 
 extern "C" SEXP Velk_enquote(SEXP x) {

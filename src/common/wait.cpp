@@ -1,0 +1,128 @@
+// Waiting: the one polling loop of the system, with the master's periodic
+// check, the spin, the back-off and the block in the kernel between
+// commands.
+#include "velk.h"
+#include "platform.h"
+
+WaitSettings velk_wait_settings = {200000, 1000};
+WaitCheck velk_wait_check = nullptr;
+WaitBlock velk_wait_block = nullptr;
+HeaderHook velk_header_hook = nullptr;
+
+static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
+
+MPI_Request *request_array(int n) {
+  if (n <= 0) return nullptr;
+  MPI_Request *r = (MPI_Request *)R_alloc((size_t)n, sizeof(MPI_Request));
+  for (int i = 0; i < n; i++) r[i] = MPI_REQUEST_NULL;
+  return r;
+}
+
+// Requests left pending when a wait is abandoned would write into memory that R
+// may reuse; cancel them before the error leaves.
+static void abandon(int n, MPI_Request *reqs) {
+  for (int i = 0; i < n; i++) {
+    if (reqs[i] == MPI_REQUEST_NULL) continue;
+    MPI_Cancel(&reqs[i]);
+    MPI_Request_free(&reqs[i]);
+  }
+}
+
+// The one polling loop of the system.  `ready` tests whatever is awaited;
+// between tests the master's check runs every check interval, and an idle
+// wait spins (yielding) for spin_ns before it sleeps with a doubling back-off
+// bounded by max_sleep_us (ten times that after the first second), and
+// blocks in the kernel after IDLE_BLOCK_NS where a doorbell is installed.  On a
+// failed check, `give_up` releases what the caller posted before the error
+// leaves.
+// The check's clock is shared by all waits: an operation made of many short
+// waits (other workers keep answering) must still look every interval.
+static int64_t next_check_ns = 0;
+
+void velk_wait_check_soon() { next_check_ns = 0; }
+
+template <typename GiveUp>
+static void run_check_when_due(int64_t now, GiveUp give_up) {
+  if (!velk_wait_check || now < next_check_ns) return;
+  next_check_ns = now + check_interval_ns;
+  char msg[1024];
+  msg[0] = '\0';
+  if (velk_wait_check(msg, sizeof msg) != 0) {
+    give_up();
+    Rf_error("%s", msg);
+  }
+}
+
+// When the last idle wait ended.  A message that comes after a pause of
+// more than half the master's ring threshold may have been rung for; its
+// ring is taken at once, or the next blocked wait would take it for a new
+// one and poll in vain.
+static int64_t last_idle_end_ns = 0;
+
+static void idle_wait_ended(int64_t now) {
+  if (velk_wait_block && now - last_idle_end_ns >= RING_AFTER_NS / 2) velk_wait_block(true);
+  last_idle_end_ns = now;
+}
+
+template <typename Ready, typename GiveUp>
+static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
+  int64_t start = plat_now_ns();
+  run_check_when_due(start, give_up);
+  if (ready()) {
+    if (kind == WAIT_IDLE) idle_wait_ended(start);
+    return;
+  }
+  int64_t sleep_us = 0;
+  int64_t block_after = IDLE_BLOCK_NS;
+  for (;;) {
+    if (ready()) {
+      if (kind == WAIT_IDLE) idle_wait_ended(plat_now_ns());
+      return;
+    }
+    int64_t now = plat_now_ns();
+    run_check_when_due(now, give_up);
+    if (kind == WAIT_DATA) continue;
+    if (now - start < velk_wait_settings.spin_ns) {
+      // With more processes than cores (the usual oversubscribed set-up) the
+      // peer we wait for may need this very core.
+      plat_yield();
+      continue;
+    }
+    if (velk_wait_block && now - start >= block_after) {
+      // Rung: the message is on its way; poll for it as at the start.
+      if (velk_wait_block(false)) {
+        start = plat_now_ns();
+        sleep_us = 0;
+        block_after = RUNG_BLOCK_NS;
+      }
+      continue;
+    }
+    // After a second of waiting nothing is urgent any more: a tenfold bound
+    // keeps a long-idle process near zero CPU.
+    int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
+    // A rung wait whose message is late was most likely rung for a message
+    // it has already taken (a ring may find a worker not yet blocked, and is
+    // read only when it blocks): its sleeps grow with the wait, so that such
+    // a ring costs tens of wake-ups, not thousands, and a message that does
+    // come late waits at most an eighth longer.
+    if (block_after == RUNG_BLOCK_NS && (now - start) / 8000 > bound) bound = (now - start) / 8000;
+    sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;
+    if (sleep_us > bound) sleep_us = bound;
+    plat_sleep_us(sleep_us);
+  }
+}
+
+void velk_wait(int n, MPI_Request *reqs, WaitKind kind) {
+  if (n <= 0) return;
+  poll_until(
+      [&] {
+        int done = 0;
+        _M(MPI_Testall(n, reqs, &done, MPI_STATUSES_IGNORE));
+        return done != 0;
+      },
+      kind, [&] { abandon(n, reqs); });
+}
+
+void velk_poll(bool (*ready)(void *), void *data, WaitKind kind, int n, MPI_Request *reqs) {
+  poll_until([&] { return ready(data); }, kind, [&] { abandon(n, reqs); });
+}
