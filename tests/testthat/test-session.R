@@ -163,20 +163,25 @@ test_that("under mpirun the world's workers, once stopped, cannot be had again",
   expect_match(v$again, "^Velk: the workers mpiexec started beside this session were stopped")
 })
 
+# What the session found is saved before it finalizes: the tests of what it
+# found do not hang on how the world ends, which a test of its own checks.
 found <- function() scenario("found", {
   skip_if(openmpi_tool("mpirun") == "", "no mpirun")
-  run_world(openmpi_tool("mpirun"), velk_lib(), function() {
+  early <- tempfile(fileext = ".rds")
+  r <- run_world(openmpi_tool("mpirun"), velk_lib(), function(early) {
     .Call(Velk:::Velk_mpi_initialize)
     h <- .Call(Velk:::Velk_gethandle, NA_integer_)
-    v <- list(workers = .Call(Velk:::Velk_number_of_worker, h), procs = getOption("Velk.mpi.procs"),
-              pids = unlist(.Call(Velk:::Velk_mpi_worker_call, h, list("Sys.getpid", list()), 1L, 0L)))
+    saveRDS(list(workers = .Call(Velk:::Velk_number_of_worker, h), procs = getOption("Velk.mpi.procs"),
+                 pids = unlist(.Call(Velk:::Velk_mpi_worker_call, h, list("Sys.getpid", list()), 1L, 0L))), early)
     .Call(Velk:::Velk_mpi_finalize)
-    v
-  })
+    "finalized"
+  }, list(early = early))
+  r$found <- if (file.exists(early)) readRDS(early)
+  r
 })
 
 test_that("under mpirun the workers started beside the session are found and answer", {
-  v <- world_value(found())
+  v <- found()$found
   expect_identical(v$workers, 3L)
   expect_identical(v$procs, 4L)
   expect_length(unique(v$pids), 3)
@@ -184,9 +189,12 @@ test_that("under mpirun the workers started beside the session are found and ans
 
 test_that("under mpirun the process table shows the world of four", {
   r <- found()
-  world_value(r)
   expect_true(any(grepl("^Detected MPI world size: 4$", r$out)), info = r$stdout)
   rows <- table_rows(r$out)
   expect_equal(sort(rows$rank), 0:3)
   expect_true(all(rows$procs == 4L))
+})
+
+test_that("under mpirun a session that finalizes ends, and its world with it, cleanly", {
+  expect_identical(world_value(found()), "finalized")
 })
