@@ -16,7 +16,6 @@ mpich_world <- local({
       velkStop(cl)
       v
     }, env = c(OMPI_MCA_rmaps_base_oversubscribe = ""))
-    expect_ran(run)
     run
   }
 })
@@ -32,4 +31,10 @@ test_that("with MPICH, the session prints the world's process table", {
   r <- mpich_world()
   rows <- table_rows(r$out)
   expect_equal(sort(rows$rank), 0:3)
+})
+
+test_that("with MPICH, the session and the world end cleanly after velkStop", {
+  r <- mpich_world()
+  expect_ran(r)
+  expect_false(is.null(r$value))
 })

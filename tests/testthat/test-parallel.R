@@ -73,7 +73,7 @@ test_that("parallel runs on a subset of the nodes; Velk's own functions refuse a
 
 test_that("stopCluster() stops a Velk cluster for good", {
   v <- fn_ran(like_psock())
-  expect_match(v$stopped, "already finalized|stopped")
+  expect_match(v$stopped, "this cluster was stopped by velkStop\\(\\); start new workers with velkCluster\\(\\)")
 })
 
 # What a job prints and signals stays off the session's console, as on a
