@@ -133,21 +133,57 @@ record_figure <- function(text) {
   message(text)
 }
 
-# A master script (R lines, Velk loaded from `lib`) started by `launcher` as
-# rank 0 of a world with three workers: launcher -n 1 Rscript master : -n 3 worker.
-run_world <- function(launcher, lib, lines, env = character()) {
+# The lines of an R script that loads Velk from `lib`, runs fun(args) and
+# saves its value in the file `out`: for sessions that a launcher, a
+# namespace or a shell starts, where run_fn cannot.  The function goes into
+# the script as its source (with its comments, when kept), so it sees only
+# its arguments and the packages it names, as under run_fn; the arguments go
+# beside it in an .rds file, functions among them without their
+# environments.
+fn_script <- function(fun, args = list(), out, lib = velk_lib()) {
+  args_file <- paste0(out, ".args")
+  saveRDS(lapply(args, function(a) { if (is.function(a)) environment(a) <- globalenv(); a }), args_file)
+  c(sprintf(".libPaths(c(%s, .libPaths()))", paste(deparse(lib), collapse = "")),
+    "suppressPackageStartupMessages(library(Velk))",
+    "scenario <-", deparse(fun, control = c("useSource", "keepInteger", "keepNA", "niceNames", "showAttributes")),
+    sprintf("saveRDS(do.call(scenario, readRDS(%s)), %s)", deparse(args_file), deparse(out)))
+}
+
+# Runs fun(args) (see fn_script) as rank 0 of a world that `launcher` starts
+# with three workers: launcher -n 1 Rscript master : -n 3 worker.  Returns
+# the run (run_isolated's) with the function's value in $value, NULL when it
+# did not return.
+run_world <- function(launcher, lib, fun, args = list(), env = character()) {
   worker <- system.file("VelkWorker64", package = "Velk", lib.loc = lib)
   master <- tempfile(fileext = ".R")
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)), "library(Velk)", lines), master)
-  run_isolated(launcher, c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker),
-               timeout = 90, env = c(R_HOME = R.home(), env))
+  out <- tempfile(fileext = ".rds")
+  writeLines(fn_script(fun, args, out, lib), master)
+  r <- run_isolated(launcher, c("-n", "1", file.path(R.home("bin"), "Rscript"), master, ":", "-n", "3", worker),
+                    timeout = 90, env = c(R_HOME = R.home(), env))
+  r$value <- if (file.exists(out)) readRDS(out)
+  r
+}
+
+# Each scenario of a test file runs once, however many of its tests look at
+# it: a file makes its own with `scenario <- scenario_memo()` and asks for a
+# run with scenario("name", run_fn(...)); the run is forced only the first
+# time (a skip inside it skips every test that asks).
+scenario_memo <- function() {
+  runs <- list()
+  function(name, run) {
+    if (is.null(runs[[name]])) runs[[name]] <<- run
+    runs[[name]]
+  }
 }
 
 # Runs fun(...) in a fresh R, with Velk and the test's CRAN packages on its
 # library path and Open MPI set up as for run_isolated, under a time-out.
 # Scenarios are plain R functions (no code in strings); whatever the run
 # starts, a launcher in a session of its own among it, is ended with it.
-# Returns list(status = 0 / 1 / NA on time-out, value, error, out, err).
+# Returns list(status = 0 / 1 / NA on time-out, value, error, out, err, exit):
+# status says whether the function returned; exit is the process's exit
+# status (NA on time-out), which a crash as R ends makes non-zero after the
+# function returned.
 run_fn <- function(fun, args = list(), timeout = 60, env = character(), lib = velk_lib()) {
   out <- tempfile(); err <- tempfile()
   tmp <- tempfile("run-")
@@ -161,11 +197,16 @@ run_fn <- function(fun, args = list(), timeout = 60, env = character(), lib = ve
     suppressPackageStartupMessages(library(Velk))
     do.call(fun, args)
   }
-  res <- tryCatch(
-    list(status = 0L, value = callr::r(body, list(fun, args), libpath = libs, env = envs, timeout = timeout,
-                                       stdout = out, stderr = err, cleanup_tree = TRUE)),
-    callr_timeout_error = function(e) list(status = NA_integer_),
-    error = function(e) list(status = 1L, error = conditionMessage(e)))
+  p <- callr::r_bg(body, list(fun, args), libpath = libs, env = envs, stdout = out, stderr = err,
+                   supervise = TRUE, cleanup_tree = TRUE)
+  # Whatever the run left, in any session: processes that carry its mark.
+  on.exit(p$kill_tree(), add = TRUE, after = FALSE)
+  p$wait(timeout * 1000)
+  res <- if (p$is_alive()) list(status = NA_integer_, exit = NA_integer_) else
+    c(tryCatch(list(status = 0L, value = p$get_result()),
+               error = function(e) list(status = 1L, error = conditionMessage(e))),
+      list(exit = p$get_exit_status()))
+  p$kill_tree()
   res$out <- if (file.exists(out)) readLines(out, warn = FALSE) else character()
   res$err <- if (file.exists(err)) readLines(err, warn = FALSE) else character()
   res
@@ -180,6 +221,16 @@ fn_value <- function(r) {
   NULL
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# As fn_value, for a scenario whose R must also end cleanly: an exit status
+# other than 0 after the function returned fails the test too.
+fn_ran <- function(r) {
+  v <- fn_value(r)
+  if (identical(r$status, 0L))
+    expect(identical(r$exit, 0L), sprintf("exit status %s after the function returned\nstdout:\n%s\nstderr:\n%s",
+                                          r$exit, paste(r$out, collapse = "\n"), paste(r$err, collapse = "\n")))
+  v
+}
 
 # Compiles the stand-in master (progs/fake_master.c), which spawns one worker
 # through the package's spawn script and sends it a call of sum(1, 2, 3), and

@@ -30,23 +30,16 @@ mh_up <- local({
 
 # Runs `command` (a shell command line) on a simulated host in a fresh work
 # directory that both hosts see, then lists what is left on the hosts.
-# `files` are written into the directory first; the command finds R code in
-# session.R, with report() writing to values.rds.
-run_on_host <- function(host, command, code = NULL, files = list(), timeout = 120) {
+# `files` are written into the directory first; the command finds
+# fun(args) (see fn_script) in session.R, and the run comes back with the
+# function's value in $values.
+run_on_host <- function(host, command, fun = NULL, args = list(), files = list(), timeout = 120) {
   state <- mh_up()
   if (state != "up") skip(paste("simulated hosts could not be set up:", state))
   work <- tempfile("mh-", tmpdir = "/run/velk-vhosts")
   dir.create(work)
-  if (!is.null(code)) {
-    prelude <- sprintf(paste(
-      ".libPaths(c(%s, .libPaths()))",
-      "suppressPackageStartupMessages(library(Velk))",
-      ".reported <- list()",
-      "report <- function(...) { .reported <<- c(.reported, list(...)); saveRDS(.reported, %s) }",
-      "err <- function(expr) tryCatch({ expr; \"no error\" }, error = conditionMessage)",
-      sep = "\n"), deparse(velk_lib()), deparse(file.path(work, "values.rds")))
-    writeLines(c(prelude, code), file.path(work, "session.R"))
-  }
+  rds <- file.path(work, "values.rds")
+  if (!is.null(fun)) writeLines(fn_script(fun, args, rds), file.path(work, "session.R"))
   for (f in names(files)) writeLines(files[[f]], file.path(work, f))
   env <- c(OMPI_ALLOW_RUN_AS_ROOT = 1, OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = 1,
            OMPI_MCA_plm_rsh_agent = file.path(mh_dir, "onhost.sh"),
@@ -56,7 +49,6 @@ run_on_host <- function(host, command, code = NULL, files = list(), timeout = 12
                   paste0(names(env), "=", shQuote(env), collapse = " "), shQuote(command),
                   file.path(mh_dir, "leftovers.sh"))
   r <- run_isolated(file.path(mh_dir, "onhost.sh"), c(host, shQuote(line)), timeout = timeout)
-  rds <- file.path(work, "values.rds")
   r$values <- if (file.exists(rds)) readRDS(rds) else list()
   at <- match("== left", r$out)
   r$left <- if (is.na(at)) NA_character_ else r$out[-seq_len(at)]
@@ -68,14 +60,27 @@ velk_worker <- function() system.file("VelkWorker64", package = "Velk", lib.loc 
 
 hosts_file <- c("vh1 slots=2", "vh2 slots=2")
 
+# Each scenario runs once; the tests after it each look at one behaviour.
+scenario <- scenario_memo()
+
+# The values of a session that must have ended cleanly.
+ran_values <- function(r) {
+  expect_ran(r)
+  r$values
+}
+
+# An error's message, or "no error" (run in the sessions).
+err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+
 # Kills worker `victim` (1-based) 1.5 s into an apply of slow tasks, then
-# checks that the session goes on and stops.  Each worker has forked a child
-# that outlives it: the child must not hide its parent's death.
-kill_during_apply <- function(victim) sprintf('
+# checks that the session goes on and stops (run in the sessions).  Each
+# worker has forked a child that outlives it: the child must not hide its
+# parent's death.
+kill_during_apply <- function(cl, victim, err) {
   pids <- unlist(velkCall(cl, Sys.getpid))
   hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
   kids <- unlist(velkCall(cl, function() parallel::mcparallel(Sys.sleep(60))$pid))
-  dead <- pids[%d]
+  dead <- pids[victim]
   parallel::mcparallel({ Sys.sleep(1.5); tools::pskill(dead, tools::SIGKILL) }, detached = TRUE)
   t0 <- Sys.time()
   msg <- err(velkLapplyLB(cl, as.list(1:40), function(x) { Sys.sleep(0.5); x }))
@@ -84,116 +89,167 @@ kill_during_apply <- function(victim) sprintf('
   after <- sum(1:10)
   t0 <- Sys.time()
   velkStop(cl)
-  report(msg = msg, latency = latency, after = after, dead = dead, hosts = hosts,
-         stop_secs = as.numeric(Sys.time() - t0, units = "secs"))
-', victim)
-
-# What kill_during_apply reported: the dead worker named within 2 s, the
-# session went on, velkStop returned within its bound, nothing left anywhere.
-expect_survived <- function(r, victim, mode) {
-  v <- r$values
-  expect_match(v$msg, sprintf("worker %d \\(host %s, pid %d\\) died during a load-balanced apply",
-                              victim, v$hosts[victim], v$dead), info = r$stderr)
-  expect_lt(v$latency, 2)
-  expect_identical(v$after, 55L)
-  expect_lt(v$stop_secs, 15)
-  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
-  record_figure(sprintf("%s: worker on %s killed, noticed after %.2f s; velkStop %.2f s",
-                        mode, v$hosts[victim], v$latency, v$stop_secs))
+  list(msg = msg, latency = latency, after = after, dead = dead, hosts = hosts,
+       stop_secs = as.numeric(Sys.time() - t0, units = "secs"))
 }
 
-test_that("an mpirun world across two hosts computes and leaves nothing", {
+# What kill_during_apply gave, one behaviour each: the dead worker named
+# within 2 s; the session went on and velkStop returned within its bound;
+# nothing left anywhere.
+kill_tests <- function(run, victim, mode) {
+  test_that(sprintf("%s: worker %d killed during an apply is an error that names it within 2 s", mode, victim), {
+    r <- run()
+    v <- r$values
+    expect_match(v$msg, sprintf("worker %d \\(host %s, pid %d\\) died during a load-balanced apply",
+                                victim, v$hosts[victim], v$dead), info = r$stderr)
+    expect_lt(v$latency, 2)
+  })
+  test_that(sprintf("%s: after worker %d's death the session goes on, and velkStop returns in time", mode, victim), {
+    v <- run()$values
+    expect_identical(v$after, 55L)
+    expect_lt(v$stop_secs, 15)
+    record_figure(sprintf("%s: worker on %s killed, noticed after %.2f s; velkStop %.2f s",
+                          mode, v$hosts[victim], v$latency, v$stop_secs))
+  })
+  test_that(sprintf("%s: after worker %d's death nothing is left on either host", mode, victim), {
+    r <- run()
+    expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
+  })
+}
+
+world <- function() scenario("world", {
   mh_skip()
-  r <- run_on_host("vh1", paste("VELK_WAIT_SPIN_US=5 mpirun --hostfile hosts -n 1 Rscript session.R",
-                                 ": -x VELK_WAIT_SPIN_US -n 2 $WORKER"),
-                   files = list(hosts = hosts_file), code = '
+  run_on_host("vh1", paste("VELK_WAIT_SPIN_US=5 mpirun --hostfile hosts -n 1 Rscript session.R",
+                           ": -x VELK_WAIT_SPIN_US -n 2 $WORKER"),
+              files = list(hosts = hosts_file), fun = function() {
     options(Velk.wait.maxsleep = 777)
     cl <- velkCluster(NA)
-    report(hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
-           spin = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_SPIN_US")),
-           maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
-           sums = unlist(velkLapplyLB(cl, as.list(1:50), function(i) sum(seq_len(i)))))
+    v <- list(hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
+              spin = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_SPIN_US")),
+              maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
+              sums = unlist(velkLapplyLB(cl, as.list(1:50), function(i) sum(seq_len(i)))))
     velkStop(cl)
-  ')
-  expect_ran(r)
-  v <- r$values
+    v
+  })
+})
+
+test_that("an mpirun world across two hosts computes on both", {
+  v <- ran_values(world())
   expect_setequal(v$hosts, c("vh1", "vh2"))
+  expect_identical(v$sums, vapply(1:50, function(i) sum(seq_len(i)), 1L))
+})
+
+test_that("the workers of an mpirun world across two hosts take the launcher's and the session's wait settings", {
+  v <- ran_values(world())
   # From the launcher's -x, and from the session's option when it joined.
   expect_identical(v$spin, c("5", "5"))
   expect_identical(v$maxsleep, c("777", "777"))
-  expect_identical(v$sums, vapply(1:50, function(i) sum(seq_len(i)), 1L))
+})
+
+test_that("an mpirun world across two hosts leaves nothing", {
+  r <- world()
+  ran_values(r)
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })
 
-test_that("in an mpirun world told to recover, a worker killed on either host is an error, not the end", {
-  mh_skip()
-  for (victim in 1:2) {
-    r <- run_on_host("vh1", "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 2 $WORKER",
-                     files = list(hosts = hosts_file),
-                     code = c("cl <- velkCluster(NA)", kill_during_apply(victim)))
-    # The survivor ends with the job when the session ends.
-    expect_survived(r, victim, "mpirun world")
-  }
+# In an mpirun world told to recover, a worker killed on either host is an
+# error, not the end.  The survivor ends with the job when the session ends.
+for (victim in 1:2) local({
+  victim <- victim
+  kill_tests(function() scenario(paste("world, killed", victim), {
+    mh_skip()
+    run_on_host("vh1", "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 2 $WORKER",
+                files = list(hosts = hosts_file), args = list(victim = victim, kill = kill_during_apply, err = err),
+                fun = function(victim, kill, err) {
+      cl <- velkCluster(NA)
+      kill(cl, victim, err)
+    })
+  }), victim, "mpirun world")
 })
 
-test_that("through the relay, workers spawn on both hosts; a death on either is an error and stop cleans every host", {
-  mh_skip()
-  for (victim in 2:1) {
-    r <- run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file), code = c('
+# Through the relay, workers spawn on both hosts; a death on either is an
+# error, stop cleans every host, and new workers come on both hosts again.
+for (victim in 2:1) local({
+  victim <- victim
+  relay <- function() scenario(paste("relay, killed", victim), {
+    mh_skip()
+    run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file),
+                args = list(victim = victim, kill = kill_during_apply, err = err),
+                fun = function(victim, kill, err) {
       options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts", Velk.wait.maxsleep = 777)
       cl <- velkCluster(2)
-      report(maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
-             layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES"))),
-             sq = unlist(velkLapply(cl, as.list(1:6), function(i) i^2)))
-    ', kill_during_apply(victim), '
+      v <- list(maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
+                layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES"))),
+                sq = unlist(velkLapply(cl, as.list(1:6), function(i) i^2)))
+      v <- c(v, kill(cl, victim, err))
       # New workers, on both hosts again, in the same session.
       cl <- velkCluster(2)
-      report(again_hosts = unlist(velkCall(cl, function() Sys.info()[["nodename"]])),
-             again = unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100L)))
+      v$again_hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+      v$again <- unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100L))
       velkStop(cl)
-    '))
-    expect_ran(r)
-    v <- r$values
-    expect_setequal(v$again_hosts, c("vh1", "vh2"))
-    expect_identical(v$again, 101:108)
+      v
+    })
+  })
+  test_that(sprintf("through the relay, workers spawn on both hosts and compute (worker %d to die)", victim), {
+    v <- ran_values(relay())
     expect_setequal(v$hosts, c("vh1", "vh2"))
+    expect_identical(v$sq, (1:6)^2)
+  })
+  test_that(sprintf("through the relay, the workers take the session's settings (worker %d to die)", victim), {
+    v <- ran_values(relay())
     expect_identical(v$maxsleep, c("777", "777"))
     # UCX, chosen by the session, reaches the remote worker by the network.
     expect_identical(unname(v$layer), c("ucx", "", "ucx", ""))
-    expect_identical(v$sq, (1:6)^2)
-    expect_survived(r, victim, "relay")
-  }
+  })
+  kill_tests(relay, victim, "relay")
+  test_that(sprintf("through the relay, after worker %d's death new workers start on both hosts", victim), {
+    v <- ran_values(relay())
+    expect_setequal(v$again_hosts, c("vh1", "vh2"))
+    expect_identical(v$again, 101:108)
+  })
+})
+
+elsewhere <- function() scenario("elsewhere", {
+  mh_skip()
+  # mpirun fills its own host first when the hostfile names it: leave it out.
+  run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file[2]), args = list(err = err),
+              fun = function(err) {
+    options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts")
+    list(msg = err(velkCluster(2)), mpi = is.null(getOption("Velk.mpi.rank")), pmix = Sys.getenv("PMIX_RANK", NA))
+  })
 })
 
 test_that("a relay that the launcher places on another host is refused before MPI starts", {
-  mh_skip()
-  # mpirun fills its own host first when the hostfile names it: leave it out.
-  r <- run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file[2]), code = '
-    options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts")
-    report(msg = err(velkCluster(2)), mpi = is.null(getOption("Velk.mpi.rank")),
-           pmix = Sys.getenv("PMIX_RANK", NA))
-  ')
-  expect_ran(r)
-  v <- r$values
+  v <- ran_values(elsewhere())
   expect_match(v$msg, "started the relay on host vh2, not on this session's host vh1.*\nPut this host \\(vh1\\) first in the hostfile")
   expect_true(v$mpi)
   expect_identical(v$pmix, NA_character_)
+})
+
+test_that("a relay refused for its host leaves nothing", {
+  r <- elsewhere()
+  ran_values(r)
   expect_identical(r$left, character())
 })
 
-test_that("a host cut off during an apply is named within its time-out, and stop leaves nothing here", {
-  mh_skip()
-  # The relay, and an mpirun world told to recover: vh2's link goes down 1.5 s
-  # into the apply and comes back only after velkStop().
-  cases <- list(
-    relay = list(command = "Rscript session.R",
-                 start = 'options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts"); cl <- velkCluster(2)'),
-    world = list(command = "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 2 $WORKER",
-                 start = "cl <- velkCluster(NA)"))
-  leftovers <- deparse(file.path(mh_dir, "leftovers.sh"))
-  for (mode in names(cases)) {
-    r <- run_on_host("vh1", cases[[mode]]$command, files = list(hosts = hosts_file), code = c(
-      "options(Velk.host.timeout = 3)", cases[[mode]]$start, gsub("LEFTOVERS", leftovers, fixed = TRUE, '
+# A host cut off during an apply, through the relay and in an mpirun world
+# told to recover: vh2's link goes down 1.5 s into the apply and comes back
+# only after velkFinalize().
+cut_cases <- list(
+  relay = list(command = "Rscript session.R",
+               start = function() { options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts"); velkCluster(2) }),
+  world = list(command = "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 2 $WORKER",
+               start = function() velkCluster(NA)))
+
+for (mode in names(cut_cases)) local({
+  mode <- mode
+  cut_off <- function() scenario(paste("cut", mode), {
+    mh_skip()
+    r <- run_on_host("vh1", cut_cases[[mode]]$command, files = list(hosts = hosts_file), timeout = 180,
+                     args = list(start = cut_cases[[mode]]$start, err = err, leftovers = file.path(mh_dir, "leftovers.sh")),
+                     fun = function(start, err, leftovers) {
+      options(Velk.host.timeout = 3)
+      cl <- start()
       link <- function(state) system2("ip", c("netns", "exec", "vh2", "ip", "link", "set", "eth0", state))
       pids <- unlist(velkCall(cl, Sys.getpid))
       hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
@@ -208,29 +264,39 @@ test_that("a host cut off during an apply is named within its time-out, and stop
       velkFinalize()
       stop_secs <- as.numeric(Sys.time() - t0, units = "secs")
       # What this session started on its own host is gone before the link returns.
-      here <- grep("^vh1 ", system2(LEFTOVERS, stdout = TRUE), value = TRUE)
-      report(msg = msg, latency = latency, after = after, pid = pids[cut], cut = cut,
-             stop_secs = stop_secs, here = here)
+      here <- grep("^vh1 ", system2(leftovers, stdout = TRUE), value = TRUE)
       link("up")
-    ')), timeout = 180)
+      list(msg = msg, latency = latency, after = after, pid = pids[cut], cut = cut,
+           stop_secs = stop_secs, here = here)
+    })
     # mpirun's daemon on vh2 outlives the cut: whatever is left there is
     # ended here so that it cannot count against later scenarios.
     system2(vhosts, c("sweep", "vh2"))
-    expect_ran(r)
-    v <- r$values
+    r
+  })
+  test_that(sprintf("%s: a host cut off during an apply is named within its time-out", mode), {
+    r <- cut_off()
+    v <- ran_values(r)
     expect_match(v$msg, sprintf("worker %d \\(host vh2, pid %d\\) was lost during a load-balanced apply: its host did not answer for 3 s",
                                 v$cut, v$pid), info = r$stderr)
     expect_lt(v$latency, 3 + 2)
+  })
+  test_that(sprintf("%s: after a host is cut off the session goes on, and velkFinalize returns in time", mode), {
+    v <- ran_values(cut_off())
     expect_identical(v$after, 55L)
     expect_lt(v$stop_secs, 15)
-    expect_identical(v$here, character(), info = paste(v$here, collapse = "\n"))
     record_figure(sprintf("%s: vh2 cut off, noticed after %.2f s; velkStop %.2f s", mode, v$latency, v$stop_secs))
-  }
+  })
+  test_that(sprintf("%s: after a host is cut off velkFinalize leaves nothing on the session's host", mode), {
+    v <- ran_values(cut_off())
+    expect_identical(v$here, character(), info = paste(v$here, collapse = "\n"))
+  })
 })
 
-test_that("16 workers across two hosts start, compute, wake from their idle wait and stop cleanly", {
+sixteen <- function() scenario("sixteen", {
   mh_skip()
-  r <- run_on_host("vh1", "Rscript session.R", files = list(hosts = c("vh1 slots=8", "vh2 slots=8")), timeout = 400, code = '
+  run_on_host("vh1", "Rscript session.R", files = list(hosts = c("vh1 slots=8", "vh2 slots=8")), timeout = 400,
+              fun = function() {
     options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts", Velk.spawn.timeout = 300)
     cl <- velkCluster(16)
     hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
@@ -240,12 +306,23 @@ test_that("16 workers across two hosts start, compute, wake from their idle wait
     Sys.sleep(1)
     after <- unlist(velkCall(cl, function() Sys.getpid()))
     velkStop(cl)
-    report(hosts = hosts, lb = lb, after = after)
-  ')
-  expect_ran(r)
-  v <- r$values
+    list(hosts = hosts, lb = lb, after = after)
+  })
+})
+
+test_that("16 workers across two hosts start, 8 on each, and compute", {
+  v <- ran_values(sixteen())
   expect_identical(as.vector(table(v$hosts)[c("vh1", "vh2")]), c(8L, 8L))
   expect_identical(v$lb, (1:160) * 3L)
+})
+
+test_that("16 workers across two hosts wake from their idle wait", {
+  v <- ran_values(sixteen())
   expect_length(unique(v$after), 16)
+})
+
+test_that("16 workers across two hosts stop cleanly", {
+  r <- sixteen()
+  ran_values(r)
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })

@@ -4,42 +4,57 @@
 # A host name over the 32 characters a row shows, set in a UTS namespace of
 # the scenario's own (root only).
 long_host <- "a-host-name-longer-than-thirty-two-characters"
+cut_host <- substr(long_host, 1, 32)
 
-run_on_long_host <- function(code, timeout = 90) {
+# Runs fun(args) (see fn_script) in an Rscript on the long host name; the
+# run comes back with the function's value in $value.
+run_on_long_host <- function(fun, args = list(), timeout = 90) {
   skip_unless_spawn()
   probe <- suppressWarnings(system2("unshare", c("--uts", "true"), stdout = FALSE, stderr = FALSE))
   if (!identical(probe, 0L)) skip("no UTS namespace here (unshare --uts needs root)")
   script <- tempfile(fileext = ".R")
-  rds <- tempfile(fileext = ".rds")
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(velk_lib())),
-               "suppressPackageStartupMessages(library(Velk))",
-               sprintf("report <- function(...) saveRDS(list(...), %s)", deparse(rds)), code), script)
+  out <- tempfile(fileext = ".rds")
+  writeLines(fn_script(fun, args, out), script)
   r <- run_isolated("unshare", c("--uts", "sh", "-c",
                                  shQuote(sprintf("hostname %s && exec %s %s", long_host,
                                                  file.path(R.home("bin"), "Rscript"), script))),
                     timeout = timeout)
-  r$values <- if (file.exists(rds)) readRDS(rds) else list()
+  r$value <- if (file.exists(out)) readRDS(out)
   r
 }
 
-test_that("a host name over 32 characters is cut in the rows and in what names a worker", {
-  r <- expect_ran(run_on_long_host('
-    cl <- velkCluster(2)
-    pids <- unlist(velkCall(cl, Sys.getpid))
-    failed <- tryCatch(velkCall(cl, function(p) if (Sys.getpid() == p) stop("boom") else 1, pids[2]),
-                       error = conditionMessage)
-    tools::pskill(pids[2])
-    died <- tryCatch(velkLapplyLB(cl, 1:4, function(i) { Sys.sleep(0.2); i }), error = conditionMessage)
-    report(pids = pids, failed = failed, died = died)
-    velkStop(cl)
-  '))
-  v <- r$values
-  cut <- substr(long_host, 1, 32)
+on_long_host <- local({
+  run <- NULL
+  function() {
+    if (is.null(run)) run <<- run_on_long_host(function() {
+      cl <- velkCluster(2)
+      pids <- unlist(velkCall(cl, Sys.getpid))
+      failed <- tryCatch(velkCall(cl, function(p) if (Sys.getpid() == p) stop("boom") else 1, pids[2]),
+                         error = conditionMessage)
+      tools::pskill(pids[2])
+      died <- tryCatch(velkLapplyLB(cl, 1:4, function(i) { Sys.sleep(0.2); i }), error = conditionMessage)
+      velkStop(cl)
+      list(pids = pids, failed = failed, died = died)
+    })
+    expect_ran(run)
+    run
+  }
+})
+
+test_that("a host name over 32 characters is cut in the rows of the table", {
+  r <- on_long_host()
   rows <- grep("^ *[0-9]+/ *3\\(", r$out, value = TRUE)
   expect_length(rows, 3)
-  expect_true(all(grepl(sprintf(" : %s : ", cut), rows, fixed = TRUE)), info = paste(rows, collapse = "\n"))
-  expect_identical(table_rows(rows)$pid[2:3], v$pids)
-  # The kept rows give the host and pid of a failing worker, and of a dead one.
-  expect_match(v$failed, sprintf("worker 2 (host %s, pid %d)", cut, v$pids[2]), fixed = TRUE)
-  expect_match(v$died, sprintf("worker 2 (host %s, pid %d) died during", cut, v$pids[2]), fixed = TRUE)
+  expect_true(all(grepl(sprintf(" : %s : ", cut_host), rows, fixed = TRUE)), info = paste(rows, collapse = "\n"))
+  expect_identical(table_rows(rows)$pid[2:3], r$value$pids)
+})
+
+test_that("the kept rows give the cut host and the pid of a failing worker", {
+  v <- on_long_host()$value
+  expect_match(v$failed, sprintf("worker 2 (host %s, pid %d)", cut_host, v$pids[2]), fixed = TRUE)
+})
+
+test_that("the kept rows give the cut host and the pid of a dead worker", {
+  v <- on_long_host()$value
+  expect_match(v$died, sprintf("worker 2 (host %s, pid %d) died during", cut_host, v$pids[2]), fixed = TRUE)
 })
