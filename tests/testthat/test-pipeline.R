@@ -3,40 +3,61 @@
 # sent, and every result must land at its own position, whatever the depth
 # and however many pieces an element takes.
 
-pipeline_script <- '
-cl <- velkCluster(2)
-# Distinct elements of 0 to about 3 pieces of the small-chunk build, mixed
-# with tiny ones, so that a result put at a neighbour\'s place shows.
-set.seed(1)
-sizes <- c(0, 5, 4095, 4096, 4097, 9000, 13000, 3, 8191, 12289, 1, 2, 7000, 20, 4000, 16000, 6, 9)
-X <- lapply(seq_along(sizes), function(i) as.raw(sample(0:255, sizes[i], TRUE)))
-f <- function(x) {
-  # each worker logs the positions it served, in the order it served them
-  seen <<- c(seen, attr(x, "pos"))
-  if (length(x) %% 3 == 0) Sys.sleep(0.02)  # uneven work: the balance matters
-  rev(x)
+# Runs a scenario in a fresh R as Rscript runs a script: self-contained
+# (nothing of this file travels with it) and without the source references
+# testthat keeps, which every closure the scenario makes would otherwise carry
+# to the workers (this file's text and parse data, some 300 KB in every job).
+run_scenario <- function(fun, ...) {
+  drop_source <- function(x) {
+    if (!is.call(x)) return(x)
+    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
+    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
+    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
+    x
+  }
+  body(fun) <- drop_source(body(fun))
+  environment(fun) <- globalenv()
+  run_fn(fun, ...)
 }
-Xp <- Map(function(x, i) structure(x, pos = i), X, seq_along(X))
-out <- list()
-for (depth in c(1, 2, 5)) {
-  options(Velk.lb.inflight = depth)
-  velkEvalQ(cl, seen <- integer(0))
-  r <- velkLapplyLB(cl, Xp, f)
-  logs <- velkEvalQ(cl, seen)
-  out[[as.character(depth)]] <- list(
-    same = identical(lapply(r, function(v) { attributes(v) <- NULL; v }), lapply(X, rev)),
-    logs = logs)
+
+pipeline_scenario <- function() {
+  cl <- velkCluster(2)
+  # Distinct elements of 0 to about 3 pieces of the small-chunk build, mixed
+  # with tiny ones, so that a result put at a neighbour's place shows.
+  set.seed(1)
+  sizes <- c(0, 5, 4095, 4096, 4097, 9000, 13000, 3, 8191, 12289, 1, 2, 7000, 20, 4000, 16000, 6, 9)
+  X <- lapply(seq_along(sizes), function(i) as.raw(sample(0:255, sizes[i], TRUE)))
+  # Made at the session's top level: each element then weighs what its size
+  # says, and each worker keeps its log in its own global environment.
+  f <- function(x) {
+    # each worker logs the positions it served, in the order it served them
+    seen <<- c(seen, attr(x, "pos"))
+    if (length(x) %% 3 == 0) Sys.sleep(0.02)  # uneven work: the balance matters
+    rev(x)
+  }
+  environment(f) <- globalenv()
+  Xp <- Map(function(x, i) structure(x, pos = i), X, seq_along(X))
+  out <- list()
+  for (depth in c(1, 2, 5)) {
+    options(Velk.lb.inflight = depth)
+    velkEvalQ(cl, seen <- integer(0))
+    r <- velkLapplyLB(cl, Xp, f)
+    logs <- velkEvalQ(cl, seen)
+    out[[as.character(depth)]] <- list(
+      same = identical(lapply(r, function(v) { attributes(v) <- NULL; v }), lapply(X, rev)),
+      logs = logs)
+  }
+  velkStop(cl)
+  out
 }
-report(out = out)
-velkStop(cl)
-'
 
 test_that("pipelined elements reach each worker in order and come back to their places", {
   skip_unless_spawn()
   lib <- if (nzchar(velk_small_lib())) velk_small_lib() else velk_lib()
-  r <- expect_ran(run_r(pipeline_script, timeout = 120, lib = lib))
-  for (depth in names(r$values$out)) {
-    o <- r$values$out[[depth]]
+  out <- fn_value(run_scenario(pipeline_scenario, timeout = 120, lib = lib))
+  expect_named(out, c("1", "2", "5"))
+  for (depth in names(out)) {
+    o <- out[[depth]]
     expect_true(o$same, label = paste("results at depth", depth))
     served <- unlist(o$logs)
     expect_setequal(served, 1:18)

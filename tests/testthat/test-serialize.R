@@ -39,19 +39,41 @@ test_that("every mode gives the same bytes and base R reads them back", {
   }
 })
 
+# Scenarios that need a process of their own (the version rule is read once
+# per process) run in a fresh R as Rscript runs a script: self-contained
+# (nothing of this file, its S4 class among it, travels with them) and without
+# the source references testthat keeps, which every closure they make would
+# otherwise carry (this file's text and parse data, some 300 KB).
+run_scenario <- function(fun, ...) {
+  drop_source <- function(x) {
+    if (!is.call(x)) return(x)
+    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
+    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
+    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
+    x
+  }
+  body(fun) <- drop_source(body(fun))
+  environment(fun) <- globalenv()
+  run_fn(fun, ...)
+}
+
 # Objects of attribute-free atomic vectors, lists and NULL are written and read
 # without R's serializer; the rest must still go through it.  Either way the
 # bytes are R's own.
-plain_codec_code <- '
+plain_codec <- function() {
   deep <- 1; for (i in 1:70) deep <- list(deep)
   grown <- list(); for (i in 1:5) grown[[i]] <- i
+  # A closure of the top level, as a script makes it: one made here would
+  # take this frame along, and the frame changes between the writes compared.
+  fun <- function(x) x
+  environment(fun) <- globalenv()
   cases <- list(null = NULL, int = 1L, ints = c(NA, -2L, .Machine$integer.max), lgl = c(TRUE, NA, FALSE),
                 dbl = c(0, -Inf, NaN, NA, 1e300), cplx = complex(real = 1:2, imaginary = c(NA, -1)),
                 raw = as.raw(c(0, 255)), empty_int = integer(0), empty_list = list(),
                 list = list(1L, NULL, list(2.5, list(as.raw(7), logical(0)))), long_dbl = runif(1e5),
                 grown = grown, many = as.list(runif(1000)), deep = deep,
                 # not plain: attributes, classes, strings, compact sequences, closures
-                named = c(a = 1), factor = factor("f"), chr = "a", seq = 1:10, fun = function(x) x,
+                named = c(a = 1), factor = factor("f"), chr = "a", seq = 1:10, fun = fun,
                 matrix = matrix(1, 1, 1), mixed = list(1, "a"), env_inside = list(1, globalenv()))
   bad <- character()
   for (nm in names(cases)) {
@@ -68,15 +90,15 @@ plain_codec_code <- '
   whole <- serialize(list(1, 2L, NULL), NULL, xdr = FALSE)
   cut <- vapply(seq_len(length(whole) - 1), function(k)
     tryCatch({ .Call(Velk:::Velk_unserialize, whole[seq_len(k)]); "read" }, error = conditionMessage), "")
-  report(bad = bad, version = as.integer(.Call(Velk:::Velk_serialize, 1)[3]), cut = unique(cut))
-'
+  list(bad = bad, version = as.integer(.Call(Velk:::Velk_serialize, 1)[3]), cut = unique(cut))
+}
 
 test_that("plain objects are written and read byte for byte as R does, in both versions", {
   for (v in c("3", "2")) {
-    r <- expect_ran(run_r(plain_codec_code, timeout = 60, env = c(R_DEFAULT_SERIALIZE_VERSION = v)))
-    expect_identical(r$values$version, as.integer(v))
-    expect_identical(r$values$bad, character(), info = v)
-    expect_identical(r$values$cut, "read error: buffer overflow", info = v)
+    got <- fn_value(run_scenario(plain_codec, timeout = 60, env = c(R_DEFAULT_SERIALIZE_VERSION = v)))
+    expect_identical(got$version, as.integer(v))
+    expect_identical(got$bad, character(), info = v)
+    expect_identical(got$cut, "read error: buffer overflow", info = v)
   }
 })
 
@@ -91,7 +113,7 @@ test_that("broken input fails with the exact texts", {
 
 test_that("an error inside the serializer passes through, frees the growing buffer, and the session goes on", {
   skip_if(!file.exists("/proc/self/statm"), "reads the resident size from /proc")
-  r <- expect_ran(run_r('
+  v <- fn_value(run_scenario(function() {
     # Nested deeper than the C stack allows: R_Serialize raises midway, after
     # the growing buffer took the 200 bytes of every level above.
     deep <- list(); for (i in 1:2e5) deep <- list(raw(200), deep)
@@ -102,10 +124,10 @@ test_that("an error inside the serializer passes through, frees the growing buff
     # Each failed growing pass would leave its buffer (about 8 MB) behind.
     start <- resident_mb()
     for (i in 1:20) try(.Call(Velk:::Velk_serialize, deep), silent = TRUE)
-    report(msgs = msgs, grown = resident_mb() - start,
-           after = identical(.Call(Velk:::Velk_unserialize, .Call(Velk:::Velk_serialize, list(1, "a"))), list(1, "a")))
-  ', timeout = 60))
-  v <- r$values
+    list(msgs = msgs, grown = resident_mb() - start,
+         after = identical(.Call(Velk:::Velk_unserialize, .Call(Velk:::Velk_serialize, list(1, "a"))), list(1, "a")))
+  }, timeout = 60))
+  expect_length(v$msgs, 3)
   for (m in names(v$msgs)) expect_match(v$msgs[[m]], "^C stack usage +[0-9]+ is too close to the limit$", info = m)
   expect_true(v$after)
   skip_memory_figures_under_sanitizer()
@@ -113,32 +135,32 @@ test_that("an error inside the serializer passes through, frees the growing buff
 })
 
 test_that("the version rule reads R_DEFAULT_SERIALIZE_VERSION once", {
-  code <- '
+  versions <- function() {
     v <- function() .Call(Velk:::Velk_serialize, 1L)[3]
     first <- v()
     Sys.setenv(R_DEFAULT_SERIALIZE_VERSION = if (first == as.raw(2)) "3" else "2")
-    report(first = as.integer(first), later = as.integer(v()))
-  '
+    list(first = as.integer(first), later = as.integer(v()))
+  }
   cases <- list(list(env = "2", want = 2L), list(env = "3", want = 3L), list(env = "4", want = 3L),
                 list(env = "", want = 3L), list(env = "word", want = 3L), list(env = NA, want = 3L))
   for (case in cases) {
     env <- if (is.na(case$env)) character() else c(R_DEFAULT_SERIALIZE_VERSION = case$env)
     # An unset variable: the helper sets "" by default, which counts as unset too.
-    r <- expect_ran(run_r(code, timeout = 30, env = env))
-    expect_identical(r$values$first, case$want, info = case$env)
-    expect_identical(r$values$later, case$want, info = case$env)
+    got <- fn_value(run_scenario(versions, timeout = 30, env = env))
+    expect_identical(got$first, case$want, info = case$env)
+    expect_identical(got$later, case$want, info = case$env)
   }
 })
 
 test_that("version 2 output is what base R writes with version 2", {
-  r <- expect_ran(run_r('report(same = identical(.Call(Velk:::Velk_serialize_norealloc, list(1, "a")),
-                                     serialize(list(1, "a"), NULL, xdr = FALSE, version = 2)))',
-                        env = c(R_DEFAULT_SERIALIZE_VERSION = "2")))
-  expect_true(r$values$same)
+  same <- fn_value(run_scenario(function() {
+    identical(.Call(Velk:::Velk_serialize_norealloc, list(1, "a")), serialize(list(1, "a"), NULL, xdr = FALSE, version = 2))
+  }, env = c(R_DEFAULT_SERIALIZE_VERSION = "2")))
+  expect_true(same)
 })
 
 test_that("the routines hold up under gctorture", {
-  r <- expect_ran(run_r('
+  v <- fn_value(run_scenario(function() {
     x <- list(a = 1:3, b = "s", c = list(quote(z), 2.5), d = data.frame(u = 1:2))
     gctorture(TRUE)
     e <- .Call(Velk:::Velk_serialize_norealloc, x)
@@ -148,8 +170,9 @@ test_that("the routines hold up under gctorture", {
     q <- .Call(Velk:::Velk_enquote, x)
     sp <- .Call(Velk:::Velk_splitList, x, 3L)
     gctorture(FALSE)
-    report(same = identical(e, g), size = s == length(e), back = identical(back, x),
-           q = identical(q$c[[2]], x$c) && identical(q$c[[1]], quote(quote)), sp = identical(sp[[1]], list(a = 1:3, d = data.frame(u = 1:2))))
-  ', timeout = 120))
-  expect_true(all(unlist(r$values)))
+    list(same = identical(e, g), size = s == length(e), back = identical(back, x),
+         q = identical(q$c[[2]], x$c) && identical(q$c[[1]], quote(quote)), sp = identical(sp[[1]], list(a = 1:3, d = data.frame(u = 1:2))))
+  }, timeout = 120))
+  expect_length(v, 5)
+  expect_true(all(unlist(v)))
 })

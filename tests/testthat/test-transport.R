@@ -2,14 +2,33 @@
 # given: UCX only when it starts and the user chose nothing, huge pages on the
 # workers unless the user said otherwise.
 
-transport_probe <- c(
-  "cl <- velkCluster(1)",
-  "w <- velkCall(cl, function() c(tunables = Sys.getenv('GLIBC_TUNABLES'), pml = Sys.getenv('OMPI_MCA_pml')))[[1]]",
+# Runs a scenario in a fresh R as Rscript runs a script: self-contained
+# (nothing of this file travels with it) and without the source references
+# testthat keeps, which every closure the scenario makes would otherwise carry
+# to the workers (this file's text and parse data, some 300 KB in every job).
+run_scenario <- function(fun, ...) {
+  drop_source <- function(x) {
+    if (!is.call(x)) return(x)
+    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
+    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
+    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
+    x
+  }
+  body(fun) <- drop_source(body(fun))
+  environment(fun) <- globalenv()
+  run_fn(fun, ...)
+}
+
+transport_probe <- function() {
+  cl <- velkCluster(1)
+  w <- velkCall(cl, function() c(tunables = Sys.getenv("GLIBC_TUNABLES"), pml = Sys.getenv("OMPI_MCA_pml")))[[1]]
   # a payload of a few MB crosses whatever layer was chosen
-  "x <- runif(5e5)",
-  "ok <- identical(velkCall(cl, function(v) v, x)[[1]], x)",
-  "report(pml = Sys.getenv('OMPI_MCA_pml'), worker_pml = w[['pml']], tunables = w[['tunables']], ok = ok)",
-  "velkStop(cl)")
+  x <- runif(5e5)
+  ok <- identical(velkCall(cl, identity, x)[[1]], x)
+  out <- list(pml = Sys.getenv("OMPI_MCA_pml"), worker_pml = w[["pml"]], tunables = w[["tunables"]], ok = ok)
+  velkStop(cl)
+  out
+}
 
 test_that("the session chooses UCX when it starts, and leaves every user choice alone", {
   skip_unless_spawn()
@@ -30,9 +49,8 @@ test_that("the session chooses UCX when it starts, and leaves every user choice 
     list(name = "other tunables kept", env = c(HOME = home, GLIBC_TUNABLES = "glibc.malloc.check=0"), pml = "ucx",
          tunables = "glibc.malloc.check=0:glibc.malloc.hugetlb=1"))
   for (case in cases) {
-    r <- run_r(transport_probe, timeout = 120, env = case$env)
-    expect_ran(r)
-    v <- r$values
+    r <- run_scenario(transport_probe, timeout = 120, env = case$env)
+    v <- fn_value(r)
     expect_identical(v$pml, case$pml, label = case$name)
     expect_identical(v$worker_pml, case$pml, label = case$name)
     expect_identical(v$tunables, case$tunables, label = case$name)
@@ -48,7 +66,7 @@ test_that("an apply abandoned with sends in flight keeps the buffers MPI may sti
   # the second (8 MB: never sent eagerly) is still posted when a second
   # interrupt abandons the apply.  MPI may read that buffer until the worker
   # takes the element, whenever that is: R must not reclaim it.
-  r <- expect_ran(run_r('
+  v <- fn_value(run_scenario(function() {
     interrupt_me <- function(after, times, gap) {
       me <- Sys.getpid()
       parallel::mcparallel({
@@ -57,18 +75,23 @@ test_that("an apply abandoned with sends in flight keeps the buffers MPI may sti
       }, detached = TRUE)
     }
     vector_mb <- function() gc()["Vcells", "used"] * 8 / 2^20
+    # The worker's function is made at the session's top level: one made here
+    # would carry this frame, and X with it, into the job, which would keep X
+    # alive whatever the apply does with its buffers.
+    sleepy <- function(x) { Sys.sleep(20); 0 }
+    environment(sleepy) <- globalenv()
     cl <- velkCluster(1)
     ptr <- Velk:::cluster_ptr(cl)
     before <- vector_mb()
     X <- lapply(1:3, function(i) rep(as.raw(i), 8e6))
     interrupt_me(1, times = 2, gap = 0.5)
-    out <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, ptr, X, list(function(x) { Sys.sleep(20); 0 }, list()), 0L),
+    out <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, ptr, X, list(sleepy, list()), 0L),
                     error = conditionMessage, interrupt = function(e) "interrupted")
     rm(X)
-    report(out = out, kept = vector_mb() - before)
+    res <- list(out = out, kept = vector_mb() - before)
     velkStop(cl)
-  ', timeout = 90))
-  v <- r$values
+    res
+  }, timeout = 90))
   expect_match(v$out, "abandoned after a second interrupt")
   # The element in flight (7.6 MB) at least; 1 MB without it.
   expect_gt(v$kept, 7.5)
@@ -79,11 +102,13 @@ test_that("streamed transfers, guarded reads and jumps out of a progress handler
   skip_if_light()
   skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
   # Pieces of 4096 bytes: these payloads stream in several pieces each way.
-  r <- expect_ran(run_r('
+  v <- fn_value(run_scenario(function() {
     cl <- velkCluster(2)
     ptr <- Velk:::cluster_ptr(cl)
     big <- runif(3000)
-    job <- function(f, ...) list(f, list(...))
+    # The workers' functions are made at the session's top level, as a script
+    # makes them, so that each job carries only what it says.
+    job <- function(f, ...) { environment(f) <- globalenv(); list(f, list(...)) }
     gctorture(TRUE)
     call <- .Call(Velk:::Velk_mpi_worker_call, ptr, job(function(x) rev(x), big), 1L, 0L)
     lb <- .Call(Velk:::Velk_mpi_lapply_LB, ptr, list(big, "a", list(x = 1)), job(function(x) x), 0L)
@@ -94,11 +119,11 @@ test_that("streamed transfers, guarded reads and jumps out of a progress handler
     left <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, ptr, X, job(function(x) x), 0L), error = conditionMessage)
     after <- .Call(Velk:::Velk_mpi_lapply_LB, ptr, list(1, 2), job(function(x) x * 2), 0L)
     gctorture(FALSE)
-    report(call = identical(call, list(rev(big), rev(big))), lb = identical(lb, list(big, "a", list(x = 1))),
-           seq = identical(seq, list(big, 2)), left = left, after = after)
+    out <- list(call = identical(call, list(rev(big), rev(big))), lb = identical(lb, list(big, "a", list(x = 1))),
+                seq = identical(seq, list(big, 2)), left = left, after = after)
     velkStop(cl)
-  ', timeout = 600, lib = velk_small_lib()))
-  v <- r$values
+    out
+  }, timeout = 600, lib = velk_small_lib()))
   expect_true(v$call)
   expect_true(v$lb)
   expect_true(v$seq)
