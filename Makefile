@@ -120,13 +120,16 @@ check: deps-cran
 # allocations are not ours to judge, so leak detection stays off here
 # (valgrind covers leaks).
 SAN_LIB := $(CURDIR)/.lib-san
+SAN_SMALL_LIB := $(CURDIR)/.lib-san-smallchunk
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-sanitize: deps
-	mkdir -p $(SAN_LIB)
+sanitize: deps-cran
+	mkdir -p $(SAN_LIB) $(SAN_SMALL_LIB)
 	VELK_SAN_FLAGS="$(SAN_FLAGS)" $(R) CMD INSTALL --preclean --no-test-load --library=$(SAN_LIB) . >build-san.log 2>&1 || { cat build-san.log; exit 1; }
+	VELK_SAN_FLAGS="$(SAN_FLAGS)" VELK_CHUNK_SIZE=$(SMALL_CHUNK) $(R) CMD INSTALL --preclean --no-test-load --library=$(SAN_SMALL_LIB) . >build-san-small.log 2>&1 || { cat build-san-small.log; exit 1; }
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  VELK_SKIP_LARGE=1 VELK_TEST_LIB=$(SAN_LIB) $(RSCRIPT) tests/run.R
+	  VELK_SKIP_LARGE=1 VELK_TEST_LIB=$(SAN_LIB) VELK_TEST_SMALL_LIB=$(SAN_SMALL_LIB) VELK_TEST_DEPS_LIB=$(DEPS_LIB) \
+	  $(RSCRIPT) tests/run.R
 	$(MAKE) build
 
 # What CI runs under the sanitizers besides the whole suite: the serializer,
@@ -153,4 +156,4 @@ bench: deps-cran build
 
 clean:
 	./cleanup
-	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) $(CHECK_DIR) .lib-san build*.log
+	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) $(CHECK_DIR) .lib-san .lib-san-smallchunk build*.log

@@ -52,15 +52,22 @@ static int64_t env_int(const char *name, int64_t dflt) {
 static int bell_listener = -1;
 
 static int block_for_bell(bool take_only) {
+  static bool close_seen = false;
   int rung = plat_bell_wait(bell_listener, take_only ? 0 : plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
-  if (plat_bell_closed()) {
-    // The session let this worker go without a word over MPI (its cluster
-    // lost a member and cannot meet for a clean stop), or it is gone: MPI
-    // cannot be finalized with the others, so the process just ends.
+  if (!plat_bell_closed()) return rung;
+  // The session closed its end.  It may have sent a last header just before
+  // (the one that tells an mpirun world's workers to finalize): the close
+  // first counts as a ring, so that the wait looks for that header.  Only a
+  // blocked wait after that, which heard nothing, means the session let this
+  // worker go without a word over MPI (its cluster lost a member and cannot
+  // meet for a clean stop), or is gone: MPI cannot be finalized with the
+  // others, so the process just ends.
+  if (close_seen && !take_only && !rung) {
     R_CleanTempDir();
     std::_Exit(0);
   }
-  return rung;
+  close_seen = true;
+  return 1;
 }
 
 static void serve(void *) {

@@ -252,3 +252,20 @@ run_fake_master <- function(after = "", env = character()) {
   r$value <- if (file.exists(res) && file.size(res) > 0) .Call(Velk:::Velk_unserialize, readBin(res, "raw", 1e6))
   r
 }
+
+# A scenario run as Rscript runs a script: self-contained (nothing of the
+# test file travels with it) and without the source references testthat
+# keeps, which every closure the scenario makes would otherwise carry to the
+# workers (the file's text and parse data, some 300 KB in every job).
+run_scenario <- function(fun, ...) {
+  drop_source <- function(x) {
+    if (!is.call(x)) return(x)
+    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
+    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
+    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
+    x
+  }
+  body(fun) <- drop_source(body(fun))
+  environment(fun) <- globalenv()
+  run_fn(fun, ...)
+}

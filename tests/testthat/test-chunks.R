@@ -1,23 +1,6 @@
 # Piece boundaries of every transfer, with the test build whose pieces are
 # 4096 bytes: payloads of exactly k pieces, and one byte under and over.
 
-# Runs a scenario in a fresh R as Rscript runs a script: self-contained
-# (nothing of this file travels with it) and without the source references
-# testthat keeps, which every closure the scenario makes would otherwise carry
-# to the workers (this file's text and parse data, some 300 KB in every job).
-run_scenario <- function(fun, ...) {
-  drop_source <- function(x) {
-    if (!is.call(x)) return(x)
-    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
-    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
-    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
-    x
-  }
-  body(fun) <- drop_source(body(fun))
-  environment(fun) <- globalenv()
-  run_fn(fun, ...)
-}
-
 chunk_scenario <- function() {
   CHUNK <- 4096
   wc <- function(h, req, mode = 1L) .Call(Velk:::Velk_mpi_worker_call, h, req, mode, 1L)

@@ -1,23 +1,6 @@
 # One real payload above 2^31 bytes: a 2.2 GB raw vector to a worker and back,
 # in pieces of 2^30 bytes.
 
-# Runs a scenario in a fresh R as Rscript runs a script: self-contained
-# (nothing of this file travels with it) and without the source references
-# testthat keeps, which every closure the scenario makes would otherwise carry
-# to the workers (this file's text and parse data, some 300 KB in every job).
-run_scenario <- function(fun, ...) {
-  drop_source <- function(x) {
-    if (!is.call(x)) return(x)
-    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
-    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
-    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
-    x
-  }
-  body(fun) <- drop_source(body(fun))
-  environment(fun) <- globalenv()
-  run_fn(fun, ...)
-}
-
 test_that("a 2.2 GB payload goes to a worker and comes back intact", {
   skip_unless_spawn()
   skip_if_light()

@@ -3,23 +3,6 @@
 # sent, and every result must land at its own position, whatever the depth
 # and however many pieces an element takes.
 
-# Runs a scenario in a fresh R as Rscript runs a script: self-contained
-# (nothing of this file travels with it) and without the source references
-# testthat keeps, which every closure the scenario makes would otherwise carry
-# to the workers (this file's text and parse data, some 300 KB in every job).
-run_scenario <- function(fun, ...) {
-  drop_source <- function(x) {
-    if (!is.call(x)) return(x)
-    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
-    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
-    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
-    x
-  }
-  body(fun) <- drop_source(body(fun))
-  environment(fun) <- globalenv()
-  run_fn(fun, ...)
-}
-
 pipeline_scenario <- function() {
   cl <- velkCluster(2)
   # Distinct elements of 0 to about 3 pieces of the small-chunk build, mixed

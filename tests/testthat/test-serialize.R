@@ -39,24 +39,6 @@ test_that("every mode gives the same bytes and base R reads them back", {
   }
 })
 
-# Scenarios that need a process of their own (the version rule is read once
-# per process) run in a fresh R as Rscript runs a script: self-contained
-# (nothing of this file, its S4 class among it, travels with them) and without
-# the source references testthat keeps, which every closure they make would
-# otherwise carry (this file's text and parse data, some 300 KB).
-run_scenario <- function(fun, ...) {
-  drop_source <- function(x) {
-    if (!is.call(x)) return(x)
-    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
-    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
-    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
-    x
-  }
-  body(fun) <- drop_source(body(fun))
-  environment(fun) <- globalenv()
-  run_fn(fun, ...)
-}
-
 # Objects of attribute-free atomic vectors, lists and NULL are written and read
 # without R's serializer; the rest must still go through it.  Either way the
 # bytes are R's own.

@@ -2,23 +2,6 @@
 # given: UCX only when it starts and the user chose nothing, huge pages on the
 # workers unless the user said otherwise.
 
-# Runs a scenario in a fresh R as Rscript runs a script: self-contained
-# (nothing of this file travels with it) and without the source references
-# testthat keeps, which every closure the scenario makes would otherwise carry
-# to the workers (this file's text and parse data, some 300 KB in every job).
-run_scenario <- function(fun, ...) {
-  drop_source <- function(x) {
-    if (!is.call(x)) return(x)
-    attr(x, "srcref") <- NULL; attr(x, "srcfile") <- NULL; attr(x, "wholeSrcref") <- NULL
-    if (identical(x[[1]], as.name("function")) && length(x) == 4) x[4] <- list(NULL)
-    for (i in seq_along(x)) if (is.call(x[[i]])) x[[i]] <- drop_source(x[[i]])
-    x
-  }
-  body(fun) <- drop_source(body(fun))
-  environment(fun) <- globalenv()
-  run_fn(fun, ...)
-}
-
 transport_probe <- function() {
   cl <- velkCluster(1)
   w <- velkCall(cl, function() c(tunables = Sys.getenv("GLIBC_TUNABLES"), pml = Sys.getenv("OMPI_MCA_pml")))[[1]]
