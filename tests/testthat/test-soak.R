@@ -21,17 +21,23 @@ soak_run <- local({
 
 tortured <- function() soak_run("gctorture", timeout = 300, function() {
   cl <- velkCluster(2)
+  # The functions sent keep the global environment, as a script's would:
+  # with this frame as their enclosure each send would serialize it too,
+  # which gctorture makes slow.
+  fns <- local(list(
+    add = function(x, y) x + y, double = function(x) x * 2,
+    chr = function(x) if (is.character(x)) stop("chr") else x, id = function(i) i,
+    f = function() { Sys.sleep(0.2); "f" }, p = function() "p"), globalenv())
   gctorture(TRUE)
-  a <- velkCall(cl, function(x, y) x + y, 1, 2)
-  b <- velkLapply(cl, list(u = 1, v = 2, w = 3), function(x) x * 2)
-  c2 <- tryCatch(velkLapplyLB(cl, list(1, "a", 3), function(x) if (is.character(x)) stop("chr") else x),
-                 error = conditionMessage)
+  a <- velkCall(cl, fns$add, 1, 2)
+  b <- velkLapply(cl, list(u = 1, v = 2, w = 3), fns$double)
+  c2 <- tryCatch(velkLapplyLB(cl, list(1, "a", 3), fns$chr), error = conditionMessage)
   velkExport(cl, "a")
   d <- velkEvalQ(cl, a[[1]] * 10)
   # Single jobs of two senders on one worker: answers queued and taken out of turn.
-  e <- parallel::clusterApplyLB(cl, 1:3, function(i) i)
-  Velk:::node_send(cl, 1, function() { Sys.sleep(0.2); "f" }, owner = "future")
-  Velk:::node_send(cl, 1, function() "p", owner = "parallel")
+  e <- parallel::clusterApplyLB(cl, 1:3, fns$id)
+  Velk:::node_send(cl, 1, fns$f, owner = "future")
+  Velk:::node_send(cl, 1, fns$p, owner = "parallel")
   q <- c(Velk:::node_recv(cl, 1, owner = "parallel")$value, Velk:::node_recv(cl, 1, owner = "future")$value)
   gctorture(FALSE)
   velkStop(cl)
