@@ -15,33 +15,58 @@ test_that("the library exports only its entry points, its routines and the sessi
   expect_setequal(symbols, c("R_init_Velk", registered, data))
 })
 
-test_that("an unloaded library leaves nothing behind that would call into it", {
-  skip_unless_spawn()
-  # After unloading, R collects the handles (their finalizers were ours) and
-  # maps memory (through functions MPI had patched to call into itself).
-  after_unload <- '
-    library.dynam.unload("Velk", system.file(package = "Velk"))
-    rm(cl); for (i in 1:3) invisible(gc())
-    matched <- regexpr("a+b", strrep("ab", 1000), perl = TRUE) == 1
-  '
-  stopped <- expect_ran(run_r(c('cl <- velkCluster(1)', 'velkStop(cl)', after_unload, 'report(matched = matched)')))
-  expect_true(stopped$values$matched)
-  # Still running: unloading stops the workers and lets go of an answer
-  # taken in and never collected (19 MB).
-  running <- expect_ran(run_r(c('
-    vector_mb <- function() gc()["Vcells", "used"] * 8 / 2^20
+# After unloading, R collects the handles (their finalizers were ours) and
+# maps memory (through functions MPI had patched to call into itself): here
+# a regular expression compiled for PCRE's JIT.
+unload_and_touch <- function(env) {
+  library.dynam.unload("Velk", system.file(package = "Velk"))
+  rm(list = "cl", envir = env); for (i in 1:3) invisible(gc())
+  regexpr("a+b", strrep("ab", 1000), perl = TRUE) == 1
+}
+environment(unload_and_touch) <- globalenv()
+
+unloaded <- local({
+  runs <- list()
+  function(name, fun) {
+    skip_unless_spawn()
+    if (is.null(runs[[name]])) {
+      environment(fun) <- globalenv()
+      runs[[name]] <<- run_fn(fun, list(unload_and_touch = unload_and_touch))
+    }
+    fn_value(runs[[name]])
+  }
+})
+
+test_that("a library unloaded after its workers stopped leaves nothing that would call into it", {
+  v <- unloaded("stopped", function(unload_and_touch) {
     cl <- velkCluster(1)
-    pid <- velkCall(cl, Sys.getpid)[[1]]
-    Velk:::node_send(cl, 1, function() raw(2e7), owner = "future")
-    Velk:::node_send(cl, 1, function() 1, owner = "parallel")
-    Velk:::node_recv(cl, 1, owner = "parallel")
-    held <- vector_mb()
-  ', after_unload, '
-    Sys.sleep(0.5)
-    report(matched = matched, freed = held - vector_mb(), worker = file.exists(file.path("/proc", pid)))
-  ')))
-  v <- running$values
+    velkStop(cl)
+    list(matched = unload_and_touch(environment()))
+  })
   expect_true(v$matched)
+})
+
+# Still running: unloading stops the workers and lets go of an answer taken in
+# and never collected (19 MB).
+running <- function() unloaded("running", function(unload_and_touch) {
+  vector_mb <- function() gc()["Vcells", "used"] * 8 / 2^20
+  cl <- velkCluster(1)
+  pid <- velkCall(cl, Sys.getpid)[[1]]
+  Velk:::node_send(cl, 1, function() raw(2e7), owner = "future")
+  Velk:::node_send(cl, 1, function() 1, owner = "parallel")
+  Velk:::node_recv(cl, 1, owner = "parallel")
+  held <- vector_mb()
+  matched <- unload_and_touch(environment())
+  Sys.sleep(0.5)
+  list(matched = matched, freed = held - vector_mb(), worker = file.exists(file.path("/proc", pid)))
+})
+
+test_that("a library unloaded with its workers running leaves nothing that would call into it", {
+  expect_true(running()$matched)
+})
+
+test_that("unloading the library stops its workers and lets go of an answer never collected", {
+  v <- running()
   expect_gt(v$freed, 15)
   expect_false(v$worker)
 })

@@ -2,38 +2,64 @@
 # machine, workers that block in their idle wait and are rung awake, a master
 # that does not ring, and spawns that cannot fit in the limit on open files.
 
-test_that("64 workers start, compute and stop cleanly on two cores", {
-  skip_if_light()
-  skip_unless_spawn()
-  r <- run_r('
-    # A busy machine may take minutes to start 64 R processes on two cores.
-    options(Velk.spawn.timeout = 400)
-    t0 <- proc.time()[["elapsed"]]
-    cl <- velkCluster(64)
-    pids <- unlist(velkCall(cl, Sys.getpid))
-    started <- proc.time()[["elapsed"]] - t0
-    velkExport(cl, "pids")
-    report(pids = pids, started = started,
-           ranks = unlist(velkCall(cl, function() getOption("Velk.mpi.rank"))),
-           seen = unlist(velkCall(cl, function() length(pids))),
-           lb = unlist(velkLapplyLB(cl, as.list(1:640), function(i) i * 2L)),
-           split = unlist(velkLapply(cl, as.list(1:640), function(i) -i)),
-           # Every worker ends up with work of its own in a long apply.
-           busy = length(unique(unlist(velkLapplyLB(cl, as.list(1:256), function(i) { Sys.sleep(0.01); Sys.getpid() })))))
-    velkStop(cl)
-    report(stopped = TRUE)
-  ', timeout = 600)
-  expect_ran(r)
-  v <- r$values
+# Scenarios live in the global environment of their run: a closure sent on to
+# the workers carries its enclosing environments along.
+in_global <- function(f) { environment(f) <- globalenv(); f }
+
+many <- local({
+  run <- NULL
+  function() {
+    skip_if_light()
+    skip_unless_spawn()
+    if (is.null(run)) run <<- run_fn(timeout = 600, in_global(function() {
+      # A busy machine may take minutes to start 64 R processes on two cores.
+      options(Velk.spawn.timeout = 400)
+      t0 <- proc.time()[["elapsed"]]
+      cl <- velkCluster(64)
+      pids <- unlist(velkCall(cl, Sys.getpid))
+      started <- proc.time()[["elapsed"]] - t0
+      velkExport(cl, "pids")
+      v <- list(pids = pids, started = started,
+                ranks = unlist(velkCall(cl, function() getOption("Velk.mpi.rank"))),
+                # Found only in the workers' global environment: the export's.
+                seen = unlist(velkCall(cl, local(function() length(pids), globalenv()))),
+                lb = unlist(velkLapplyLB(cl, as.list(1:640), function(i) i * 2L)),
+                split = unlist(velkLapply(cl, as.list(1:640), function(i) -i)),
+                # Every worker ends up with work of its own in a long apply.
+                busy = length(unique(unlist(velkLapplyLB(cl, as.list(1:256), function(i) { Sys.sleep(0.01); Sys.getpid() })))))
+      velkStop(cl)
+      # Looked at here: whatever the session leaves goes with its run.
+      t0 <- Sys.time()
+      while (any(file.exists(file.path("/proc", pids))) && as.numeric(Sys.time() - t0, units = "secs") < 10)
+        Sys.sleep(0.1)
+      v$left <- pids[file.exists(file.path("/proc", pids))]
+      v
+    }))
+    fn_value(run)
+  }
+})
+
+test_that("64 workers start on two cores, each with its own rank", {
+  v <- many()
   expect_length(unique(v$pids), 64)
   expect_identical(v$ranks, 1:64)
+  # An export reaches every one of them.
   expect_identical(v$seen, rep(64L, 64))
+  record_figure(sprintf("64 workers: first answer from all after %.1f s", v$started))
+})
+
+test_that("64 workers compute applies of both kinds, and all share a long one", {
+  v <- many()
   expect_identical(v$lb, (1:640) * 2L)
   expect_identical(v$split, -(1:640))
   expect_gt(v$busy, 32)
-  expect_true(v$stopped)
-  expect_false(any(vapply(v$pids, pid_alive, TRUE)), info = "workers left running after velkStop()")
-  record_figure(sprintf("64 workers: first answer from all after %.1f s", v$started))
+})
+
+test_that("64 workers stop cleanly", {
+  # (The run returned after velkStop(): many() fails the test otherwise.)
+  v <- many()
+  expect_length(v$pids, 64)
+  expect_identical(v$left, integer(0), info = "workers left running after velkStop()")
 })
 
 # /proc/PID/syscall starts with the number of the system call a blocked
@@ -42,7 +68,7 @@ test_that("64 workers start, compute and stop cleanly on two cores", {
 test_that("idle workers block in poll() on their doorbell and answer the next call at once", {
   skip_unless_spawn()
   skip_if(!file.exists("/proc/self/syscall") || R.version$arch != "x86_64", "needs /proc/PID/syscall on x86-64")
-  r <- run_r('
+  v <- fn_value(run_fn(timeout = 120, in_global(function() {
     cl <- velkCluster(3)
     pids <- unlist(velkCall(cl, Sys.getpid))
     # A worker that was rung polls for its message for up to two seconds
@@ -58,14 +84,14 @@ test_that("idle workers block in poll() on their doorbell and answer the next ca
       list(call = unlist(velkCall(cl, function(x) x + 1, 1)),
            lb = unlist(velkLapplyLB(cl, as.list(1:6), function(i) i)))
     })
-    report(polls = polls, answers = answers)
     velkStop(cl)
-  ', timeout = 120)
-  expect_ran(r)
-  v <- r$values
+    list(polls = polls, answers = answers)
+  })))
   # Most samples of every worker find it in poll().
   share <- rowMeans(matrix(v$polls %in% c("7", "271"), nrow = nrow(v$polls)))
+  expect_length(share, 3)
   expect_true(all(share >= 0.8), info = paste(v$polls, collapse = " "))
+  expect_length(v$answers, 4)
   for (a in v$answers) {
     expect_identical(a$call, c(2, 2, 2))
     expect_identical(a$lb, 1:6)
@@ -78,7 +104,7 @@ test_that("rung workers whose broadcast comes late through other workers are not
   # broadcasts a call, and they are let go one by one, the last rank first:
   # the header reaches a worker through workers let go after it.  A rung
   # worker that blocked again would sleep out its 2 s bound.
-  r <- run_r('
+  v <- fn_value(run_fn(timeout = 120, in_global(function() {
     cl <- velkCluster(8)
     pids <- unlist(velkCall(cl, Sys.getpid))
     Sys.sleep(0.5)
@@ -89,14 +115,14 @@ test_that("rung workers whose broadcast comes late through other workers are not
     }, detached = TRUE)
     t0 <- proc.time()[["elapsed"]]
     got <- unlist(velkCall(cl, Sys.getpid))
-    report(took = proc.time()[["elapsed"]] - t0, same = identical(got, pids))
+    v <- list(took = proc.time()[["elapsed"]] - t0, same = identical(got, pids))
     velkStop(cl)
-  ', timeout = 120)
-  expect_ran(r)
-  expect_true(r$values$same)
+    v
+  })))
+  expect_true(v$same)
   # The releases end at 0.52 s; a worker left asleep would add 2 s.
-  expect_lt(r$values$took, 1.9)
-  record_figure(sprintf("8 workers released one by one after the ring: the call took %.2f s", r$values$took))
+  expect_lt(v$took, 1.9)
+  record_figure(sprintf("8 workers released one by one after the ring: the call took %.2f s", v$took))
 })
 
 test_that("a worker blocked in its idle wait still serves a master that speaks only MPI", {
@@ -111,71 +137,64 @@ test_that("a worker blocked in its idle wait still serves a master that speaks o
   record_figure(sprintf("a call from a master that does not ring, after 1 s idle: %.1f ms", took))
 })
 
+# Sockets of a worker and of its forked child on the port of the worker's
+# liveness listener, found by inode: the listening one of the worker and
+# those established on its port.  (Runs on the worker.)
+held_sockets <- function() {
+  tcp <- read.table("/proc/net/tcp", header = FALSE, skip = 1, fill = TRUE, stringsAsFactors = FALSE)
+  port <- function(a) strtoi(sub(".*:", "", a), 16L)
+  socks <- function(pid) {
+    links <- Sys.readlink(list.files(sprintf("/proc/%d/fd", pid), full.names = TRUE))
+    as.character(sub("socket:\\[([0-9]+)\\]", "\\1", grep("^socket:", links, value = TRUE)))
+  }
+  mine <- socks(Sys.getpid())
+  p <- as.integer(Sys.getenv("VELK_WORKER_WATCH_PORT"))
+  listen <- tcp[tcp$V4 == "0A" & as.character(tcp$V10) %in% mine & port(tcp$V2) == p, ]
+  channel <- as.character(tcp$V10[port(tcp$V2) == p])
+  kid <- parallel::mcparallel({ Sys.sleep(0.3); intersect(socks(Sys.getpid()), channel) })
+  list(parent = length(intersect(mine, channel)), listening = nrow(listen),
+       child = parallel::mccollect(kid)[[1]])
+}
+
 test_that("a worker's forked child holds neither its liveness listener nor the doorbell it accepted", {
   skip_unless_spawn()
   skip_if(!file.exists("/proc/net/tcp"), "needs /proc/net/tcp")
-  r <- run_r('
+  h <- fn_value(run_fn(timeout = 120, in_global(function(held_sockets) {
     cl <- velkCluster(1)
     velkCall(cl, Sys.getpid)
-    Sys.sleep(0.5)  # the worker blocks and accepts the session s connection on the next call
+    Sys.sleep(0.5)  # the worker blocks and accepts the session's connection on the next call
     velkCall(cl, Sys.getpid)
     Sys.sleep(0.5)
-    held <- velkCall(cl, function() {
-      # Sockets by inode: the listening one of this process and those
-      # established on its port.
-      tcp <- read.table("/proc/net/tcp", header = FALSE, skip = 1, fill = TRUE, stringsAsFactors = FALSE)
-      port <- function(a) strtoi(sub(".*:", "", a), 16L)
-      socks <- function(pid) {
-        links <- Sys.readlink(list.files(sprintf("/proc/%d/fd", pid), full.names = TRUE))
-        as.character(sub("socket:\\\\[([0-9]+)\\\\]", "\\\\1", grep("^socket:", links, value = TRUE)))
-      }
-      mine <- socks(Sys.getpid())
-      p <- as.integer(Sys.getenv("VELK_WORKER_WATCH_PORT"))
-      listen <- tcp[tcp$V4 == "0A" & as.character(tcp$V10) %in% mine & port(tcp$V2) == p, ]
-      channel <- as.character(tcp$V10[port(tcp$V2) == p])
-      kid <- parallel::mcparallel({ Sys.sleep(0.3); intersect(socks(Sys.getpid()), channel) })
-      list(parent = length(intersect(mine, channel)), listening = nrow(listen),
-           child = parallel::mccollect(kid)[[1]])
-    })[[1]]
-    report(held = held)
+    held <- velkCall(cl, held_sockets)[[1]]
     velkStop(cl)
-  ', timeout = 120)
-  expect_ran(r)
-  h <- r$values$held
+    held
+  }), list(held_sockets = in_global(held_sockets))))
   expect_identical(h$listening, 1L)
   expect_gte(h$parent, 2)  # the listener and the accepted connection
   expect_length(h$child, 0)
 })
 
-# Rscript under a shell that lowered the limits on open files first.
-run_r_limited <- function(code, soft, hard, timeout = 60) {
-  script <- tempfile(fileext = ".R")
-  libs <- c(velk_lib(), velk_deps_lib()[nzchar(velk_deps_lib())])
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", paste(deparse(libs), collapse = "")),
-               "suppressPackageStartupMessages(library(Velk))", code), script)
-  run_isolated("sh", c("-c", shQuote(sprintf("ulimit -Sn %d && ulimit -Hn %d && exec %s %s", soft, hard,
-                                               shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script)))),
-               timeout = timeout)
-}
-
 test_that("MPI start-up raises the limit on open files, and a spawn that cannot fit is refused first", {
   skip_unless_spawn()
-  r <- run_r_limited(soft = 100, hard = 300, code = '
-    # (R itself may raise the soft limit as it starts.)
+  skip_if(Sys.which("prlimit") == "", "no prlimit")
+  v <- fn_value(run_fn(timeout = 60, in_global(function() {
+    # Lowered here, before MPI starts: R itself may raise the soft limit as
+    # it starts.
+    system2("prlimit", c("--pid", Sys.getpid(), "--nofile=100:300"))
+    v <- list(lowered = grep("^Max open files", readLines("/proc/self/limits"), value = TRUE))
     velkInit()
-    cat("LIMIT", grep("^Max open files", readLines("/proc/self/limits"), value = TRUE), "\n")
-    msg <- tryCatch({ velkCluster(500); "no error" }, error = conditionMessage)
-    cat("MSG", msg, "\n")
+    v$limit <- grep("^Max open files", readLines("/proc/self/limits"), value = TRUE)
+    v$msg <- tryCatch({ velkCluster(500); "no error" }, error = conditionMessage)
     cl <- velkCluster(2)
-    cat("SUM", unlist(velkCall(cl, function() sum(1:10))), "\n")
+    v$sum <- unlist(velkCall(cl, function() sum(1:10)))
     velkStop(cl)
-  ')
-  expect_ran(r)
-  expect_match(grep("^LIMIT", r$out, value = TRUE), "Max open files +300 +300")
-  msg <- paste(r$out[which(startsWith(r$out, "MSG")):length(r$out)], collapse = "\n")
-  expect_match(msg, "500 workers do not fit in this session's limit on open files")
-  expect_match(msg, "the limit is 300 .*room for [0-9]+ workers.*Ask for at most [0-9]+ workers")
-  expect_match(msg, "Nothing was started")
+    v
+  })))
+  expect_match(v$lowered, "Max open files +100 +300")
+  expect_match(v$limit, "Max open files +300 +300")
+  expect_match(v$msg, "500 workers do not fit in this session's limit on open files")
+  expect_match(v$msg, "the limit is 300 .*room for [0-9]+ workers.*Ask for at most [0-9]+ workers")
+  expect_match(v$msg, "Nothing was started")
   # A start that had begun and failed would leave MPI unusable in the session.
-  expect_identical(grep("^SUM", r$out, value = TRUE), "SUM 55 55 ")
+  expect_identical(v$sum, c(55L, 55L))
 })
