@@ -52,9 +52,11 @@ running <- function() unloaded("running", function(unload_and_touch) {
   vector_mb <- function() gc()["Vcells", "used"] * 8 / 2^20
   cl <- velkCluster(1)
   pid <- velkCall(cl, Sys.getpid)[[1]]
-  Velk:::node_send(cl, 1, function() raw(2e7), owner = "future")
-  Velk:::node_send(cl, 1, function() 1, owner = "parallel")
-  Velk:::node_recv(cl, 1, owner = "parallel")
+  a <- Velk:::node_ticket()
+  b <- Velk:::node_ticket()
+  Velk:::node_send(cl, 1, function() raw(2e7), owner = a)
+  Velk:::node_send(cl, 1, function() 1, owner = b)
+  Velk:::node_recv(cl, 1, owner = b)
   held <- vector_mb()
   matched <- unload_and_touch(environment())
   Sys.sleep(0.5)

@@ -13,8 +13,10 @@ in_global <- function(f) { environment(f) <- globalenv(); f }
 # functions it sends carry along, holds no closure of the package: a worker
 # would have to load the package to read it.)
 node_session <- in_global(function() {
-  send <- function(..., owner = "parallel") Velk:::node_send(..., owner = owner)
-  recv <- function(..., owner = "parallel") Velk:::node_recv(..., owner = owner)
+  # Three senders, each with a ticket of its own.
+  own <- c(parallel = Velk:::node_ticket(), future = Velk:::node_ticket(), foreach = Velk:::node_ticket())
+  send <- function(..., owner = "parallel") Velk:::node_send(..., owner = own[[owner]])
+  recv <- function(..., owner = "parallel") Velk:::node_recv(..., owner = own[[owner]])
   err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
   v <- list()
   cl <- velkCluster(2)
@@ -182,9 +184,10 @@ test_that("an interrupt ends a wait for an answer and the answer still arrives",
     cl <- velkCluster(2)
     me <- Sys.getpid()
     parallel::mcparallel({ Sys.sleep(1); tools::pskill(me, tools::SIGINT) }, detached = TRUE)
-    Velk:::node_send(cl, 1, function() { Sys.sleep(2); "late" }, owner = "future")
-    waited <- tryCatch(Velk:::node_recv(cl, owner = "future"), interrupt = function(e) "interrupted")
-    v <- list(waited = waited, later = Velk:::node_recv(cl, owner = "future")$value, next_op = velkCall(cl, "sum", 1))
+    ticket <- Velk:::node_ticket()
+    Velk:::node_send(cl, 1, function() { Sys.sleep(2); "late" }, owner = ticket)
+    waited <- tryCatch(Velk:::node_recv(cl, owner = ticket), interrupt = function(e) "interrupted")
+    v <- list(waited = waited, later = Velk:::node_recv(cl, owner = ticket)$value, next_op = velkCall(cl, "sum", 1))
     velkStop(cl)
     v
   })))

@@ -36,9 +36,10 @@ tortured <- function() soak_run("gctorture", timeout = 300, function() {
   d <- velkEvalQ(cl, a[[1]] * 10)
   # Single jobs of two senders on one worker: answers queued and taken out of turn.
   e <- parallel::clusterApplyLB(cl, 1:3, fns$id)
-  Velk:::node_send(cl, 1, fns$f, owner = "future")
-  Velk:::node_send(cl, 1, fns$p, owner = "parallel")
-  q <- c(Velk:::node_recv(cl, 1, owner = "parallel")$value, Velk:::node_recv(cl, 1, owner = "future")$value)
+  own <- c(future = Velk:::node_ticket(), parallel = Velk:::node_ticket())
+  Velk:::node_send(cl, 1, fns$f, owner = own[["future"]])
+  Velk:::node_send(cl, 1, fns$p, owner = own[["parallel"]])
+  q <- c(Velk:::node_recv(cl, 1, owner = own[["parallel"]])$value, Velk:::node_recv(cl, 1, owner = own[["future"]])$value)
   gctorture(FALSE)
   velkStop(cl)
   list(a = a, b = b, c2 = c2, d = d, e = e, q = q)
