@@ -62,27 +62,6 @@ run_isolated <- function(command, args = character(), timeout = 60, env = charac
        stderr = paste(readLines(err, warn = FALSE), collapse = "\n"))
 }
 
-# Runs R code in a fresh Rscript with Velk loaded from `lib`.  The code can
-# call report(name = value, ...) to hand values back; they come back as $values.
-run_r <- function(code, timeout = 60, env = character(), lib = velk_lib()) {
-  script <- tempfile(fileext = ".R")
-  rds <- tempfile(fileext = ".rds")
-  # Spawned workers inherit R_LIBS: they find the same packages as the master.
-  deps <- velk_deps_lib()
-  libs <- c(lib, deps[nzchar(deps)])
-  if (nzchar(deps) && !"R_LIBS" %in% names(env)) env <- c(env, R_LIBS = paste(libs, collapse = ":"))
-  prelude <- sprintf(paste(
-    ".libPaths(c(%s, .libPaths()))",
-    "suppressPackageStartupMessages(library(Velk))",
-    ".reported <- list()",
-    "report <- function(...) { .reported <<- c(.reported, list(...)); saveRDS(.reported, %s) }",
-    sep = "\n"), paste(deparse(libs), collapse = ""), deparse(rds))
-  writeLines(c(prelude, code), script)
-  r <- run_isolated(file.path(R.home("bin"), "Rscript"), script, timeout = timeout, env = env)
-  r$values <- if (file.exists(rds)) readRDS(rds) else list()
-  r
-}
-
 expect_ran <- function(r) {
   if (is.na(r$status)) fail(paste("timed out\n", r$stdout, "\n", r$stderr))
   else expect(identical(r$status, 0L),
