@@ -128,7 +128,7 @@ constexpr int64_t RUNG_BLOCK_NS = 2000000000;     // 2 s
 // ring was ever heard (a master that does not ring is still served within
 // this bound), long once the master has shown that it rings.
 constexpr int64_t BLOCK_UNHEARD_US = 100000;   // 0.1 s
-constexpr int64_t BLOCK_HEARD_US = 5000000;    // 5 s
+constexpr int64_t BLOCK_HEARD_US = 1000000;    // 1 s
 
 // Blocks for a while (the installer picks how long); returns non-zero when
 // the doorbell rang (a message follows: the wait polls again before it

@@ -3,13 +3,14 @@
 // (wait.cpp, platform.h).  Before a header goes to a worker that may be
 // blocked, one byte on the session's end of that channel wakes it.
 //
-// Which workers may be blocked follows from the clock alone: a worker's wait
-// begins after the last header the master sent it (every wait of a worker
-// follows a message from the master), so a worker sent something less than
-// RING_AFTER_NS ago cannot have blocked yet.  A busy exchange (the elements
-// of an apply, a stream of calls) therefore rings nobody, and a header after
-// an idle period rings each worker once: a write of one byte, some
-// microseconds each.
+// Which workers a header sent to one worker may find blocked follows from
+// the clock alone: a worker's wait begins after the last header the master
+// sent it (every wait of a worker follows a message from the master), so a
+// worker sent something less than RING_AFTER_NS ago cannot have blocked yet.
+// The elements of an apply therefore ring nobody.  A broadcast does not
+// reach a worker when it is sent but when the workers before it in the tree
+// pass it on, which can be any time later: it rings every worker, a write
+// of one byte, some microseconds each.
 #include "master.h"
 #include "platform.h"
 
@@ -20,7 +21,6 @@ namespace {
 struct Book {
   MPI_Comm comm;
   int procs;
-  int64_t bcast_ns;  // the last broadcast header (to every worker)
   int64_t *sent_ns;  // per rank: the last header sent to it alone (R_chk_calloc'd)
 };
 Book *books = nullptr;  // R_chk_realloc'd; a session has a few communicators
@@ -47,28 +47,27 @@ static Book *book_for(MPI_Comm comm) {
   Book *b = &books[nbooks];
   b->comm = comm;
   b->procs = procs;
-  b->bcast_ns = 0;  // never: the first header rings everyone
   b->sent_ns = (int64_t *)R_chk_calloc((size_t)procs, sizeof(int64_t));
   last_book = nbooks++;
   return b;
 }
 
+// A broadcast does not count: when it reached the worker is not known.
 static void ring_if_idle(Book *b, int rank, int64_t now) {
-  int64_t last = b->sent_ns[rank] > b->bcast_ns ? b->sent_ns[rank] : b->bcast_ns;
-  if (now - last >= RING_AFTER_NS) plat_bell_ring(liveness_fd(b->comm, rank));
+  if (now - b->sent_ns[rank] >= RING_AFTER_NS) plat_bell_ring(liveness_fd(b->comm, rank));
 }
 
 void doorbell_before_header(MPI_Comm comm, int dest) {
   Book *b = book_for(comm);
   if (!b) return;
-  int64_t now = plat_now_ns();
   if (dest < 0) {
-    // No worker was sent anything for longer than the last broadcast is old:
-    // only then may one be asleep.
-    if (now - b->bcast_ns >= RING_AFTER_NS)
-      for (int r = 1; r < b->procs; r++) ring_if_idle(b, r, now);
-    b->bcast_ns = now;
+    // A broadcast reaches most workers through others (a tree), each of
+    // which passes it on only while it is awake: however recently a worker
+    // was sent something, the broadcast may find it asleep, and asleep it
+    // holds up its part of the tree.  Every worker is rung.
+    for (int r = 1; r < b->procs; r++) plat_bell_ring(liveness_fd(b->comm, r));
   } else if (dest > 0 && dest < b->procs) {
+    int64_t now = plat_now_ns();
     ring_if_idle(b, dest, now);
     b->sent_ns[dest] = now;
   }

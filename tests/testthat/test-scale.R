@@ -125,6 +125,41 @@ test_that("rung workers whose broadcast comes late through other workers are not
   record_figure(sprintf("8 workers released one by one after the ring: the call took %.2f s", v$took))
 })
 
+test_that("a broadcast held up in the tree does not leave workers behind it asleep", {
+  skip_unless_spawn()
+  # Calls back to back ring nobody by the clock; rank 1 passes each call's
+  # broadcast on to others and is stopped for 0.3 s in the middle of them.
+  # The workers behind it wait past their block threshold: asleep without
+  # a ring they would wait out their bound (seconds per level of the tree).
+  v <- fn_value(run_fn(timeout = 120, in_global(function() {
+    cl <- velkCluster(8)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    p1 <- pids[1]
+    parallel::mcparallel({
+      Sys.sleep(1)
+      tools::pskill(p1, tools::SIGSTOP)
+      Sys.sleep(0.3)
+      tools::pskill(p1, tools::SIGCONT)
+    }, detached = TRUE)
+    took <- numeric()
+    until <- proc.time()[["elapsed"]] + 3
+    while (proc.time()[["elapsed"]] < until) {
+      t0 <- proc.time()[["elapsed"]]
+      ok <- identical(unlist(velkCall(cl, function() 1)), rep(1, 8))
+      took <- c(took, if (ok) proc.time()[["elapsed"]] - t0 else NA)
+    }
+    velkStop(cl)
+    took
+  })))
+  expect_false(anyNA(v))
+  expect_gt(length(v), 10)
+  # The stop itself takes 0.3 s.  A worker asleep without a ring waits out
+  # its bound, and the workers behind it in the tree wait for it in turn:
+  # 5 to 25 s before broadcasts rang every worker.
+  expect_lt(max(v), 1.9)
+  record_figure(sprintf("calls back to back with rank 1 stopped for 0.3 s: slowest %.2f s", max(v)))
+})
+
 test_that("a worker blocked in its idle wait still serves a master that speaks only MPI", {
   skip_unless_spawn()
   # The stand-in idles for a second before its call: the worker has long
