@@ -5,16 +5,11 @@
 # tests below each look at one behaviour of that run.
 
 # Each scenario runs once, however many tests look at it.
-scenario <- local({
-  runs <- list()
-  function(name, fun, timeout) {
-    if (is.null(runs[[name]])) {
-      skip_unless_spawn()
-      runs[[name]] <<- run_scenario(fun, timeout = timeout)
-    }
-    runs[[name]]
-  }
-})
+memo <- scenario_memo()
+scenario <- function(name, fun, timeout) {
+  skip_unless_spawn()
+  memo(name, run_scenario(fun, timeout = timeout))
+}
 
 applies <- function() scenario("applies", timeout = 240, function() {
   cl <- velkCluster(2)

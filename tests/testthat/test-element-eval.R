@@ -4,16 +4,11 @@
 # by one, the first in X's order reported.
 
 # Each scenario runs once, however many tests look at it.
-scenario <- local({
-  runs <- list()
-  function(name, fun, timeout) {
-    if (is.null(runs[[name]])) {
-      skip_unless_spawn()
-      runs[[name]] <<- run_scenario(fun, timeout = timeout)
-    }
-    runs[[name]]
-  }
-})
+memo <- scenario_memo()
+scenario <- function(name, fun, timeout) {
+  skip_unless_spawn()
+  memo(name, run_scenario(fun, timeout = timeout))
+}
 
 elements <- function() scenario("elements", timeout = 120, function() {
   cl <- velkCluster(2)

@@ -5,16 +5,11 @@
 # below each look at one behaviour of that run.
 
 # Each scenario runs once, however many tests look at it.
-scenario <- local({
-  runs <- list()
-  function(name, fun, timeout) {
-    if (is.null(runs[[name]])) {
-      skip_unless_spawn()
-      runs[[name]] <<- run_scenario(fun, timeout = timeout)
-    }
-    runs[[name]]
-  }
-})
+memo <- scenario_memo()
+scenario <- function(name, fun, timeout) {
+  skip_unless_spawn()
+  memo(name, run_scenario(fun, timeout = timeout))
+}
 
 operations <- function() scenario("operations", timeout = 120, function() {
   wc <- function(h, req, mode = 1L, quote = 1L) .Call(Velk:::Velk_mpi_worker_call, h, req, mode, quote)

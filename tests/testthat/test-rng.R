@@ -5,16 +5,11 @@
 # one behaviour of both runs.
 
 # Each scenario runs once, however many tests look at it.
-scenario <- local({
-  runs <- list()
-  function(name, fun, args, timeout) {
-    if (is.null(runs[[name]])) {
-      skip_unless_spawn()
-      runs[[name]] <<- run_scenario(fun, args, timeout = timeout)
-    }
-    runs[[name]]
-  }
-})
+memo <- scenario_memo()
+scenario <- function(name, fun, args, timeout) {
+  skip_unless_spawn()
+  memo(name, run_scenario(fun, args, timeout = timeout))
+}
 
 draws <- function(workers) scenario(paste("workers", workers), args = list(workers = workers), timeout = 180, function(workers) {
   cl <- velkCluster(workers)
