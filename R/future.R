@@ -547,8 +547,8 @@ interruptFuture.VelkFutureBackend <- function(backend, future, ...) {
 # taken in first, so a future that has finished keeps its value.  The jobs
 # of canceled futures end on their own (interrupted, on this host), and
 # their answers are thrown away as they come.  Then the backend's own
-# clusters are stopped.  Never
-# fails: the plan must be left even when the workers are gone.
+# clusters are stopped.  Never fails: the plan must be left even when the
+# workers are gone.
 stopWorkers.VelkFutureBackend <- function(backend, interrupt = TRUE, ...) {
   if (!backend_at_home(backend)) return(TRUE)
   try(collect_answers(backend, timeout = 0), silent = TRUE)

@@ -26,11 +26,6 @@ as_parallel_value <- function(v) {
        success = FALSE, time = NULL, tag = NULL)
 }
 
-# What a job prints and signals on its worker is captured there and dropped,
-# as a socket cluster sends its workers' output nowhere; with
-# options(Velk.capture = FALSE) the workers print on their own consoles
-# (makeCluster(outfile = "") for a socket cluster).  Left to the worker, its
-# warnings would pile up there and be printed when it stops.
 # Package parallel's functions on one cluster are one sender: their calls
 # follow one another as on a socket cluster.
 parallel_ticket <- function(cl) {
@@ -39,6 +34,11 @@ parallel_ticket <- function(cl) {
   shared$parallel_ticket
 }
 
+# What a job prints and signals on its worker is captured there and dropped,
+# as a socket cluster sends its workers' output nowhere; with
+# options(Velk.capture = FALSE) the workers print on their own consoles
+# (makeCluster(outfile = "") for a socket cluster).  Left to the worker, its
+# warnings would pile up there and be printed when it stops.
 sendData.velk_node <- function(node, data) {
   as_op("a call of package parallel", switch(data$type,
     EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag),

@@ -307,6 +307,13 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   }
 }
 
+// A job given up by its sender still runs on some worker.
+static bool orphans_running() {
+  for (int w = 1; w < known_procs; w++)
+    if (running[w] > 0 && running_owner[w] == NODE_ORPHAN) return true;
+  return false;
+}
+
 // Takes in every answer already there: those of orphaned jobs go, which
 // frees their workers.  A message that arrived while nobody called MPI shows
 // only after MPI made some progress: it is looked for over a short while,
@@ -325,8 +332,10 @@ extern "C" SEXP Velk_node_pending(SEXP handle) {
   MPI_Comm comm;
   int procs = 0;
   if (!node_enter(handle, &comm, &procs)) return R_NilValue;
+  // Only an orphaned job's answer changes what a worker counts: the look,
+  // which costs up to a millisecond, is made only while one runs.
   NodeBooks *b = books_of(comm);
-  if (b && b->serving) {
+  if (b && b->serving && orphans_running()) {
     op_watch(comm, "a look at the workers' single jobs");
     velk_exchange([&] { take_arrived(comm); return R_NilValue; }, [] {});
     op_end();

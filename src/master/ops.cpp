@@ -124,8 +124,6 @@ static int master_wait_check(char *msg, size_t size) {
   return 1;
 }
 
-// The name of the running operation as the user called it: the R function
-// may know better than the command (an export travels as a remote call).
 static SEXP op_state = nullptr;  // the package's .velk, kept until the library is unloaded
 
 void ops_release() {
@@ -133,19 +131,20 @@ void ops_release() {
   op_state = nullptr;
 }
 
+// The name of the running operation as the user called it: the R function
+// may know better than the command (an export travels as a remote call).
 static const char *user_op_name(const char *dflt) {
-  SEXP &state = op_state;
   static char name[64];
-  if (!state) {
+  if (!op_state) {
     SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("Velk"))));
     SEXP env = Rf_findVarInFrame(ns, Rf_install(".velk"));
     if (TYPEOF(env) == PROMSXP) env = Rf_eval(env, ns);
     UNPROTECT(2);
     if (TYPEOF(env) != ENVSXP) return dflt;
     R_PreserveObject(env);
-    state = env;
+    op_state = env;
   }
-  SEXP v = Rf_findVarInFrame(state, Rf_install("op"));
+  SEXP v = Rf_findVarInFrame(op_state, Rf_install("op"));
   if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1) return dflt;
   velk_format(name, sizeof name, "%s", CHAR(STRING_ELT(v, 0)));
   return name;
