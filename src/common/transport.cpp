@@ -105,6 +105,7 @@ void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind) {
   if (velk_header_hook) velk_header_hook(comm, -1);
   _M(MPI_Ibcast(RAW(buf), HEADER_INTS, MPI_INT, 0, comm, req));
   wait_for(buf, 1, req, kind);
+  if (velk_header_seen) velk_header_seen();
   std::memcpy(h, RAW(buf), sizeof(MessageHeader));
   UNPROTECT(1);
 }
@@ -141,6 +142,7 @@ void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
   MPI_Request *req = request_array(1);
   _M(MPI_Irecv(RAW(buf), HEADER_INTS, MPI_INT, source, 0, comm, req));
   wait_for(buf, 1, req, WAIT_IDLE);
+  if (velk_header_seen) velk_header_seen();
   std::memcpy(h, RAW(buf), sizeof(MessageHeader));
   UNPROTECT(1);
 }

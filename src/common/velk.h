@@ -131,13 +131,16 @@ constexpr int64_t BLOCK_UNHEARD_US = 100000;   // 0.1 s
 constexpr int64_t BLOCK_HEARD_US = 1000000;    // 1 s
 
 // Blocks for a while (the installer picks how long); returns non-zero when
-// the doorbell rang (a message follows: the wait polls again before it
-// blocks anew).  With take_only, it does not block: it only takes rings
-// already there, which a message that came after a pause may have left
-// behind (the master rings before it sends, and the worker may not have been
-// blocked).  Only the worker installs one.
-typedef int (*WaitBlock)(bool take_only);
+// a message is on its way (the doorbell rang for a header not received yet):
+// the wait then polls again before it blocks anew.  Only the worker installs
+// one.
+typedef int (*WaitBlock)();
 extern WaitBlock velk_wait_block;
+// Called (by the worker, the one that installs it) each time a header from
+// the master has arrived, so that the doorbell can tell the rings of
+// headers it has from those of headers still to come.
+typedef void (*HeaderSeen)();
+extern HeaderSeen velk_header_seen;
 // Called by the master (and only there) right before a command header is
 // posted to dest (-1: broadcast to every rank of comm), so that the ring is
 // in the worker's socket by the time the header can be seen.

@@ -8,8 +8,10 @@ WaitSettings velk_wait_settings = {200000, 1000};
 WaitCheck velk_wait_check = nullptr;
 WaitBlock velk_wait_block = nullptr;
 HeaderHook velk_header_hook = nullptr;
+HeaderSeen velk_header_seen = nullptr;
 
 static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
+static constexpr int TESTS_BEFORE_BLOCK = 8;
 
 MPI_Request *request_array(int n) {
   if (n <= 0) return nullptr;
@@ -53,32 +55,15 @@ static void run_check_when_due(int64_t now, GiveUp give_up) {
   }
 }
 
-// When the last idle wait ended.  A message that comes after a pause of
-// more than half the master's ring threshold may have been rung for; its
-// ring is taken at once, or the next blocked wait would take it for a new
-// one and poll in vain.
-static int64_t last_idle_end_ns = 0;
-
-static void idle_wait_ended(int64_t now) {
-  if (velk_wait_block && now - last_idle_end_ns >= RING_AFTER_NS / 2) velk_wait_block(true);
-  last_idle_end_ns = now;
-}
-
 template <typename Ready, typename GiveUp>
 static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   int64_t start = plat_now_ns();
   run_check_when_due(start, give_up);
-  if (ready()) {
-    if (kind == WAIT_IDLE) idle_wait_ended(start);
-    return;
-  }
+  if (ready()) return;
   int64_t sleep_us = 0;
   int64_t block_after = IDLE_BLOCK_NS;
   for (;;) {
-    if (ready()) {
-      if (kind == WAIT_IDLE) idle_wait_ended(plat_now_ns());
-      return;
-    }
+    if (ready()) return;
     int64_t now = plat_now_ns();
     run_check_when_due(now, give_up);
     if (kind == WAIT_DATA) continue;
@@ -89,8 +74,14 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
       continue;
     }
     if (velk_wait_block && now - start >= block_after) {
+      // MPI tests what it was asked about before it makes progress: a
+      // message that came in during the last sleep is taken in by the test
+      // that reports nothing, and shows only at the next one.  Asleep in the
+      // kernel, nothing would ask again; a few more tests cost microseconds.
+      for (int i = 0; i < TESTS_BEFORE_BLOCK; i++)
+        if (ready()) return;
       // Rung: the message is on its way; poll for it as at the start.
-      if (velk_wait_block(false)) {
+      if (velk_wait_block()) {
         start = plat_now_ns();
         sleep_us = 0;
         block_after = RUNG_BLOCK_NS;
@@ -100,10 +91,10 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
     // After a second of waiting nothing is urgent any more: a tenfold bound
     // keeps a long-idle process near zero CPU.
     int64_t bound = velk_wait_settings.max_sleep_us * (now - start > 1000000000LL ? 10 : 1);
-    // A rung wait whose message is late was most likely rung for a message
-    // it has already taken (a ring may find a worker not yet blocked, and is
-    // read only when it blocks): its sleeps grow with the wait, so that such
-    // a ring costs tens of wake-ups, not thousands, and a message that does
+    // A rung wait whose message is late is waiting on workers that pass a
+    // broadcast on, or on a ring whose count it misread (mod 256, after a
+    // long run of headers with no pause): its sleeps grow with the wait, so
+    // that it costs tens of wake-ups, not thousands, and a message that does
     // come late waits at most an eighth longer.
     if (block_after == RUNG_BLOCK_NS && (now - start) / 8000 > bound) bound = (now - start) / 8000;
     sleep_us = sleep_us == 0 ? 1 : sleep_us * 2;

@@ -11,6 +11,13 @@
 // reach a worker when it is sent but when the workers before it in the tree
 // pass it on, which can be any time later: it rings every worker, a write
 // of one byte, some microseconds each.
+//
+// A ring's byte is the number of the header it announces: every header a
+// worker is sent, broadcast or its own, counts (mod 256), rung or not.  A
+// worker counts the headers it receives, and so takes a ring for a header
+// it already has for what it is, and one for a header still to come (the
+// next broadcast, read together with a ring for the message it was just
+// handed) as a reason to stay awake.
 #include "master.h"
 #include "platform.h"
 
@@ -21,7 +28,8 @@ namespace {
 struct Book {
   MPI_Comm comm;
   int procs;
-  int64_t *sent_ns;  // per rank: the last header sent to it alone (R_chk_calloc'd)
+  int64_t *sent_ns;        // per rank: the last header sent to it alone (R_chk_calloc'd)
+  unsigned char *headers;  // per rank: headers sent to it, mod 256 (in sent_ns's block)
 };
 Book *books = nullptr;  // R_chk_realloc'd; a session has a few communicators
 int nbooks = 0;
@@ -47,15 +55,14 @@ static Book *book_for(MPI_Comm comm) {
   Book *b = &books[nbooks];
   b->comm = comm;
   b->procs = procs;
-  b->sent_ns = (int64_t *)R_chk_calloc((size_t)procs, sizeof(int64_t));
+  // One block for both: an allocation that fails leaves nothing behind.
+  b->sent_ns = (int64_t *)R_chk_calloc((size_t)procs, sizeof(int64_t) + 1);
+  b->headers = (unsigned char *)(b->sent_ns + procs);
   last_book = nbooks++;
   return b;
 }
 
-// A broadcast does not count: when it reached the worker is not known.
-static void ring_if_idle(Book *b, int rank, int64_t now) {
-  if (now - b->sent_ns[rank] >= RING_AFTER_NS) plat_bell_ring(liveness_fd(b->comm, rank));
-}
+static void ring(Book *b, int rank) { plat_bell_ring(liveness_fd(b->comm, rank), b->headers[rank]); }
 
 void doorbell_before_header(MPI_Comm comm, int dest) {
   Book *b = book_for(comm);
@@ -64,11 +71,17 @@ void doorbell_before_header(MPI_Comm comm, int dest) {
     // A broadcast reaches most workers through others (a tree), each of
     // which passes it on only while it is awake: however recently a worker
     // was sent something, the broadcast may find it asleep, and asleep it
-    // holds up its part of the tree.  Every worker is rung.
-    for (int r = 1; r < b->procs; r++) plat_bell_ring(liveness_fd(b->comm, r));
+    // holds up its part of the tree.  Every worker is rung.  When it reached
+    // a worker is not known, so it does not count as a header sent to it
+    // for the clock.
+    for (int r = 1; r < b->procs; r++) {
+      b->headers[r]++;
+      ring(b, r);
+    }
   } else if (dest > 0 && dest < b->procs) {
     int64_t now = plat_now_ns();
-    ring_if_idle(b, dest, now);
+    b->headers[dest]++;
+    if (now - b->sent_ns[dest] >= RING_AFTER_NS) ring(b, dest);
     b->sent_ns[dest] = now;
   }
 }

@@ -68,21 +68,25 @@ void plat_watchset_close(int set);
 // An idle worker blocks in the kernel on its liveness listener and on the
 // connections it accepted from it; the master writes a byte to its end of
 // the liveness channel (rings) before a message that may find the worker
-// asleep.  The worker only reads: the master's liveness check takes anything
+// asleep.  The byte is the number of the header it announces (the headers
+// the master sent that worker, counted mod 256), so that the worker can tell
+// a ring for a header it already has from one for a header still to come.
+// The worker only reads: the master's liveness check takes anything
 // readable at its end for the end of the stream.
 // Worker: waits up to timeout_us for a ring (0: only takes what is there,
-// accepting connections waiting in the backlog).  Returns 1 when rung, 0
-// after the time-out or when only a connection came or went.
-int plat_bell_wait(int listener, int64_t timeout_us);
+// accepting connections waiting in the backlog).  Returns 1 when rung, with
+// the newest byte in *newest; 0 after the time-out or when only a
+// connection came or went.
+int plat_bell_wait(int listener, int64_t timeout_us, int *newest);
 // Worker: 1 while a connection that rang at least once is open: the master
 // at its other end rings, so long sleeps are safe.
 int plat_bell_heard();
 // Worker: 1 once the master closed its end of a channel (an orderly end, not
 // a reset): the session let this worker go, or ended.
 int plat_bell_closed();
-// Master: one byte to a connected liveness socket, never blocking.  0 when it
-// went out, -1 otherwise (not connected yet, buffer full, peer gone).
-int plat_bell_ring(int fd);
+// Master: the byte seq to a connected liveness socket, never blocking.  0
+// when it went out, -1 otherwise (not connected yet, buffer full, peer gone).
+int plat_bell_ring(int fd, int seq);
 // This host's name as the system knows it (gethostname), or "".
 void plat_hostname(char *buf, size_t size);
 

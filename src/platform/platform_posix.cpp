@@ -540,7 +540,7 @@ static void bell_accept(int listener) {
 
 static bool bell_closed = false;
 
-int plat_bell_wait(int listener, int64_t timeout_us) {
+int plat_bell_wait(int listener, int64_t timeout_us, int *newest) {
   struct pollfd p[1 + max_bells];
   int map[1 + max_bells];
   int n = 0;
@@ -577,10 +577,13 @@ int plat_bell_wait(int listener, int64_t timeout_us) {
       continue;
     }
     int i = map[k];
-    char buf[256];
+    unsigned char buf[256];
     ssize_t got;
     bool any = false;
-    while ((got = recv(bells[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) any = true;
+    while ((got = recv(bells[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      any = true;
+      *newest = buf[got - 1];
+    }
     if (any) {
       bell_rang[i] = true;
       rung = 1;
@@ -591,7 +594,7 @@ int plat_bell_wait(int listener, int64_t timeout_us) {
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) bell_drop(i);
   }
   // What a connection just accepted carries is taken too when only taking.
-  if (accepted && timeout_us <= 0) rung |= plat_bell_wait(listener, 0);
+  if (accepted && timeout_us <= 0) rung |= plat_bell_wait(listener, 0, newest);
   return rung;
 }
 
@@ -603,9 +606,9 @@ int plat_bell_heard() {
   return 0;
 }
 
-int plat_bell_ring(int fd) {
+int plat_bell_ring(int fd, int seq) {
   if (fd < 0) return -1;
-  char c = 1;
+  unsigned char c = (unsigned char)seq;
   return send(fd, &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 ? 0 : -1;
 }
 

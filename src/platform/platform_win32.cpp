@@ -264,13 +264,13 @@ int plat_watchset_news(int, int *, int) { return 0; }
 void plat_watchset_close(int) {}
 void plat_watch_forget_in_children(int) {}
 // No liveness channel, so no doorbell: an idle worker sleeps in steps.
-int plat_bell_wait(int, int64_t timeout_us) {
+int plat_bell_wait(int, int64_t timeout_us, int *) {
   plat_sleep_us(timeout_us);
   return 0;
 }
 int plat_bell_heard() { return 0; }
 int plat_bell_closed() { return 0; }
-int plat_bell_ring(int) { return -1; }
+int plat_bell_ring(int, int) { return -1; }
 void plat_hostname(char *buf, size_t size) {
   DWORD n = (DWORD)size;
   if (size == 0) return;

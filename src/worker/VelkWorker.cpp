@@ -48,12 +48,68 @@ static int64_t env_int(const char *name, int64_t dflt) {
 
 // Idle waits block on the liveness listener and the master's connection
 // from it: the master rings before a message that may find this worker
-// asleep.
+// asleep.  A ring names its header by number (the master's count of headers
+// sent here, mod 256), and this worker counts the headers it receives: a
+// ring for a header it already has (the master rang, but the header came
+// before this worker blocked) is no reason to stay awake, and one for a
+// header still to come is, even when it was read together with the ring of
+// the header just received.
 static int bell_listener = -1;
+static unsigned char headers_in = 0;
+// The number of the newest rung header not received yet (-1: none), and
+// whether a wait has already polled for it.
+static int pending_ring = -1;
+static bool pending_polled = false;
+static int64_t last_header_ns = 0;
 
-static int block_for_bell(bool take_only) {
+// Whether a ring names a header still to come.  Half the counter's range is
+// the window: the master rings at most a few headers ahead of this worker.
+static bool ring_ahead(int seq) {
+  int d = (seq - headers_in) & 255;
+  return d > 0 && d < 128;
+}
+
+static void note_ring(int seq) {
+  if (!ring_ahead(seq)) return;
+  pending_ring = seq;
+  pending_polled = false;
+}
+
+static void header_seen() {
+  headers_in++;
+  // A header came: a ring still ahead gets a wait of its own.
+  pending_polled = false;
+  if (pending_ring >= 0 && !ring_ahead(pending_ring)) pending_ring = -1;
+  // A header after a pause may have been rung for; its ring is taken now,
+  // while its count still tells what it was for: left in the socket during
+  // a long run of headers, it could pass for a new one once the count wraps.
+  int64_t now = plat_now_ns();
+  if (now - last_header_ns >= RING_AFTER_NS / 2) {
+    int newest = 0;
+    if (plat_bell_wait(bell_listener, 0, &newest)) note_ring(newest);
+  }
+  last_header_ns = now;
+}
+
+static int block_for_bell() {
   static bool close_seen = false;
-  int rung = plat_bell_wait(bell_listener, take_only ? 0 : plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US);
+  // Rung for a header that has not come yet (it may still be on its way
+  // down a broadcast's tree): wait for it as for a fresh ring, once.  Still
+  // missing after that wait, it was a count misread (mod 256): forgotten.
+  if (pending_ring >= 0) {
+    if (!pending_polled) {
+      pending_polled = true;
+      return 1;
+    }
+    pending_ring = -1;
+  }
+  int newest = 0;
+  int rung = plat_bell_wait(bell_listener, plat_bell_heard() ? BLOCK_HEARD_US : BLOCK_UNHEARD_US, &newest);
+  if (rung) {
+    note_ring(newest);
+    rung = pending_ring >= 0;
+    pending_polled = true;
+  }
   if (!plat_bell_closed()) return rung;
   // The session closed its end.  It may have sent a last header just before
   // (the one that tells an mpirun world's workers to finalize): the close
@@ -62,7 +118,7 @@ static int block_for_bell(bool take_only) {
   // worker go without a word over MPI (its cluster lost a member and cannot
   // meet for a clean stop), or is gone: MPI cannot be finalized with the
   // others, so the process just ends.
-  if (close_seen && !take_only && !rung) {
+  if (close_seen && !rung) {
     R_CleanTempDir();
     std::_Exit(0);
   }
@@ -103,6 +159,7 @@ static void serve(void *) {
     plat_watch_forget_in_children(listener);
     bell_listener = listener;
     velk_wait_block = block_for_bell;
+    velk_header_seen = header_seen;
     // For whoever looks at this process from inside (tests, a user
     // debugging): which of its sockets is the channel.
     char entry[64];

@@ -172,6 +172,59 @@ test_that("a worker blocked in its idle wait still serves a master that speaks o
   record_figure(sprintf("a call from a master that does not ring, after 1 s idle: %.1f ms", took))
 })
 
+test_that("after every kind of exchange, a broadcast held up in the tree finds its workers awake", {
+  skip_unless_spawn()
+  # A ring names its header by the session's count of headers sent to that
+  # worker, and the worker counts those it receives.  Woken for a header
+  # that has not come yet, it stays awake; woken for one it took already, it
+  # blocks again.  Were one kind of exchange counted on one side only, the
+  # ring of a broadcast that rank 1 passes on late would look taken, and the
+  # workers behind rank 1 would sleep out their bound of a second.  The long
+  # apply wraps the counts.
+  v <- fn_value(run_fn(timeout = 180, in_global(function() {
+    cl <- velkCluster(8)
+    p1 <- velkCall(cl, Sys.getpid)[[1]]
+    exchanges <- list(
+      call = function() velkCall(cl, function() 1),
+      evalq = function() velkEvalQ(cl, 1 + 1),
+      export = function() { big <- 1:10; velkExport(cl, "big") },
+      presplit = function() velkLapply(cl, as.list(1:30), identity),
+      balanced = function() velkLapplyLB(cl, as.list(1:3000), identity),
+      remote_error = function() try(velkLapplyLB(cl, list(1, "a"), function(x) x + 1), silent = TRUE),
+      single_jobs = function() parallel::clusterApplyLB(cl, 1:20, function(i) i * 2))
+    took <- sapply(exchanges, function(ex) {
+      ex()
+      Sys.sleep(0.1)  # every worker blocks
+      tools::pskill(p1, tools::SIGSTOP)
+      parallel::mcparallel({ Sys.sleep(0.2); tools::pskill(p1, tools::SIGCONT) }, detached = TRUE)
+      t0 <- proc.time()[["elapsed"]]
+      velkCall(cl, function() 1)
+      proc.time()[["elapsed"]] - t0
+    })
+    velkStop(cl)
+    took
+  })))
+  expect_length(v, 7)
+  # Rank 1 is stopped for 0.2 s; a worker asleep behind it adds a second.
+  expect_true(all(v < 0.9), info = paste(names(v), round(v, 3), collapse = ", "))
+})
+
+test_that("a worker stopped in its wait takes the command that came meanwhile before it blocks", {
+  skip_unless_spawn()
+  # MPI takes a message in during the test that reports nothing and shows it
+  # at the next test.  The stand-in rings nothing and sends the call while
+  # the worker, waiting for it, is stopped; let go, the worker is long past
+  # its block threshold, and blocking at once would cost it the 0.1 s bound
+  # of a worker that was never rung.  The transport is the session's own.
+  ucx <- c(OMPI_MCA_pml = "ucx", OMPI_MCA_pml_ucx_tls = "any", OMPI_MCA_pml_ucx_devices = "any")
+  r <- run_fake_master(env = c(ucx, FAKE_MASTER_STOP_MS = "60"))
+  expect_true(any(r$out == "sent finalize"), info = paste(r$stdout, r$stderr))
+  took <- as.numeric(sub("answer after stop took ([0-9.]+) ms", "\\1", grep("answer after stop", r$out, value = TRUE)))
+  expect_length(took, 1)
+  expect_lt(took, 60)
+  record_figure(sprintf("the answer of a worker let go with its command waiting: %.1f ms", took))
+})
+
 # Sockets of a worker and of its forked child on the port of the worker's
 # liveness listener, found by inode: the listening one of the worker and
 # those established on its port.  (Runs on the worker.)

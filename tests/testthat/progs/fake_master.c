@@ -5,8 +5,12 @@
  * must not be read), then a CMD_CALL with the serialized request from
  * REQUEST_FILE, writes the worker's serialized answer to RESULT_FILE, and
  * finally sends CMD_FINALIZE.  With FAKE_MASTER_IDLE_MS set it idles that
- * long before the call and prints how long the call took. */
+ * long before the call and prints how long the call took.  With
+ * FAKE_MASTER_STOP_MS set it then makes the call again while the worker,
+ * already waiting for it, is stopped (SIGSTOP) for that long, and prints how
+ * long the answer took after the worker was let go. */
 #include <mpi.h>
+#include <signal.h>
 #include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +28,29 @@ static int bcast(void *buf, int n, MPI_Datatype t, MPI_Comm comm) {
   return rc != MPI_SUCCESS ? rc : MPI_Wait(&r, MPI_STATUS_IGNORE);
 }
 
+static void pause_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+
+/* The answer of a call: the gathered reply headers, then the result. */
+static int answer(MPI_Comm comm, unsigned char *res) {
+  int replies[10], zero[5] = {0, 0, 0, 0, 0};
+  MPI_Request gr;
+  check(MPI_Igather(zero, 5, MPI_INT, replies, 5, MPI_INT, 0, comm, &gr), "gather replies");
+  check(MPI_Wait(&gr, MPI_STATUS_IGNORE), "gather wait");
+  int rlen = replies[5 + 3];
+  check(MPI_Recv(res, rlen, MPI_CHAR, 1, 1, comm, MPI_STATUS_IGNORE), "recv result");
+  return rlen;
+}
+
+static int call(MPI_Comm comm, unsigned char *req, int len, unsigned char *res) {
+  int head[5] = {2, 0, 0, len, 0};
+  check(bcast(head, 5, MPI_INT, comm), "bcast call");
+  check(bcast(req, len, MPI_CHAR, comm), "bcast request");
+  return answer(comm, res);
+}
+
 int main(int argc, char **argv) {
   if (argc != 6) { fprintf(stderr, "usage\n"); return 2; }
   MPI_Init(NULL, NULL);
@@ -38,6 +65,8 @@ int main(int argc, char **argv) {
   memset(mine, 0, sizeof mine);
   check(MPI_Gather(mine, 512, MPI_BYTE, rows, 512, MPI_BYTE, 0, comm), "gather");
   printf("worker on: %.256s\n", rows + 512 + 24);
+  long long worker_pid = 0;
+  memcpy(&worker_pid, rows + 512 + 16, sizeof worker_pid);
 
   int unknown[][5] = {{0, 0, 0, 5, 0}, {6, 0, 0, 7, 1}, {7, 0, 0, 0, 0}, {-1, 0, 0, 3, 0}};
   for (int i = 0; i < 4; i++) check(bcast(unknown[i], 5, MPI_INT, comm), "bcast unknown");
@@ -48,23 +77,34 @@ int main(int argc, char **argv) {
   int len = (int)fread(req, 1, sizeof req, f);
   fclose(f);
   const char *idle = getenv("FAKE_MASTER_IDLE_MS");
-  if (idle) {
-    long ms = atol(idle);
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-  }
+  if (idle) pause_ms(atol(idle));
   double t0 = MPI_Wtime();
-  int head[5] = {2, 0, 0, len, 0};
-  check(bcast(head, 5, MPI_INT, comm), "bcast call");
-  check(bcast(req, len, MPI_CHAR, comm), "bcast request");
-  int replies[10], zero[5] = {0, 0, 0, 0, 0};
-  MPI_Request gr;
-  check(MPI_Igather(zero, 5, MPI_INT, replies, 5, MPI_INT, 0, comm, &gr), "gather replies");
-  check(MPI_Wait(&gr, MPI_STATUS_IGNORE), "gather wait");
-  int rlen = replies[5 + 3];
   static unsigned char res[1 << 20];
-  check(MPI_Recv(res, rlen, MPI_CHAR, 1, 1, comm, MPI_STATUS_IGNORE), "recv result");
+  int rlen = call(comm, req, len, res);
   if (idle) printf("call after idle took %.1f ms\n", 1000 * (MPI_Wtime() - t0));
+  const char *stop = getenv("FAKE_MASTER_STOP_MS");
+  if (stop && worker_pid > 0) {
+    /* The worker has answered and waits for the next command: stopped in
+     * that wait, it finds the command there when it runs again, with its
+     * wait long past the point where it would block. */
+    pause_ms(5);
+    kill((pid_t)worker_pid, SIGSTOP);
+    pause_ms(5);
+    int head[5] = {2, 0, 0, len, 0};
+    MPI_Request r[2];
+    check(MPI_Ibcast(head, 5, MPI_INT, 0, comm, &r[0]), "bcast call");
+    check(MPI_Ibcast(req, len, MPI_CHAR, 0, comm, &r[1]), "bcast request");
+    for (int i = 0; i < atol(stop); i++) {
+      int done;
+      MPI_Testall(2, r, &done, MPI_STATUSES_IGNORE);
+      pause_ms(1);
+    }
+    kill((pid_t)worker_pid, SIGCONT);
+    double t1 = MPI_Wtime();
+    check(MPI_Waitall(2, r, MPI_STATUSES_IGNORE), "bcast wait");
+    rlen = answer(comm, res);
+    printf("answer after stop took %.1f ms\n", 1000 * (MPI_Wtime() - t1));
+  }
   f = fopen(argv[5], "wb");
   fwrite(res, 1, (size_t)rlen, f);
   fclose(f);
