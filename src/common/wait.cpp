@@ -62,6 +62,7 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
   if (ready()) return;
   int64_t sleep_us = 0;
   int64_t block_after = IDLE_BLOCK_NS;
+  bool blocked_in_vain = false;
   for (;;) {
     if (ready()) return;
     int64_t now = plat_now_ns();
@@ -77,11 +78,16 @@ static void poll_until(Ready ready, WaitKind kind, GiveUp give_up) {
       // MPI tests what it was asked about before it makes progress: a
       // message that came in during the last sleep is taken in by the test
       // that reports nothing, and shows only at the next one.  Asleep in the
-      // kernel, nothing would ask again; a few more tests cost microseconds.
-      for (int i = 0; i < TESTS_BEFORE_BLOCK; i++)
-        if (ready()) return;
+      // kernel, nothing would ask again.  A few more tests cost some
+      // microseconds (oversubscribed, MPI yields the core in each), so a
+      // wait that has just blocked in vain, which nothing sent to since,
+      // blocks again at once: that is an idle worker's every second.
+      if (!blocked_in_vain)
+        for (int i = 0; i < TESTS_BEFORE_BLOCK; i++)
+          if (ready()) return;
       // Rung: the message is on its way; poll for it as at the start.
-      if (velk_wait_block()) {
+      blocked_in_vain = !velk_wait_block();
+      if (!blocked_in_vain) {
         start = plat_now_ns();
         sleep_us = 0;
         block_after = RUNG_BLOCK_NS;
