@@ -71,8 +71,8 @@ when tasks differ in length.
 \details{
 With tasks shorter than a millisecond, \code{velkLapplyLB} lets up to
 \code{getOption("Velk.lb.inflight", 2)} elements (or chunks) wait at each
-worker, so that a worker never idles while the master answers; 1 hands out
-strictly one at a time.
+worker (4 at a lone worker when the option is unset), so that a worker
+never idles while the master answers; 1 hands out strictly one at a time.
 }
 \section{Output and conditions}{
 

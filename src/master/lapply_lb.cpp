@@ -319,7 +319,11 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   Schedule sc;
   sc.procs = procs;
   sc.workers = procs > 1 ? procs - 1 : 0;
-  sc.depth = (int)option_number("Velk.lb.inflight", 2, false);
+  // A lone worker keeps no one else idle, and with two elements it still
+  // ran dry on tasks under a few milliseconds (the session, backed off to
+  // sleeping between its answers, posts the next one late): 4,000 tasks of
+  // 0.4 ms took 4.3 s against 1.8 s with four.
+  sc.depth = (int)option_number("Velk.lb.inflight", sc.workers == 1 ? 4 : 2, false);
   if (sc.depth > MAX_DEPTH) sc.depth = MAX_DEPTH;
   sc.flag = flag;
   sc.held = (int *)R_alloc((size_t)procs, sizeof(int));
