@@ -42,8 +42,9 @@ expected, means the default.
     worker)}{Elements that may wait at one worker in a load-balanced
     apply.  A worker gets more than one only while its last task took
     under 20 milliseconds and more elements are left than there are
-    workers (a lone worker always), so that it never idles while the
-    master answers; 1 hands out strictly one element at a time.}
+    workers (a lone worker: a second one always, more while its tasks
+    are that short), so that it never idles while the master answers; 1
+    hands out strictly one element at a time.}
   \item{\code{Velk.capture} (default \code{TRUE})}{Keep what the user's
     functions print and signal on the workers, and replay it on the master
     (see \code{\link{velkLapply}}; \code{\link{registerDoVelk}} for foreach

@@ -235,7 +235,8 @@ static int read_answer(MPI_Comm comm, SlotPool *pool, Answers *a) {
 // few milliseconds once the waits on both sides have backed off to
 // sleeping, so tasks of some milliseconds still gain from a second element;
 // what a queued element can cost is one task at the very end.  A lone worker
-// has no one to idle while it holds one.
+// has no one to idle while it holds one: it always gets a second element,
+// and more while its tasks are short.
 
 namespace {
 struct Schedule {
@@ -249,7 +250,11 @@ struct Schedule {
 
 static bool may_queue(const Schedule *sc, int w, int level, R_xlen_t left) {
   if (sc->held[w] >= level) return false;
-  return level == 1 || sc->workers <= 1 || (sc->fast[w] && left > sc->workers);
+  if (level == 1) return true;
+  // Beyond two, a lone worker too holds elements only while its tasks are
+  // short: each one waiting is a serialized element kept on the session.
+  if (sc->workers <= 1) return level <= 2 || sc->fast[w];
+  return sc->fast[w] && left > sc->workers;
 }
 
 static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answers *a) {
@@ -322,7 +327,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // A lone worker keeps no one else idle, and with two elements it still
   // ran dry on tasks under a few milliseconds (the session, backed off to
   // sleeping between its answers, posts the next one late): 4,000 tasks of
-  // 0.4 ms took 4.3 s against 1.8 s with four.
+  // 0.4 ms took 4.3 s against 1.8 s with four.  Large elements, whose
+  // tasks are not short, still wait two at a time (may_queue).
   sc.depth = (int)option_number("Velk.lb.inflight", sc.workers == 1 ? 4 : 2, false);
   if (sc.depth > MAX_DEPTH) sc.depth = MAX_DEPTH;
   sc.flag = flag;
