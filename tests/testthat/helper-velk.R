@@ -155,6 +155,18 @@ scenario_memo <- function() {
   }
 }
 
+# The memo of a file whose scenarios spawn workers: each is skipped where
+# spawning cannot work, and runs (run_scenario) once.  Use it as
+# `scenario <- spawned_scenarios()` and scenario("name", fun, timeout = s),
+# with args = list(...) for fun's arguments.
+spawned_scenarios <- function() {
+  memo <- scenario_memo()
+  function(name, fun, args = list(), timeout) {
+    skip_unless_spawn()
+    memo(name, run_scenario(fun, args, timeout = timeout))
+  }
+}
+
 # Runs fun(...) in a fresh R, with Velk and the test's CRAN packages on its
 # library path and Open MPI set up as for run_isolated, under a time-out.
 # Scenarios are plain R functions (no code in strings); whatever the run

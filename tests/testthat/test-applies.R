@@ -5,11 +5,7 @@
 # tests below each look at one behaviour of that run.
 
 # Each scenario runs once, however many tests look at it.
-memo <- scenario_memo()
-scenario <- function(name, fun, timeout) {
-  skip_unless_spawn()
-  memo(name, run_scenario(fun, timeout = timeout))
-}
+scenario <- spawned_scenarios()
 
 applies <- function() scenario("applies", timeout = 240, function() {
   cl <- velkCluster(2)

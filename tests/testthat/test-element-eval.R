@@ -4,11 +4,7 @@
 # by one, the first in X's order reported.
 
 # Each scenario runs once, however many tests look at it.
-memo <- scenario_memo()
-scenario <- function(name, fun, timeout) {
-  skip_unless_spawn()
-  memo(name, run_scenario(fun, timeout = timeout))
-}
+scenario <- spawned_scenarios()
 
 elements <- function() scenario("elements", timeout = 120, function() {
   cl <- velkCluster(2)

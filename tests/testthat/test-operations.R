@@ -5,11 +5,7 @@
 # below each look at one behaviour of that run.
 
 # Each scenario runs once, however many tests look at it.
-memo <- scenario_memo()
-scenario <- function(name, fun, timeout) {
-  skip_unless_spawn()
-  memo(name, run_scenario(fun, timeout = timeout))
-}
+scenario <- spawned_scenarios()
 
 operations <- function() scenario("operations", timeout = 120, function() {
   wc <- function(h, req, mode = 1L, quote = 1L) .Call(Velk:::Velk_mpi_worker_call, h, req, mode, quote)

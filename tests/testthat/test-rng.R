@@ -5,11 +5,7 @@
 # one behaviour of both runs.
 
 # Each scenario runs once, however many tests look at it.
-memo <- scenario_memo()
-scenario <- function(name, fun, args, timeout) {
-  skip_unless_spawn()
-  memo(name, run_scenario(fun, args, timeout = timeout))
-}
+scenario <- spawned_scenarios()
 
 draws <- function(workers) scenario(paste("workers", workers), args = list(workers = workers), timeout = 180, function(workers) {
   cl <- velkCluster(workers)
