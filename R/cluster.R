@@ -197,6 +197,9 @@ velkStop <- function(cl = NULL) {
 
 stop_shared <- function(s) {
   if (isTRUE(s$stopped)) return(invisible())
+  # Called from a handler inside an operation on this very cluster: refused
+  # (by the routine) before anything is marked.
+  if (isTRUE(.Call(Velk_cluster_busy, s$ptr))) .Call(Velk_cluster_stop, s$ptr)
   # Marked first: an interrupt during the stop still leaves it stopped.
   s$stopped <- TRUE
   forget_live(s)
@@ -207,6 +210,10 @@ stop_shared <- function(s) {
 #' @rdname velkStop
 velkFinalize <- function() {
   if (!.velk$initialized || .velk$finalized) return(invisible(NULL))
+  # From a handler inside an operation: refused (by the routine) before
+  # anything is marked.
+  if (any(vapply(.velk$live, function(s) isTRUE(.Call(Velk_cluster_busy, s$ptr)), NA)))
+    .Call(Velk_mpi_finalize)
   for (s in .velk$live) s$stopped <- TRUE
   .velk$live <- list()
   # An interrupt during the stop arrives once MPI is gone: record that too.

@@ -106,6 +106,10 @@ enum WaitKind {
   WAIT_DATA   // bytes are already flowing: keep polling so the transfer progresses
 };
 
+// How often a wait of the master looks at the workers' liveness, the user's
+// interrupts and its bound.
+constexpr int64_t CHECK_INTERVAL_NS = 100000000;  // 0.1 s
+
 struct WaitSettings {
   int64_t spin_ns;       // poll without sleeping for this long
   int64_t max_sleep_us;  // upper bound of the back-off sleep

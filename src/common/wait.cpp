@@ -10,7 +10,6 @@ WaitBlock velk_wait_block = nullptr;
 HeaderHook velk_header_hook = nullptr;
 HeaderSeen velk_header_seen = nullptr;
 
-static constexpr int64_t check_interval_ns = 100000000;  // 0.1 s
 static constexpr int TESTS_BEFORE_BLOCK = 8;
 
 MPI_Request *request_array(int n) {
@@ -46,7 +45,7 @@ void velk_wait_check_soon() { next_check_ns = 0; }
 template <typename GiveUp>
 static void run_check_when_due(int64_t now, GiveUp give_up) {
   if (!velk_wait_check || now < next_check_ns) return;
-  next_check_ns = now + check_interval_ns;
+  next_check_ns = now + CHECK_INTERVAL_NS;
   char msg[1024];
   msg[0] = '\0';
   if (velk_wait_check(msg, sizeof msg) != 0) {

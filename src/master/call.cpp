@@ -30,7 +30,6 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   MPI_Comm comm;
   if (!guard_handle(handle, &comm)) return R_NilValue;
   check_job(request, mode == CALL_EXPORT);
-  guard_in_step(comm);
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
   int n = size - 1;
@@ -41,12 +40,11 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   int64_t length = serialized_length(request);
   SEXP streams = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  op_begin(comm, cmd == CMD_EXPORT ? "an export" : "a remote call");
-  velk_exchange(
+  op_run(
+      comm, cmd == CMD_EXPORT ? "an export" : "a remote call", true,
       [&] {
         op_broadcast_job(comm, cmd, request, length, flag);
         if (cmd != CMD_CALL_NORESULT) collect_results(comm, size, streams, out);
-        return R_NilValue;
       },
       // Receives posted for the workers not read yet would write into
       // buffers R reclaims.
@@ -54,7 +52,6 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
         for (int j = 0; j < n; j++)
           if (VECTOR_ELT(streams, j) != R_NilValue) stream_abandon(VECTOR_ELT(streams, j));
       });
-  op_end();
   if (cmd != CMD_CALL_NORESULT && !job_has_options(request)) summarize_remote_errors(out, 0);
   UNPROTECT(2);
   return out;

@@ -11,12 +11,16 @@
 #include "platform.h"
 #include "runtime.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <thread>
 
 extern "C" void Rf_onintr(void);
 
 namespace {
 bool world_broken = false;  // the launcher's world was released with a member gone
+bool disconnect_stuck = false;  // a thread was left inside MPI_Comm_disconnect
 Cluster **clusters = nullptr;  // R_chk_realloc'd
 int nclusters = 0;
 int next_id = 1;
@@ -26,8 +30,7 @@ int cluster_count() { return nclusters; }
 
 bool world_cannot_finalize() {
   Cluster *world = cluster_of(MPI_COMM_WORLD);
-  return world_broken ||
-         (world && ((MYSCHED && op_running_comm() == MPI_COMM_WORLD) || comm_is_broken(MPI_COMM_WORLD, nullptr)));
+  return world_broken || disconnect_stuck || (world && comm_is_broken(MPI_COMM_WORLD, nullptr));
 }
 
 Cluster *cluster_at(int i) { return clusters[i]; }
@@ -101,68 +104,151 @@ static double finalize_timeout() { return option_number("Velk.finalize.timeout",
 
 // ---- leaving ---------------------------------------------------------------
 
-// The workers of an intact cluster are told to leave; they meet this process
-// in a barrier (so that a worker still busy with a call made without results
-// is noticed within the bound instead of blocking a disconnect), then
-// disconnect and finalize.  False when they did not all come in time.
-static bool tell_to_leave(Cluster *c, double timeout_s, bool *interrupted) {
-  // Flag 1: this session disconnects, so must the workers.  Workers of a
-  // launcher's world cannot disconnect from it: they finalize as before.
-  MessageHeader *h = header_new(CMD_FINALIZE, AUX_WORK, 0, c->inter != MPI_COMM_NULL ? FINALIZE_DISCONNECT : 0);
-  velk_wait_check = nullptr;
-  node_leave(c->comm, false);
-  bcast_header(c->comm, h, WAIT_DATA);
-  if (c->inter == MPI_COMM_NULL) return true;
-  MPI_Request *req = request_array(1);
-  _M(MPI_Ibarrier(c->comm, req));
+// The session's globals and options describe the cluster started last;
+// when it stops they describe the world again, as in a session without
+// workers, so that no handle found there leads to workers that are gone.
+static void forget_session_comm() {
+  VELK_Comm = MPI_COMM_WORLD;
+  int size = 1, rank = 0;
+  if (MPI_Comm_size(MPI_COMM_WORLD, &size) != MPI_SUCCESS || MPI_Comm_rank(MPI_COMM_WORLD, &rank) != MPI_SUCCESS)
+    return;
+  MPI_procs = size;
+  MPI_rank = rank;
+  char msg[256];
+  velk_try(
+      [&] {
+        SEXP call = PROTECT(Rf_lang5(Rf_install("options"), Rf_ScalarInteger(rank), Rf_ScalarInteger(size),
+                                     make_comm_handle(MPI_COMM_WORLD),
+                                     Rf_ScalarInteger((int)MPI_Comm_c2f(MPI_COMM_WORLD))));
+        const char *tags[] = {"", "Velk.mpi.rank", "Velk.mpi.procs", "Velk.mpi.c.comm", "Velk.mpi.f.comm"};
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+        for (int i = 0; i < 5; i++) SET_STRING_ELT(names, i, Rf_mkChar(tags[i]));
+        Rf_setAttrib(call, R_NamesSymbol, names);
+        Rf_eval(call, R_GlobalEnv);
+        UNPROTECT(2);
+      },
+      msg, sizeof msg);
+}
+
+namespace {
+struct Disconnect {
+  MPI_Comm inter;
+  int rc;
+  std::atomic<int> done;
+};
+}  // namespace
+
+// A disconnect waits for every member; one that never comes would hold the
+// session forever.  Where MPI lets another thread in, the disconnect runs in
+// a thread of its own while this one watches the bound and the user's
+// interrupts; one given up stays inside MPI, which then cannot be finalized
+// (it would wait for that thread).  The job is on the heap: a thread given up
+// still writes to it.
+static bool disconnect_bounded(MPI_Comm inter, double timeout_s, bool *interrupted) {
+  if (mpi_thread_level < MPI_THREAD_MULTIPLE) return MPI_Comm_disconnect(&inter) == MPI_SUCCESS;
+  Disconnect *job = new (std::nothrow) Disconnect;
+  if (!job) return MPI_Comm_disconnect(&inter) == MPI_SUCCESS;
+  job->inter = inter;
+  job->rc = MPI_SUCCESS;
+  job->done.store(0);
+  try {
+    std::thread([job] {
+      job->rc = MPI_Comm_disconnect(&job->inter);
+      job->done.store(1);
+    }).detach();
+  } catch (...) {
+    delete job;
+    return MPI_Comm_disconnect(&inter) == MPI_SUCCESS;
+  }
   int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
-  int64_t next_check = plat_now_ns() + 100000000;
-  int64_t sleep_us = 50;
-  for (;;) {
-    int done = 0;
-    MPI_Test(req, &done, MPI_STATUS_IGNORE);
-    if (done) return true;
+  int64_t next_check = 0;
+  int64_t sleep_us = 20;
+  while (!job->done.load()) {
     int64_t now = plat_now_ns();
-    if (now > deadline) return false;
+    if (now > deadline) break;
     if (now > next_check) {
-      char why[256];
-      if (liveness_gone(c->comm, "the stop", why, sizeof why) > 0) return false;
       if (user_interrupt_pending()) {
         *interrupted = true;
-        return false;
+        break;
       }
-      next_check = now + 100000000;
+      next_check = now + CHECK_INTERVAL_NS;
     }
     plat_sleep_us(sleep_us);
     if (sleep_us < 5000) sleep_us *= 2;
   }
+  if (!job->done.load()) {
+    disconnect_stuck = true;
+    return false;  // the job stays with the thread
+  }
+  bool ok = job->rc == MPI_SUCCESS;
+  delete job;
+  return ok;
+}
+
+// The workers of an intact cluster are told to leave; they meet this process
+// in a barrier (so that a worker still busy with a call made without results
+// is noticed within the bound instead of blocking a disconnect), then
+// disconnect and finalize.  This is an operation like the others, in their
+// frame: a worker found dead, the bound passed, an interrupt or an MPI error
+// ends it with an R error, which the caller takes as "not intact".
+static void tell_to_leave(Cluster *c, double timeout_s) {
+  // Flag 1: this session disconnects, so must the workers.  Workers of a
+  // launcher's world cannot disconnect from it: they finalize as before.
+  MessageHeader *h = header_new(CMD_FINALIZE, AUX_WORK, 0, c->inter != MPI_COMM_NULL ? FINALIZE_DISCONNECT : 0);
+  op_open(c->comm, "the stop", timeout_s, true);
+  velk_exchange(
+      [&] {
+        node_leave(c->comm, false);
+        bcast_header(c->comm, h, WAIT_DATA);
+        if (c->inter != MPI_COMM_NULL) {
+          // A collective cannot be withdrawn: its (empty) buffer is the
+          // header's, which the wait notes.
+          MPI_Request *req = request_array(1);
+          _M(MPI_Ibarrier(c->comm, req));
+          velk_wait(1, req, WAIT_IDLE);
+        }
+        return R_NilValue;
+      },
+      [] { op_abandoned(); });
+  op_close();
 }
 
 // Ends one cluster's workers.  Returns how many had to be ended by force.
+// Atomic: whatever fails on the way (an MPI error, a worker found dead, the
+// bound) only means the workers are ended the hard way; the record is
+// always forgotten and nothing raises.
 static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   const char *why = nullptr;
   // Without its daemon MPI cannot tell the workers to leave: they are ending by themselves.
   bool lost = runtime_lost(nullptr);
   if (lost) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 3.0 ? timeout_s : 3.0);
-  bool intact = !lost && !(MYSCHED && op_running_comm() == c->comm) && !comm_is_broken(c->comm, &why);
+  bool intact = !lost && !comm_is_broken(c->comm, &why);
+  char msg[1024];
+  if (intact)
+    intact = velk_try(
+        [&] {
+          char gone[256];
+          if (liveness_gone(c->comm, "the stop", gone, sizeof gone) > 0) Rf_error("%s", gone);
+          tell_to_leave(c, timeout_s);
+        },
+        msg, sizeof msg);
   if (intact) {
-    char gone[256];
-    intact = liveness_gone(c->comm, "the stop", gone, sizeof gone) == 0;
-  }
-  int forced = 0;
-  if (intact && tell_to_leave(c, timeout_s, interrupted)) {
     if (c->inter != MPI_COMM_NULL) {
       // The merged communicator is kept, never freed: a freed one's context
       // may be given to the next cluster, and a message still on its way
       // from these workers (the answer to a single job the stop dropped)
       // would then be read there as an answer of the new workers.
-      MPI_Comm inter = c->inter;
-      MPI_Comm_disconnect(&inter);
+      intact = disconnect_bounded(c->inter, timeout_s, interrupted);
       // Their R and MPI end by themselves; what is left after the bound
       // (a worker stuck in its own shutdown) is ended.
-      wait_local_workers_gone(c->rows, c->nrows, timeout_s < 2.0 ? timeout_s : 2.0);
-      forced = end_local_workers(c->rows, c->nrows, 1.0);
+      if (intact) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 2.0 ? timeout_s : 2.0);
     }
+  } else if (op_last_interrupted()) {
+    *interrupted = true;
+  }
+  int forced = 0;
+  if (intact) {
+    forced = end_local_workers(c->rows, c->nrows, 1.0);
   } else {
     // Workers that cannot follow a stop: those of this host are ended here,
     // those elsewhere see their liveness channel close below and leave.  The
@@ -171,12 +257,12 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
     int ended = end_local_workers(c->rows, c->nrows, timeout_s < 1.0 ? timeout_s : 1.0);
     // Survivors of a cluster with a member gone are ended as a matter of
     // course; only workers that an intact cluster's stop found busy count.
-    if (intact) forced = ended;
+    if (!lost && !why) forced = ended;
     // A launcher's world with a member gone can never finalize together.
-    if (!intact && c->comm == MPI_COMM_WORLD) world_broken = true;
+    if (c->comm == MPI_COMM_WORLD) world_broken = true;
   }
   for (int r = 1; r < c->nrows; r++) lastwords_forget(c->rows[r].pid);
-  if (VELK_Comm == c->comm) VELK_Comm = MPI_COMM_WORLD;
+  if (VELK_Comm == c->comm) forget_session_comm();
   cluster_forget(c);
   return forced;
 }
@@ -229,6 +315,9 @@ extern "C" SEXP Velk_cluster_stop(SEXP handle) {
     c = cluster_of(*block);
     if (!c) return R_NilValue;
   }
+  if (op_running_on(c->comm))
+    Rf_error("Velk: velkStop() cannot stop this cluster from code that runs inside an operation on it "
+             "(a progress or result handler); stop it after that operation returns");
   double timeout = finalize_timeout();
   bool interrupted = false;
   int forced = release_cluster(c, timeout, &interrupted);
@@ -244,4 +333,14 @@ extern "C" SEXP Velk_cluster_id(SEXP handle) {
   if (!is_comm_handle(handle)) return Rf_ScalarInteger(NA_INTEGER);
   Cluster *c = cluster_of_handle(handle);
   return Rf_ScalarInteger(c ? c->id : NA_INTEGER);
+}
+
+// TRUE while an operation runs on the handle's cluster (the caller is code
+// that runs inside it): such a cluster cannot be stopped now.
+extern "C" SEXP Velk_cluster_busy(SEXP handle) {
+  if (!is_comm_handle(handle) || !initialize || finalize) return Rf_ScalarLogical(FALSE);
+  Cluster *c = cluster_of_handle(handle);
+  MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
+  if (!c && block && !is_cluster_handle(handle)) c = cluster_of(*block);
+  return Rf_ScalarLogical(c && op_running_on(c->comm));
 }

@@ -354,16 +354,14 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   a.jumped = false;
   a.failure[0] = '\0';
 
-  op_begin(comm, "a load-balanced apply");
-  velk_exchange(
+  op_run(
+      comm, "a load-balanced apply", true,
       [&] {
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
         schedule(comm, X, &sc, &pool, &a);
         op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
-        return R_NilValue;
       },
       [&] { pool_abandon(&pool); });
-  op_end();
   if (a.jumped) R_ContinueUnwind(a.token);
   if (a.failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", a.failure);
   if (!job_has_options(job)) summarize_remote_errors(a.result, 1);

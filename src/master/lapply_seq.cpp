@@ -72,19 +72,17 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     UNPROTECT(2);
   }
 
-  op_begin(comm, "a pre-split apply");
   SEXP result = PROTECT(Rf_allocVector(VECSXP, N));
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
   char failure[1200];
   failure[0] = '\0';
-  velk_exchange(
+  op_run(
+      comm, "a pre-split apply", true,
       [&] {
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
         if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, outstanding, failure, sizeof failure);
-        return R_NilValue;
       },
       [] {});
-  op_end();
   if (failure[0]) Rf_error("%s(the workers stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
   UNPROTECT(3);

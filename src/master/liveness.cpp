@@ -16,41 +16,19 @@ struct Watch {
   int fate;   // of the last check: ALIVE, DIED or LOST
 };
 
-// Communicators marked unusable that belong to no cluster (a plain handle's).
-namespace {
-struct Broken {
-  MPI_Comm comm;
-  char why[512];
-};
-Broken strays[16];
-int nstrays = 0;
-}  // namespace
-
+// Only a cluster can be out of step: every operation runs on one (a
+// session's world without workers has nobody to be out of step with).
 bool comm_is_broken(MPI_Comm comm, const char **why) {
   Cluster *c = cluster_of(comm);
-  if (c) {
-    if (c->broken && why) *why = c->why;
-    return c->broken;
-  }
-  for (int i = 0; i < nstrays; i++)
-    if (strays[i].comm == comm) {
-      if (why) *why = strays[i].why;
-      return true;
-    }
-  return false;
+  if (c && c->broken && why) *why = c->why;
+  return c && c->broken;
 }
 
 void mark_comm_broken(MPI_Comm comm, const char *why) {
-  if (comm_is_broken(comm, nullptr)) return;
   Cluster *c = cluster_of(comm);
-  if (c) {
-    c->broken = true;
-    velk_format(c->why, sizeof c->why, "%s", why);
-    return;
-  }
-  Broken *b = nstrays < 16 ? &strays[nstrays++] : &strays[15];
-  b->comm = comm;
-  velk_format(b->why, sizeof b->why, "%s", why);
+  if (!c || c->broken) return;
+  c->broken = true;
+  velk_format(c->why, sizeof c->why, "%s", why);
 }
 
 void liveness_close(Cluster *c) {

@@ -36,18 +36,55 @@ bool guard_session(const char *finalized_text);
 // Guards shared by every routine that takes a handle.  Raises for a bad
 // handle; returns false (after the warning) when the caller must return NULL.
 bool guard_handle(SEXP handle, MPI_Comm *comm);
-// Refuses an operation the workers cannot follow (a previous one was
-// abandoned midway, or a worker is gone).  Raises.
+// Refuses an operation the workers cannot follow (one was abandoned midway,
+// a worker is gone) or that would interleave with one that runs on the same
+// cluster (started from a handler inside it).  Raises.
 void guard_in_step(MPI_Comm comm);
-// Opens an operation: reads the wait settings, installs the liveness check,
-// sets MYSCHED.
-void op_watch(MPI_Comm comm, const char *opname);
-// The same for an operation that broadcasts a command: workers serving single
-// jobs are first brought back to the broadcast.
-void op_begin(MPI_Comm comm, const char *opname);
-// Closes it: MYSCHED back to 0, then re-raises a user interrupt that arrived
+// The same without the busy check: for what sends nothing (a count).
+void guard_not_broken(MPI_Comm comm);
+// A plain handle on the world of a session without workers belongs to no
+// cluster and is still valid.
+bool world_has_no_workers();
+// The frame of one operation on comm.  op_open checks that comm can take it
+// (guard_in_step), reads the wait settings, installs the checks made between
+// polls (liveness, interrupts, the runtime, bound_s seconds when positive; an
+// interrupt ends it at once with interrupt_ends) and sets MYSCHED.  Frames
+// nest: an operation started from R code that runs inside another (a
+// handler) runs on top of it, on another cluster.
+void op_open(MPI_Comm comm, const char *opname, double bound_s = 0, bool interrupt_ends = false);
+// Closes the innermost frame, then raises a user interrupt that arrived
 // while the workers were being brought back in step.
-void op_end();
+void op_close();
+// R jumped out of the innermost operation's exchange: its cluster is out of
+// step, and the frame comes off.
+void op_abandoned();
+// The innermost operation's check ended it (before op_abandoned).
+bool op_gave_up();
+// The frame that came off last had seen a user interrupt.
+bool op_last_interrupted();
+// True while an operation runs on comm (at any depth).
+bool op_running_on(MPI_Comm comm);
+// Runs one operation: its frame, and inside the exchange first the answers
+// of single jobs still on their way (with leave_node: the workers come back
+// to the broadcast), then body.  When R jumps out, abandon() withdraws what
+// the operation keeps in flight, the buffer of the wait that gave up is kept
+// and the cluster is marked out of step, before the jump goes on.
+void node_leave(MPI_Comm comm, bool drain);
+template <typename F, typename A>
+void op_run(MPI_Comm comm, const char *opname, bool leave_node, F &&body, A &&abandon) {
+  op_open(comm, opname);
+  velk_exchange(
+      [&] {
+        if (leave_node) node_leave(comm, true);
+        body();
+        return R_NilValue;
+      },
+      [&] {
+        abandon();
+        op_abandoned();
+      });
+  op_close();
+}
 // Lets go of what the operations keep of the package's R state (unload).
 void ops_release();
 // A user interrupt arrived during the running operation: stop handing out work.
@@ -157,10 +194,10 @@ int liveness_fd(MPI_Comm comm, int rank);
 // stopped answering) during `opname`.  Returns how many.
 int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);
 
-// Single jobs on chosen workers (node.cpp).  Brings the workers of comm
-// back to the broadcast; with drain, answers still on their way are kept
-// for later collection first (without, as at finalize, they are dropped).
-void node_leave(MPI_Comm comm, bool drain);
+// Single jobs on chosen workers (node.cpp).  node_leave (above) brings the
+// workers of comm back to the broadcast; with drain, answers still on their
+// way are kept for later collection first (without, as at a stop, they are
+// dropped).
 // Drops the single-job books of a communicator that is gone.
 void node_forget(MPI_Comm comm);
 // Drops the queues and counts (the library is unloaded).
@@ -173,6 +210,7 @@ attribute_visible SEXP Velk_node_orphan(SEXP handle, SEXP workers, SEXP owner);
 attribute_visible SEXP Velk_cluster_spawn(SEXP count);
 attribute_visible SEXP Velk_cluster_stop(SEXP handle);
 attribute_visible SEXP Velk_cluster_id(SEXP handle);
+attribute_visible SEXP Velk_cluster_busy(SEXP handle);
 }
 
 // True after a start of workers was given up while a thread still sits inside

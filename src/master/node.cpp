@@ -3,7 +3,7 @@
 //
 // The workers of a communicator enter this mode on one CMD_NODE broadcast
 // and stay in it across .Calls; every other command first brings them back
-// (node_leave from op_begin).  Jobs and answers use the point-to-point form
+// (node_leave from op_run).  Jobs and answers use the point-to-point form
 // of the chunked transfer: a tag-0 header, then the pieces.
 //
 // A running job may send events ahead of its answer (NODE_AUX_EVENT): they
@@ -214,9 +214,9 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   int flag = quote_flag(quote);
-  op_watch(comm, "a job sent to one worker");
   NodeBooks *b = books_of(comm);
-  velk_exchange(
+  op_run(
+      comm, "a job sent to one worker", false,
       [&] {
         if (!b->serving) {
           bcast_header(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), WAIT_IDLE);
@@ -233,12 +233,10 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
         int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
         wait_for(out, k, reqs, WAIT_DATA);
         UNPROTECT(1);
-        return R_NilValue;
+        running[w]++;
+        running_owner[w] = sender;
       },
       [] {});
-  running[w]++;
-  running_owner[w] = sender;
-  op_end();
   UNPROTECT(1);
   return R_NilValue;
 }
@@ -289,22 +287,28 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
 
   double t = Rf_asReal(timeout);
   int64_t timeout_ns = (ISNAN(t) || t < 0 || !R_FINITE(t)) ? -1 : (int64_t)(t * 1e9);
-  op_watch(comm, "a wait for a worker's answer");
-  for (;;) {
-    int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, op_interrupted);
-    if (s < 0) {
-      op_end();  // raises the interrupt when one ended the wait
-      return R_NilValue;
-    }
-    SEXP entry = PROTECT(take_answer(comm, s, true));
-    if (wanted[s] && entry_owner(entry) == owner) {
-      op_end();
-      UNPROTECT(1);
-      return answer(s, entry);
-    }
-    queue_push(s, entry);
-    UNPROTECT(1);
-  }
+  // The answer found (or NULL when none came in time), kept across the
+  // frame's close, which raises an interrupt that ended the wait.
+  SEXP found = PROTECT(Rf_allocVector(VECSXP, 1));
+  op_run(
+      comm, "a wait for a worker's answer", false,
+      [&] {
+        for (;;) {
+          int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, op_interrupted);
+          if (s < 0) return;
+          SEXP entry = PROTECT(take_answer(comm, s, true));
+          if (wanted[s] && entry_owner(entry) == owner) {
+            SET_VECTOR_ELT(found, 0, answer(s, entry));
+            UNPROTECT(1);
+            return;
+          }
+          queue_push(s, entry);
+          UNPROTECT(1);
+        }
+      },
+      [] {});
+  UNPROTECT(1);
+  return VECTOR_ELT(found, 0);
 }
 
 // A job given up by its sender still runs on some worker.
@@ -336,9 +340,7 @@ extern "C" SEXP Velk_node_pending(SEXP handle) {
   // which costs up to a millisecond, is made only while one runs.
   NodeBooks *b = books_of(comm);
   if (b && b->serving && orphans_running()) {
-    op_watch(comm, "a look at the workers' single jobs");
-    velk_exchange([&] { take_arrived(comm); return R_NilValue; }, [] {});
-    op_end();
+    op_run(comm, "a look at the workers' single jobs", false, [&] { take_arrived(comm); }, [] {});
   }
   SEXP out = PROTECT(Rf_allocVector(INTSXP, procs - 1));
   for (int w = 1; w < procs; w++) INTEGER(out)[w - 1] = running[w] + (int)XLENGTH(VECTOR_ELT(queued, w));

@@ -11,13 +11,33 @@
 
 extern "C" void Rf_onintr(void);
 
+// The operations running now, innermost last.  User code that runs inside
+// an operation (a handler told of each answer, a progress handler) may start
+// an operation on another cluster: its frame sits on top of the first one
+// and comes off when it ends, so the first one finds its own state again.
 namespace {
-MPI_Comm running_comm = MPI_COMM_NULL;
-const char *running_op = "";
-int interrupts = 0;  // user interrupts seen during the running operation
+struct Frame {
+  MPI_Comm comm;
+  char op[64];       // the operation as the user called it
+  int interrupts;    // user interrupts seen during it
+  int64_t deadline;  // its bound (0: none)
+  bool interrupt_ends;  // an interrupt ends it at once (the stop)
+  bool gave_up;      // its check ended it
+};
+constexpr int MAX_FRAMES = 8;
+Frame frames[MAX_FRAMES];
+int depth = 0;
 }  // namespace
 
-MPI_Comm op_running_comm() { return running_comm; }
+static Frame *top() { return depth > 0 ? &frames[depth - 1] : nullptr; }
+
+MPI_Comm op_running_comm() { return depth > 0 ? top()->comm : MPI_COMM_NULL; }
+
+bool op_running_on(MPI_Comm comm) {
+  for (int i = 0; i < depth; i++)
+    if (frames[i].comm == comm) return true;
+  return false;
+}
 
 // ==== guards ==================================================================
 
@@ -55,13 +75,19 @@ bool guard_handle(SEXP handle, MPI_Comm *comm) {
   if (runtime_lost(&broken))
     Rf_error("Velk: this handle is unusable: %s; start a new R session to use Velk again.", broken);
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
-  // A cluster's handle outlives its stop; its communicator's value may
-  // already belong to a newer cluster.
-  if (block && TYPEOF(R_ExternalPtrProtected(handle)) == INTSXP && !cluster_of_handle(handle))
-    Rf_error("Velk: this cluster was stopped (velkStop); start new workers with velkCluster()");
   if (!block)
     Rf_error("Velk: this handle has no communicator (it was restored from a saved workspace or "
              "released); get a new one from velkCluster()");
+  // Every handle must lead to a cluster that still runs: a stopped
+  // cluster's communicator is kept (never freed), so MPI would take a
+  // message for its workers and wait for them forever.  A cluster's handle
+  // names its cluster by id (the value of a communicator may come back);
+  // a plain one (the options', velkInit's) by its communicator.  Only the
+  // world of a session without workers belongs to no cluster.
+  if (*block != MPI_COMM_NULL && !cluster_of_handle(handle) &&
+      (TYPEOF(R_ExternalPtrProtected(handle)) == INTSXP || !cluster_of(*block)) &&
+      !(*block == MPI_COMM_WORLD && world_has_no_workers()))
+    Rf_error("Velk: this cluster was stopped by velkStop(); start new workers with velkCluster()");
   *comm = *block;
   // MPI libraries may abort on a null communicator instead of returning:
   // report the same error they would, without asking them.
@@ -69,19 +95,27 @@ bool guard_handle(SEXP handle, MPI_Comm *comm) {
   return true;
 }
 
+bool world_has_no_workers() {
+  int size = 0;
+  return MPI_Comm_size(MPI_COMM_WORLD, &size) == MPI_SUCCESS && size == 1;
+}
+
 void guard_in_step(MPI_Comm comm) {
-  // An operation abandoned midway (an error raised out of it) leaves only
-  // its own communicator's workers out of step.
-  if (MYSCHED && running_comm != comm) {
-    mark_comm_broken(running_comm, "an operation was abandoned midway, so its workers are out of step");
-    MYSCHED = 0;
-  }
+  // Its workers are busy with an operation that this one was started from
+  // inside: they would read its messages as part of that one.
+  for (int i = 0; i < depth; i++)
+    if (frames[i].comm == comm)
+      Rf_error("Velk: this cluster is busy with %s, which is still running: code that runs inside an "
+               "operation (a progress or result handler) cannot start another one on the same "
+               "cluster; call it after that operation returns (another cluster can be used)",
+               frames[i].op);
+  guard_not_broken(comm);
+}
+
+void guard_not_broken(MPI_Comm comm) {
   const char *why = nullptr;
   if (comm_is_broken(comm, &why))
     Rf_error("Velk: this handle is unusable: %s\nCall velkStop() to release the workers.", why);
-  if (MYSCHED)
-    Rf_error("Velk: a previous operation was abandoned midway, so the workers are out of step "
-             "with this session.\nCall velkStop() to release them, then start new workers.");
 }
 
 // ==== checks made between polls ===============================================
@@ -93,34 +127,49 @@ static void check_interrupt_body(void *) { R_CheckUserInterrupt(); }
 bool user_interrupt_pending() { return R_ToplevelExec(check_interrupt_body, nullptr) == FALSE; }
 
 static int master_wait_check(char *msg, size_t size) {
+  Frame *f = top();
+  if (!f) return 0;
   const char *gone = nullptr;
   if (runtime_lost(&gone)) {
     velk_format(msg, size, "Velk: %s during %s.\nThe workers end with it; start a new R session to use Velk again.",
-                gone, running_op);
-    mark_comm_broken(running_comm, gone);
+                gone, f->op);
+    mark_comm_broken(f->comm, gone);
+    f->gave_up = true;
     return 1;
   }
   if (user_interrupt_pending()) {
-    interrupts++;
-    if (interrupts >= 2) {
+    f->interrupts++;
+    if (f->interrupt_ends) {
+      velk_format(msg, size, "Velk: %s was interrupted", f->op);
+      f->gave_up = true;
+      return 1;
+    }
+    if (f->interrupts >= 2) {
       velk_format(msg, size,
                   "Velk: %s abandoned after a second interrupt; the workers are out of step and "
                   "this handle is unusable.\nCall velkStop() to release them.",
-                  running_op);
-      mark_comm_broken(running_comm, "an operation was abandoned after a second interrupt");
+                  f->op);
+      mark_comm_broken(f->comm, "an operation was abandoned after a second interrupt");
+      f->gave_up = true;
       return 1;
     }
     REprintf("Velk: interrupt received; finishing the work already handed out "
-             "(interrupt again to abandon %s)\n", running_op);
+             "(interrupt again to abandon %s)\n", f->op);
+  }
+  if (f->deadline > 0 && plat_now_ns() > f->deadline) {
+    velk_format(msg, size, "Velk: %s did not finish in time", f->op);
+    f->gave_up = true;
+    return 1;
   }
   char why[1200];
-  if (liveness_gone(running_comm, running_op, why, sizeof why) == 0) return 0;
+  if (liveness_gone(f->comm, f->op, why, sizeof why) == 0) return 0;
   velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
               why);
   // Only a dead worker can have left last words.
-  Cluster *c = cluster_of(running_comm);
+  Cluster *c = cluster_of(f->comm);
   for (int r = 1; c && r < c->nrows; r++) append_last_words(msg, size, c->rows[r].pid);
-  mark_comm_broken(running_comm, why);
+  mark_comm_broken(f->comm, why);
+  f->gave_up = true;
   return 1;
 }
 
@@ -159,19 +208,31 @@ double option_number(const char *name, double dflt, bool zero_ok) {
   return dflt;
 }
 
-void op_begin(MPI_Comm comm, const char *opname) {
-  op_watch(comm, opname);
-  node_leave(comm, true);
+// The process table the messages of the innermost operation describe.
+static void select_table_of_top() {
+  Cluster *c = depth > 0 ? cluster_of(top()->comm) : nullptr;
+  if (c)
+    select_process_table(c->rows, c->nrows);
+  else
+    select_process_table(nullptr, 0);
 }
 
-void op_watch(MPI_Comm comm, const char *opname) {
+void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_ends) {
+  guard_in_step(comm);
+  if (depth == MAX_FRAMES)
+    Rf_error("Velk: Velk operations are nested %d deep (handlers that start operations on other "
+             "clusters); not one more", MAX_FRAMES);
+  const char *name = user_op_name(opname);  // may allocate: before the frame is pushed
   velk_wait_settings.spin_ns = (int64_t)option_number("Velk.wait.spin", 200, true) * 1000;
   velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
-  running_comm = comm;
-  running_op = user_op_name(opname);
-  Cluster *c = cluster_of(comm);
-  if (c) select_process_table(c->rows, c->nrows);
-  interrupts = 0;
+  Frame *f = &frames[depth++];
+  f->comm = comm;
+  velk_format(f->op, sizeof f->op, "%s", name);
+  f->interrupts = 0;
+  f->deadline = bound_s > 0 ? plat_now_ns() + (int64_t)(bound_s * 1e9) : 0;
+  f->interrupt_ends = interrupt_ends;
+  f->gave_up = false;
+  select_table_of_top();
   velk_wait_check = master_wait_check;
   // A worker that died while the session was idle is named before anything
   // is sent.
@@ -179,16 +240,37 @@ void op_watch(MPI_Comm comm, const char *opname) {
   MYSCHED = 1;
 }
 
-void op_end() {
-  MYSCHED = 0;
-  velk_wait_check = nullptr;
-  if (interrupts > 0) {
-    interrupts = 0;
-    Rf_onintr();  // the interrupt the user asked for, now that the workers are in step
-  }
+static bool last_interrupted = false;
+bool op_last_interrupted() { return last_interrupted; }
+
+// The frame comes off; the outer operation, if any, runs on.
+static int op_pop() {
+  int interrupts = depth > 0 ? top()->interrupts : 0;
+  last_interrupted = interrupts > 0;
+  if (depth > 0) depth--;
+  MYSCHED = depth > 0;
+  velk_wait_check = depth > 0 ? master_wait_check : nullptr;
+  select_table_of_top();
+  return interrupts;
 }
 
-bool op_interrupted() { return interrupts > 0; }
+void op_abandoned() {
+  Frame *f = top();
+  if (!f) return;
+  // Whatever left the exchange midway (an error, a jump out of R code run
+  // inside it, the check giving up) left the workers somewhere in it.
+  mark_comm_broken(f->comm, "an operation was abandoned midway, so its workers are out of step");
+  op_pop();
+}
+
+bool op_gave_up() { return depth > 0 && top()->gave_up; }
+
+void op_close() {
+  if (op_pop() > 0)
+    Rf_onintr();  // the interrupt the user asked for, now that the workers are in step
+}
+
+bool op_interrupted() { return depth > 0 && top()->interrupts > 0; }
 
 // ==== messages shared by the commands =========================================
 

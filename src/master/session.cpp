@@ -111,6 +111,9 @@ static void leave_mpi(double relay_grace_s) {
 
 extern "C" SEXP Velk_mpi_finalize() {
   if (!guard_session("Velk were already finalized.")) return R_NilValue;
+  if (op_running_comm() != MPI_COMM_NULL)
+    Rf_error("Velk: velkFinalize() cannot end MPI from code that runs inside a Velk operation "
+             "(a progress or result handler); call it after that operation returns");
   double timeout = finalize_timeout();
   if (startup_abandoned(nullptr) || runtime_lost(nullptr)) {
     // A thread given up inside MPI: MPI_Finalize would wait for it forever.
@@ -132,6 +135,8 @@ extern "C" SEXP Velk_mpi_finalize() {
   bool world_out_of_step = world_cannot_finalize();
   bool interrupted = false;
   int busy = clusters_release_all(timeout, &interrupted);
+  // A disconnect given up in a thread: MPI_Finalize would wait for it.
+  world_out_of_step = world_out_of_step || world_cannot_finalize();
   if (world_out_of_step) {
     std::atexit(abort_world_at_exit);
   } else {

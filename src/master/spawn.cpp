@@ -312,7 +312,7 @@ extern "C" SEXP Velk_number_of_worker(SEXP handle) {
   MPI_Comm comm;
   if (!guard_handle(handle, &comm)) return R_NilValue;
   // A count of workers that can no longer be reached would read as usable.
-  guard_in_step(comm);
+  guard_not_broken(comm);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, 1));
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
