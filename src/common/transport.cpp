@@ -466,8 +466,19 @@ static SEXP read_posted(SEXP st, char *msg, size_t size) {
     value = msg ? velk_try_value(read, msg, size) : read();
   } else if (msg) {
     // The pieces in flight stay posted into the stream's buffers (kept by the
-    // caller), to be completed below.
+    // caller), to be completed below.  The waits for them run inside the
+    // guard: when the master's check ends one (a worker died, the user
+    // abandoned the operation), that is no failure to read an object but the
+    // end of the exchange, raised again outside the guard once the stream's
+    // requests are withdrawn.
+    velk_wait_gave_up_clear();
     value = velk_try_value([&] { return unserialize_from_stream(st, InCharStream, InBytesStream); }, msg, size);
+    if (!value && velk_wait_gave_up()) {
+      char text[1024];
+      velk_format(text, sizeof text, "%s", velk_wait_gave_up());
+      stream_abandon(st);
+      Rf_error("%s", text);
+    }
   } else {
     value = velk_protect_cleanup([&] { return unserialize_from_stream(st, InCharStream, InBytesStream); },
                                  [&] { stream_abandon(st); });

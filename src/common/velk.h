@@ -110,6 +110,11 @@ enum WaitKind {
 // interrupts and its bound.
 constexpr int64_t CHECK_INTERVAL_NS = 100000000;  // 0.1 s
 
+// The text of the master's check when it ended a wait since the last clear,
+// or null.
+const char *velk_wait_gave_up();
+void velk_wait_gave_up_clear();
+
 struct WaitSettings {
   int64_t spin_ns;       // poll without sleeping for this long
   int64_t max_sleep_us;  // upper bound of the back-off sleep

@@ -42,6 +42,16 @@ static int64_t next_check_ns = 0;
 
 void velk_wait_check_soon() { next_check_ns = 0; }
 
+// The check's verdict outlives the error that carries it: a wait inside a
+// guarded step (the read of a streamed answer) ends in the guard, which
+// must not take the check's error for one of R's.
+static char gave_up_text[1024];
+static bool gave_up = false;
+
+void velk_wait_gave_up_clear() { gave_up = false; }
+
+const char *velk_wait_gave_up() { return gave_up ? gave_up_text : nullptr; }
+
 template <typename GiveUp>
 static void run_check_when_due(int64_t now, GiveUp give_up) {
   if (!velk_wait_check || now < next_check_ns) return;
@@ -50,6 +60,8 @@ static void run_check_when_due(int64_t now, GiveUp give_up) {
   msg[0] = '\0';
   if (velk_wait_check(msg, sizeof msg) != 0) {
     give_up();
+    velk_format(gave_up_text, sizeof gave_up_text, "%s", msg);
+    gave_up = true;
     Rf_error("%s", msg);
   }
 }

@@ -85,3 +85,32 @@ test_that("the running cluster refuses a nested call and a stop from inside, and
   expect_identical(v$state, "<Velk cluster: 2 workers, usable>")
   expect_identical(v$after, c(3, 3))
 })
+
+# A large answer read while it streams in: the read runs inside the guard
+# that turns R's failures (no memory for the value) into the element's
+# failure, and the waits for its pieces ran there too, so a worker's death
+# noticed during them was taken for a failure to read.  The worker schedules
+# its own death for the middle of the transfer: its result serializes slowly
+# (a million strings) in the small-chunk build's 4 KiB pieces.
+death_mid_answer <- function() run_scenario(function() {
+  invisible(capture.output(cl <- velkCluster(1)))
+  err <- tryCatch({
+    velkLapplyLB(cl, 1, function(i) {
+      x <- as.list(paste0("s", seq_len(1e6)))
+      t <- system.time(serialize(x, NULL))[["elapsed"]]
+      system(sprintf("(sleep %.3f; kill -9 %d) >/dev/null 2>&1 &", 1.5 * t, Sys.getpid()))
+      x
+    })
+    "no error"
+  }, error = conditionMessage)
+  list(err = err, state = capture.output(print(cl)))
+}, timeout = 120, lib = velk_small_lib())
+
+test_that("a worker's death during a streamed answer ends the apply with the death", {
+  skip_unless_spawn()
+  skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
+  v <- fn_value(death_mid_answer())
+  expect_match(v$err, "worker 1 \\(host .*, pid [0-9]+\\) died during a load-balanced apply")
+  expect_no_match(v$err, "could not be read")
+  expect_match(v$state, "unusable: worker 1 .* died")
+})
