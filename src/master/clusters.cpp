@@ -224,6 +224,7 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   if (lost) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 3.0 ? timeout_s : 3.0);
   bool intact = !lost && !comm_is_broken(c->comm, &why);
   char msg[1024];
+  bool told = intact;
   if (intact)
     intact = velk_try(
         [&] {
@@ -243,7 +244,7 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
       // (a worker stuck in its own shutdown) is ended.
       if (intact) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 2.0 ? timeout_s : 2.0);
     }
-  } else if (op_last_interrupted()) {
+  } else if (told && op_last_interrupted()) {
     *interrupted = true;
   }
   int forced = 0;

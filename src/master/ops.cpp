@@ -208,6 +208,9 @@ double option_number(const char *name, double dflt, bool zero_ok) {
   return dflt;
 }
 
+static bool last_interrupted = false;  // the frame that came off last saw an interrupt
+bool op_last_interrupted() { return last_interrupted; }
+
 // The process table the messages of the innermost operation describe.
 static void select_table_of_top() {
   Cluster *c = depth > 0 ? cluster_of(top()->comm) : nullptr;
@@ -225,6 +228,7 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   const char *name = user_op_name(opname);  // may allocate: before the frame is pushed
   velk_wait_settings.spin_ns = (int64_t)option_number("Velk.wait.spin", 200, true) * 1000;
   velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
+  last_interrupted = false;
   Frame *f = &frames[depth++];
   f->comm = comm;
   velk_format(f->op, sizeof f->op, "%s", name);
@@ -239,9 +243,6 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   velk_wait_check_soon();
   MYSCHED = 1;
 }
-
-static bool last_interrupted = false;
-bool op_last_interrupted() { return last_interrupted; }
 
 // The frame comes off; the outer operation, if any, runs on.
 static int op_pop() {

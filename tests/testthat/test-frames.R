@@ -114,3 +114,34 @@ test_that("a worker's death during a streamed answer ends the apply with the dea
   expect_no_match(v$err, "could not be read")
   expect_match(v$state, "unusable: worker 1 .* died")
 })
+
+# Answers of single jobs still on their way are drained when a broadcast
+# operation begins; that drain ran outside the exchange frame, so a second
+# interrupt there freed the buffer of the wait that MPI may still write into
+# (the sanitized small-chunk build runs this too).  Now the drain is part of
+# the operation: abandoned, its cluster is marked out of step, the buffer is
+# kept, and the session goes on.
+interrupted_drain <- function() run_scenario(function() {
+  invisible(capture.output(cl <- velkCluster(1)))
+  me <- Sys.getpid()
+  ticket <- Velk:::node_ticket()
+  Velk:::node_send(cl, 1, function() { Sys.sleep(3); as.list(paste0("s", seq_len(1e5))) }, owner = ticket)
+  parallel::mcparallel({ Sys.sleep(1); for (i in 1:2) { tools::pskill(me, tools::SIGINT); Sys.sleep(0.5) } },
+                       detached = TRUE)
+  out <- tryCatch(velkCall(cl, function() 1), error = conditionMessage, interrupt = function(e) "interrupted")
+  tryCatch(Sys.sleep(1), interrupt = function(e) NULL)
+  # Memory R reclaimed would now be reused by these.
+  junk <- lapply(1:200, function(i) runif(1e4)); gc()
+  res <- list(out = out, state = capture.output(print(cl)), sum = sum(unlist(junk)) > 0)
+  velkStop(cl)
+  res
+}, timeout = 120, lib = velk_small_lib())
+
+test_that("a second interrupt while single jobs' answers drain abandons the operation safely", {
+  skip_unless_spawn()
+  skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
+  v <- fn_value(interrupted_drain())
+  expect_match(v$out, "abandoned after a second interrupt")
+  expect_match(v$state, "unusable: an operation was abandoned after a second interrupt")
+  expect_true(v$sum)
+})
