@@ -3,7 +3,6 @@
 .velk <- new.env(parent = emptyenv())
 .velk$initialized <- FALSE
 .velk$finalized <- FALSE
-.velk$cluster <- NULL
 .velk$op <- NULL
 
 # The compiled library goes with the namespace: its unload routine stops a
@@ -120,7 +119,6 @@ velkCluster <- function(n = NA) {
   h <- .Call(Velk_cluster_spawn, as.integer(n))
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- new_velk_cluster(h, spawned = !is.na(n))
-  .velk$cluster <- cl
   if (is.na(n)) send_wait_options(cl)
   cl
 }
@@ -219,7 +217,6 @@ velkFinalize <- function() {
   # An interrupt during the stop arrives once MPI is gone: record that too.
   on.exit(if (is.null(getOption("Velk.mpi.rank"))) {
     .velk$finalized <- TRUE
-    .velk$cluster <- NULL
   })
   .Call(Velk_mpi_finalize)
   invisible(NULL)
@@ -278,7 +275,7 @@ cluster_ptr <- function(cl) {
 }
 
 # TRUE when the cluster's workers can still take work.
-velk_cluster_usable <- function(cl) grepl(", usable$", cluster_state(cl))
+velk_cluster_usable <- function(cl) cluster_status(cl)$usable
 
 # The ranks of the workers behind a cluster's nodes, in node order.
 cluster_ranks <- function(cl) vapply(cl, function(node) node$rank, 1L)
@@ -301,19 +298,22 @@ whole_cluster_ptr <- function(cl) {
   ptr
 }
 
-# One line on what a cluster can still do.
-cluster_state <- function(cl) {
-  if (.velk$finalized || isTRUE(cluster_shared(cl)$stopped)) return("stopped")
+# What a cluster can still do: usable (TRUE or FALSE) and one line that says
+# so, or why not.
+cluster_status <- function(cl) {
+  unusable <- function(why) list(usable = FALSE, text = paste("unusable:", why))
+  if (.velk$finalized || isTRUE(cluster_shared(cl)$stopped)) return(list(usable = FALSE, text = "stopped"))
   ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (identical(ptr, methods::new("externalptr")))
-    return("unusable: it was saved and read back, and holds no workers")
-  if (!.velk$initialized) return("unusable: MPI is not running in this R session")
+    return(unusable("it was saved and read back, and holds no workers"))
+  if (!.velk$initialized) return(unusable("MPI is not running in this R session"))
   n <- tryCatch(velkWorkers(cl), error = function(e) e)
   if (inherits(n, "error"))
-    return(paste("unusable:", sub("^Velk: (this handle is unusable: )?", "",
-                                  strsplit(conditionMessage(n), "\n")[[1]][1])))
-  sprintf("%d workers, usable", n)
+    return(unusable(sub("^Velk: (this handle is unusable: )?", "", strsplit(conditionMessage(n), "\n")[[1]][1])))
+  list(usable = TRUE, text = sprintf("%d workers, usable", n))
 }
+
+cluster_state <- function(cl) cluster_status(cl)$text
 
 #' @export
 print.velk_cluster <- function(x, ...) {

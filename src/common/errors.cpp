@@ -9,6 +9,8 @@
 
 // ==== MPI return-code check ===================================================
 
+const char *(*velk_mpi_context)() = nullptr;
+
 void _M(int rc) {
   if (rc == MPI_SUCCESS) return;
   char text[MPI_MAX_ERROR_STRING];
@@ -16,6 +18,8 @@ void _M(int rc) {
   std::memset(text, 0, sizeof text);
   if (MPI_Error_string(rc, text, &len) != MPI_SUCCESS)
     velk_format(text, sizeof text, "MPI error code %d", rc);
+  const char *op = velk_mpi_context ? velk_mpi_context() : nullptr;
+  if (op) Rf_error("Velk: MPI failed during %s: %s", op, text);
   Rf_error("%s", text);
 }
 

@@ -72,6 +72,9 @@ enum CallMode { CALL_NO_RESULT = 0, CALL_RESULTS = 1, CALL_EXPORT = 2 };
 // ---- MPI return-code check -------------------------------------------------
 // Raises an R error carrying the MPI library's own text.
 void _M(int rc);
+// The operation the master is running, named in _M's errors (null: none, or
+// a worker).
+extern const char *(*velk_mpi_context)();
 
 // ---- formatting ------------------------------------------------------------
 // The one size-limited formatter of the package: writes at most size - 1

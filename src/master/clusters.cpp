@@ -43,8 +43,6 @@ Cluster *cluster_of(MPI_Comm comm) {
 
 void cluster_forget(Cluster *c) {
   liveness_close(c);
-  node_forget(c->comm);
-  doorbell_forget(c->comm);
   for (int i = 0; i < nclusters; i++)
     if (clusters[i] == c) {
       clusters[i] = clusters[--nclusters];
@@ -52,22 +50,49 @@ void cluster_forget(Cluster *c) {
     }
   int n = 0;
   if (c->rows && last_process_table(&n) == c->rows) select_process_table(nullptr, 0);
-  if (c->rows) R_chk_free(c->rows);
+  if (c->queued) R_ReleaseObject(c->queued);
   R_chk_free(c);
 }
 
 Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter) {
-  // Allocated before anything is let go, so that a failure leaves the
-  // registry as it was.
-  Cluster *c = (Cluster *)R_chk_calloc(1, sizeof(Cluster));
+  int procs = 0;
+  _M(MPI_Comm_size(comm, &procs));
   int n = 0;
   const ProcessRow *rows = last_process_table(&n);
-  if (n > 0 && rows) {
-    c->rows = (ProcessRow *)R_chk_calloc((size_t)n, sizeof(ProcessRow));
-    std::memcpy(c->rows, rows, (size_t)n * sizeof(ProcessRow));
-    c->nrows = n;
-  }
+  if (!rows) n = 0;
+  // Grown before anything is held, so that a failure leaves the registry as
+  // it was.
   clusters = (Cluster **)R_chk_realloc(clusters, (size_t)(nclusters + 1) * sizeof(Cluster *));
+  // One block: the record, then the arrays of 8-, 4- and 1-byte items.
+  size_t bytes = sizeof(Cluster) + (size_t)procs * sizeof(int64_t) + (size_t)n * sizeof(ProcessRow) +
+                 2 * (size_t)procs * sizeof(int) + (size_t)procs;
+  Cluster *c = (Cluster *)R_chk_calloc(1, bytes);
+  char *at = (char *)(c + 1);
+  c->bell_sent_ns = (int64_t *)at;
+  at += (size_t)procs * sizeof(int64_t);
+  c->rows = n > 0 ? (ProcessRow *)at : nullptr;
+  at += (size_t)n * sizeof(ProcessRow);
+  c->running = (int *)at;
+  at += (size_t)procs * sizeof(int);
+  c->running_owner = (int *)at;
+  at += (size_t)procs * sizeof(int);
+  c->bell_headers = (unsigned char *)at;
+  if (n > 0) std::memcpy(c->rows, rows, (size_t)n * sizeof(ProcessRow));
+  c->nrows = n;
+  c->procs = procs;
+  // The block is ours until the record is registered: an R error while the
+  // queues are made lets it go.
+  velk_protect_cleanup(
+      [&] {
+        SEXP q = PROTECT(Rf_allocVector(VECSXP, procs));
+        for (int w = 0; w < procs; w++) SET_VECTOR_ELT(q, w, Rf_allocVector(VECSXP, 0));
+        R_PreserveObject(q);
+        c->queued = q;
+        UNPROTECT(1);
+        return R_NilValue;
+      },
+      [&] { R_chk_free(c); });
+  // Nothing from here on can raise.
   Cluster *old = cluster_of(comm);
   if (old) cluster_forget(old);
   c->id = next_id++;
@@ -266,6 +291,12 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   if (VELK_Comm == c->comm) forget_session_comm();
   cluster_forget(c);
   return forced;
+}
+
+void clusters_forget_all() {
+  while (nclusters > 0) cluster_forget(clusters[nclusters - 1]);
+  if (clusters) R_chk_free(clusters);
+  clusters = nullptr;
 }
 
 int clusters_release_all(double timeout_s, bool *interrupted) {

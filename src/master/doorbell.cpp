@@ -23,50 +23,13 @@
 
 #include <cstring>
 
-namespace {
-// When the master last sent a header to each worker of one communicator.
-struct Book {
-  MPI_Comm comm;
-  int procs;
-  int64_t *sent_ns;        // per rank: the last header sent to it alone (R_chk_calloc'd)
-  unsigned char *headers;  // per rank: headers sent to it, mod 256 (in sent_ns's block)
-};
-Book *books = nullptr;  // R_chk_realloc'd; a session has a few communicators
-int nbooks = 0;
-int last_book = -1;  // the one used last: an apply sends to the same one throughout
-}  // namespace
-
-static Book *book_for(MPI_Comm comm) {
-  if (last_book >= 0 && books[last_book].comm == comm) return &books[last_book];
-  int procs = 0;
-  if (MPI_Comm_size(comm, &procs) != MPI_SUCCESS || procs < 1) return nullptr;
-  for (int i = 0; i < nbooks; i++)
-    if (books[i].comm == comm) {
-      if (books[i].procs == procs) {
-        last_book = i;
-        return &books[i];
-      }
-      // A communicator handle taken again by a communicator of another size.
-      doorbell_forget(comm);
-      break;
-    }
-  books = (Book *)(books ? R_chk_realloc(books, (size_t)(nbooks + 1) * sizeof(Book))
-                         : R_chk_calloc(1, sizeof(Book)));
-  Book *b = &books[nbooks];
-  b->comm = comm;
-  b->procs = procs;
-  // One block for both: an allocation that fails leaves nothing behind.
-  b->sent_ns = (int64_t *)R_chk_calloc((size_t)procs, sizeof(int64_t) + 1);
-  b->headers = (unsigned char *)(b->sent_ns + procs);
-  last_book = nbooks++;
-  return b;
-}
-
-static void ring(Book *b, int rank) { plat_bell_ring(liveness_fd(b->comm, rank), b->headers[rank]); }
+// Each cluster's record keeps its workers' clocks and counts: they come and
+// go with it.
+static void ring(Cluster *c, int rank) { plat_bell_ring(liveness_fd(c->comm, rank), c->bell_headers[rank]); }
 
 void doorbell_before_header(MPI_Comm comm, int dest) {
-  Book *b = book_for(comm);
-  if (!b) return;
+  Cluster *c = cluster_of(comm);
+  if (!c) return;
   if (dest < 0) {
     // A broadcast reaches most workers through others (a tree), each of
     // which passes it on only while it is awake: however recently a worker
@@ -74,35 +37,18 @@ void doorbell_before_header(MPI_Comm comm, int dest) {
     // holds up its part of the tree.  Every worker is rung.  When it reached
     // a worker is not known, so it does not count as a header sent to it
     // for the clock.
-    for (int r = 1; r < b->procs; r++) {
-      b->headers[r]++;
-      ring(b, r);
+    for (int r = 1; r < c->procs; r++) {
+      c->bell_headers[r]++;
+      ring(c, r);
     }
-  } else if (dest > 0 && dest < b->procs) {
+  } else if (dest > 0 && dest < c->procs) {
     int64_t now = plat_now_ns();
-    b->headers[dest]++;
-    if (now - b->sent_ns[dest] >= RING_AFTER_NS) ring(b, dest);
-    b->sent_ns[dest] = now;
+    c->bell_headers[dest]++;
+    if (now - c->bell_sent_ns[dest] >= RING_AFTER_NS) ring(c, dest);
+    c->bell_sent_ns[dest] = now;
   }
 }
 
 void doorbell_install() { velk_header_hook = doorbell_before_header; }
 
-void doorbell_forget(MPI_Comm comm) {
-  for (int i = 0; i < nbooks; i++) {
-    if (books[i].comm != comm) continue;
-    R_chk_free(books[i].sent_ns);
-    books[i] = books[--nbooks];
-    break;
-  }
-  last_book = -1;
-}
-
-void doorbell_release() {
-  for (int i = 0; i < nbooks; i++) R_chk_free(books[i].sent_ns);
-  if (books) R_chk_free(books);
-  books = nullptr;
-  nbooks = 0;
-  last_book = -1;
-  velk_header_hook = nullptr;
-}
+void doorbell_release() { velk_header_hook = nullptr; }

@@ -73,7 +73,7 @@ static void R_unload_Velk(DllInfo *) {
   }
   liveness_release();  // the channels to the workers' hosts
   relay_notice(1.0);   // the relay's pipe and its launcher
-  node_release();      // answers taken in and never collected
+  clusters_forget_all();  // records a failed stop left, with their answers never collected
   process_table_release();
   comm_handles_release();  // their finalizers live here
   ops_release();

@@ -2,8 +2,8 @@
 #include "master.h"
 
 // Every worker's piece out, then its results in, then the end headers.
-static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEXP result, int64_t *outstanding,
-                            char *failure, size_t size) {
+static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEXP result, char *failure,
+                            size_t size) {
   int n = procs - 1;
   R_xlen_t N = XLENGTH(result);
   int messages = 0;
@@ -37,7 +37,6 @@ static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEX
       R_xlen_t pos = (R_xlen_t)(s - 1) + j * (R_xlen_t)n;
       if (pos < N) SET_VECTOR_ELT(result, pos, VECTOR_ELT(part, j));
     }
-    outstanding[s] -= m;
     UNPROTECT(1);
   }
   op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
@@ -60,13 +59,10 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // serialized leaves the workers untouched.
   // One more place, for the headers of the pieces.
   SEXP pieces = PROTECT(Rf_allocVector(VECSXP, n > 0 ? n + 1 : 0));
-  int64_t *outstanding = (int64_t *)R_alloc((size_t)procs, sizeof(int64_t));
-  for (int w = 0; w < procs; w++) outstanding[w] = 0;
   if (n > 0) {
     SEXP split = PROTECT(Velk_splitList(X, PROTECT(Rf_ScalarInteger(n))));
     for (int w = 1; w <= n; w++) {
       SEXP piece = VECTOR_ELT(split, w - 1);
-      outstanding[w] = XLENGTH(piece);
       SET_VECTOR_ELT(pieces, w - 1, Velk_serialize_norealloc(piece));
     }
     UNPROTECT(2);
@@ -80,7 +76,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       comm, "a pre-split apply", true,
       [&] {
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
-        if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, outstanding, failure, sizeof failure);
+        if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, failure, sizeof failure);
       },
       [] {});
   if (failure[0]) Rf_error("%s(the workers stay usable)", failure);

@@ -133,8 +133,7 @@ void doorbell_install();
 // Right before a header is posted to dest (-1: broadcast to all of comm):
 // rings dest (or each worker) when it may be blocked.
 void doorbell_before_header(MPI_Comm comm, int dest);
-// Forgets a communicator (its workers are gone), or all of them at finalize.
-void doorbell_forget(MPI_Comm comm);
+// Uninstalls the hook (at finalize).
 void doorbell_release();
 
 
@@ -145,14 +144,30 @@ void doorbell_release();
 // no longer be used, and the spawn's intercommunicator, through which its
 // workers leave on their own.
 struct Watch;
+// The record owns everything the session keeps of one communicator's
+// workers; it is one R_chk_calloc'd block (with the arrays below) and one
+// preserved R list, made whole in cluster_add and let go in cluster_forget.
 struct Cluster {
   int id;           // never reused within a session: handles name their cluster by it
   MPI_Comm comm;    // master rank 0, workers 1..n
   MPI_Comm inter;   // kept for the disconnect; MPI_COMM_NULL when there is none
-  ProcessRow *rows;  // R_chk_calloc'd copy of its process table
+  int procs;        // the communicator's size
+  ProcessRow *rows;  // its process table (of its gather; nrows may be 0)
   int nrows;
   bool broken;
   char why[512];
+  // Single jobs (node.cpp): its workers are in single-job mode; per rank the
+  // jobs sent and not yet answered (0 or 1) and who sent them; per rank the
+  // answers and events taken in ahead of their collection, each
+  // list(owner, value, event), oldest first.
+  bool serving;
+  int *running;
+  int *running_owner;
+  SEXP queued;  // preserved
+  // The doorbell (doorbell.cpp): per rank the last header sent to it alone,
+  // and the headers sent to it (mod 256), rung or not.
+  int64_t *bell_sent_ns;
+  unsigned char *bell_headers;
   // Liveness channels (liveness.cpp), opened at the first check.
   Watch *watches;
   int nwatches;
@@ -176,6 +191,8 @@ Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter);
 void cluster_forget(Cluster *c);
 // The cluster a handle made for one names (by id), or null for a plain handle.
 Cluster *cluster_of_handle(SEXP handle);
+// Forgets every record without a word to its workers (the library is unloaded).
+void clusters_forget_all();
 // Ends every cluster's workers (MPI itself stays); returns how many had to be
 // ended by force.
 int clusters_release_all(double timeout_s, bool *interrupted);
@@ -198,10 +215,6 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);
 // workers of comm back to the broadcast; with drain, answers still on their
 // way are kept for later collection first (without, as at a stop, they are
 // dropped).
-// Drops the single-job books of a communicator that is gone.
-void node_forget(MPI_Comm comm);
-// Drops the queues and counts (the library is unloaded).
-void node_release();
 extern "C" {
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
 attribute_visible SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);

@@ -33,6 +33,9 @@ static Frame *top() { return depth > 0 ? &frames[depth - 1] : nullptr; }
 
 MPI_Comm op_running_comm() { return depth > 0 ? top()->comm : MPI_COMM_NULL; }
 
+// What _M names in the error of an MPI call that failed.
+static const char *running_op_name() { return depth > 0 ? top()->op : nullptr; }
+
 bool op_running_on(MPI_Comm comm) {
   for (int i = 0; i < depth; i++)
     if (frames[i].comm == comm) return true;
@@ -238,6 +241,7 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   f->gave_up = false;
   select_table_of_top();
   velk_wait_check = master_wait_check;
+  velk_mpi_context = running_op_name;
   // A worker that died while the session was idle is named before anything
   // is sent.
   velk_wait_check_soon();

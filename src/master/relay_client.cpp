@@ -96,24 +96,27 @@ static bool log_says_other_host(const char *path, char *there, size_t size) {
            there ? "host " : "another host", there ? there : "", here, here);
 }
 
-int import_mpi_environment() {
-  char launcher[8192];
+// The launcher that starts the relay, into launcher: 1 when the relay must
+// run, 0 when MPI starts without it (under a launcher already, or as a
+// POSIX singleton), -1 when it cannot run (a warning says why).
+static int relay_launcher_line(char *launcher, size_t size) {
 #ifdef _WIN32
   if (!std::getenv("MSMPI_BIN")) {
     Rf_warning("MS-MPI is required to run Velk on Windows.\nplease install MS-MPI.\n"
                "(https://learn.microsoft.com/en-us/message-passing-interface/microsoft-mpi)\n"
                "requires installation of MSMpiSetup.exe\n"
                "require install msmpisdk.msi if you wanna build Velk");
-    return 1;
+    return -1;
   }
   if (under_launcher()) return 0;
   SEXP opt = launcher_option();
   if (TYPEOF(opt) == STRSXP && XLENGTH(opt) >= 1) {
-    velk_format(launcher, sizeof launcher, "%s", CHAR(STRING_ELT(opt, 0)));
+    velk_format(launcher, size, "%s", CHAR(STRING_ELT(opt, 0)));
   } else {
-    velk_format(launcher, sizeof launcher, "%s", "mpiexec -n 1");
+    velk_format(launcher, size, "%s", "mpiexec -n 1");
     set_launcher_option("mpiexec -n 1");
   }
+  return 1;
 #else
   // On POSIX a session started the ordinary way starts MPI as a singleton;
   // the relay runs only when the user names a launcher.
@@ -125,77 +128,74 @@ int import_mpi_environment() {
              "another MPI, so MPI starts as a singleton");
   return 0;
 #endif
-  velk_format(launcher, sizeof launcher, "%s", CHAR(STRING_ELT(opt, 0)));
+  velk_format(launcher, size, "%s", CHAR(STRING_ELT(opt, 0)));
+  return 1;
 #endif
-  if (relay_pipe) return 0;  // already imported in this process
+}
 
-  Rprintf("Since this process was not started under mpiexec,\nstart up the cheat MPI master process:D\n");
-  char pipename[8192], err[1024];
-  PlatPipe *pipe = plat_pipe_create(pipename, sizeof pipename, plat_getpid(), err, sizeof err);
-  if (!pipe) {
-    Rf_warning("Invalid handle value : named pipe %s", pipename[0] ? pipename : err);
-    return 1;
-  }
+// The shell line that starts the relay under the launcher, into cmdline;
+// on POSIX, log gets the file the launcher's messages are copied into.
+static void relay_command_line(const char *launcher, const char *pipename, char *cmdline, size_t size,
+                               char *log, size_t log_size) {
   int failed = 1;
   SEXP path = PROTECT(eval_source_text(relay_expr, &failed));
   char relay[8192];
   velk_format(relay, sizeof relay, "%s",
               !failed && TYPEOF(path) == STRSXP && XLENGTH(path) >= 1 ? CHAR(STRING_ELT(path, 0)) : "");
   UNPROTECT(1);
-  char cmdline[8192];
 #ifdef _WIN32
-  velk_format(cmdline, 8191, "%s \"%s\" %s", launcher, relay, pipename);
+  (void)log_size;
+  log[0] = '\0';
+  velk_format(cmdline, size, "%s \"%s\" %s", launcher, relay, pipename);
 #else
   // A launcher told to recover from failures exits with 0 whatever its
   // processes did, so the relay's reasons arrive only as text: its error
   // stream is copied into a file (and still shown) for the session to read
   // when the relay does not connect.
-  char log[4096];
   int log_failed = 1;
   SEXP log_path = PROTECT(eval_source_text("tempfile('velk-launcher-', fileext = '.log')", &log_failed));
-  velk_format(log, sizeof log, "%s", !log_failed && TYPEOF(log_path) == STRSXP ? CHAR(STRING_ELT(log_path, 0)) : "/dev/null");
+  velk_format(log, log_size, "%s",
+              !log_failed && TYPEOF(log_path) == STRSXP ? CHAR(STRING_ELT(log_path, 0)) : "/dev/null");
   UNPROTECT(1);
   // The launcher's line stands alone (its own line, its own group): it may
   // hold several commands, or end in a comment.
-  velk_format(cmdline, 8191, "{ {\n%s \"%s\" %s\n} 2>&1 1>&3 | tee -a \"%s\" 1>&2; } 3>&1", launcher,
+  velk_format(cmdline, size, "{ {\n%s \"%s\" %s\n} 2>&1 1>&3 | tee -a \"%s\" 1>&2; } 3>&1", launcher,
               relay, pipename, log);
 #endif
+}
 
-  long child = plat_spawn_detached(cmdline, err, sizeof err);
-  if (child < 0) {
-    plat_pipe_close(pipe);
-    Rf_warning("%s", err);
-    return 1;
-  }
-  // Bounded: a launcher that fails, or a relay that never connects, must not
-  // hold the session forever.
-  double timeout = relay_timeout_s();
-  int got = plat_pipe_accept(pipe, child, (int64_t)(timeout * 1000), err, sizeof err);
-  if (got != 1) {
-    plat_pipe_close(pipe);
-    bool ended = !plat_child_running(child);
-    plat_end_detached(child);  // nothing of the failed attempt stays behind
+// The relay did not connect (got 0: it ended or the time-out passed; -1:
+// err says why): what was started goes, and the session is told why.
+static void relay_not_connected(PlatPipe *pipe, long child, int got, const char *log, const char *err) {
+  plat_pipe_close(pipe);
+  bool ended = !plat_child_running(child);
+  plat_end_detached(child);  // nothing of the failed attempt stays behind
 #ifndef _WIN32
-    char there[256];
-    if (ended && log_says_other_host(log, there, sizeof there)) refuse_other_host(there[0] ? there : nullptr);
+  char there[256];
+  if (ended && log_says_other_host(log, there, sizeof there)) refuse_other_host(there[0] ? there : nullptr);
 #else
-    if (ended && plat_child_exit_status(child) == RELAY_OTHER_HOST) refuse_other_host(nullptr);
+  (void)log;
+  if (ended && plat_child_exit_status(child) == RELAY_OTHER_HOST) refuse_other_host(nullptr);
 #endif
-    if (got == 0) {
-      Rf_warning("connection from envrelay seems to have failed.\n%s",
-                 ended ? "The launcher ended before the relay connected (see its messages above)."
-                       : "No connection within the time-out (option Velk.relay.timeout).");
-    } else {
-      Rf_warning("connection from envrelay seems to have failed.\n%s", err);
-    }
-    return 1;
+  if (got == 0) {
+    Rf_warning("connection from envrelay seems to have failed.\n%s",
+               ended ? "The launcher ended before the relay connected (see its messages above)."
+                     : "No connection within the time-out (option Velk.relay.timeout).");
+  } else {
+    Rf_warning("connection from envrelay seems to have failed.\n%s", err);
   }
+}
+
+// Puts the relay's variables into this process's environment, after checking
+// that they are this host's.  False (the pipe closed) when the block could
+// not be read.
+static bool import_block(PlatPipe *pipe, long child) {
   static char block[RELAY_BUF_SZ];
   std::memset(block, 0, sizeof block);
   if (!plat_pipe_read(pipe, block, sizeof block)) {
     plat_pipe_close(pipe);
     Rf_warning("Velk: reading the environment block from envrelay failed");
-    return 1;
+    return false;
   }
   block[RELAY_BUF_SZ - 1] = '\0';
   block[RELAY_BUF_SZ - 2] = '\0';
@@ -218,6 +218,39 @@ int import_mpi_environment() {
     at += std::strlen(entry) + 1;
   }
   Rprintf("---------------------------------\n");
+  return true;
+}
+
+int import_mpi_environment() {
+  char launcher[8192];
+  int wanted = relay_launcher_line(launcher, sizeof launcher);
+  if (wanted <= 0) return wanted < 0 ? 1 : 0;
+  if (relay_pipe) return 0;  // already imported in this process
+
+  Rprintf("Since this process was not started under mpiexec,\nstart up the cheat MPI master process:D\n");
+  char pipename[8192], err[1024];
+  PlatPipe *pipe = plat_pipe_create(pipename, sizeof pipename, plat_getpid(), err, sizeof err);
+  if (!pipe) {
+    Rf_warning("Invalid handle value : named pipe %s", pipename[0] ? pipename : err);
+    return 1;
+  }
+  char cmdline[8192], log[4096];
+  relay_command_line(launcher, pipename, cmdline, sizeof cmdline - 1, log, sizeof log);
+  long child = plat_spawn_detached(cmdline, err, sizeof err);
+  if (child < 0) {
+    plat_pipe_close(pipe);
+    Rf_warning("%s", err);
+    return 1;
+  }
+  // Bounded: a launcher that fails, or a relay that never connects, must not
+  // hold the session forever.
+  double timeout = relay_timeout_s();
+  int got = plat_pipe_accept(pipe, child, (int64_t)(timeout * 1000), err, sizeof err);
+  if (got != 1) {
+    relay_not_connected(pipe, child, got, log, err);
+    return 1;
+  }
+  if (!import_block(pipe, child)) return 1;
   relay_pipe = pipe;
   relay_launcher = child;
 #ifndef _WIN32
