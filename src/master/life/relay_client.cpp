@@ -3,7 +3,7 @@
 // a relay process the launcher started.
 #include "master.h"
 #include "platform.h"
-#include "../relay/envrelay.h"
+#include "../../relay/envrelay.h"
 
 #include <cstdio>
 #include <cstdlib>

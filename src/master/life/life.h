@@ -1,0 +1,58 @@
+// The life-cycle room: MPI's start and end in this session, and the start
+// and end of workers.
+#pragma once
+
+#include "velk.h"
+
+// The command spawns start (spawn.cpp; resolved at MPI's start).
+extern char spawn_command[4096];
+
+// Descriptor limits (limits.cpp).  Raises the soft limit on open files to
+// the hard one; before MPI starts, so that the daemon it starts inherits it.
+void raise_open_files_limit();
+// Refuses (R error, nothing started) a spawn of n workers whose descriptors
+// cannot fit in the session's limit or in that of this host's MPI daemon.
+void check_open_files_for(int n);
+
+// True after a start of workers was given up while a thread still sits inside
+// MPI and this MPI allows no other thread in meanwhile: MPI is not used again
+// in this process (*why: the reason).
+bool startup_abandoned(const char **why);
+// Spawns n workers and merges with them (bounded, interruptible); the
+// intercommunicator is kept in *inter when inter is not null, freed otherwise.
+// Ends what it started and raises when the start fails.
+void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter);
+// Refuses (R error) a start of workers once MPI cannot be used any more (a
+// spawn given up inside MPI, the MPI runtime gone).
+void refuse_start_without_mpi();
+// The level of thread support MPI_Init_thread gave this session.
+extern int mpi_thread_level;
+
+
+// Workers ended by the master (workers.cpp).
+// Creates the session's last-words directory and names it in the environment;
+// before MPI starts, so spawned workers inherit it.
+void lastwords_prepare();
+// TERM, up to grace_s seconds to leave, then KILL; the R temporary directories
+// of those gone are removed.  Returns how many had to be killed.
+int end_workers(const long *pids, int n, double grace_s);
+// A row of a process with a known pid on this host: one that can be watched
+// and ended by its pid.
+bool local_row(const ProcessRow *row);
+// The same for the workers of a process table that live on this host (rank 0
+// excepted); returns how many were still there.
+int end_local_workers(const ProcessRow *rows, int n, double grace_s);
+// Waits (bounded) until the workers of a process table on this host are
+// gone; false when the user interrupted the wait.
+bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s);
+// Appends "\nIts last words: ..." to msg when worker pid left some.
+void append_last_words(char *msg, size_t size, long pid);
+
+// Settings this session needs of its MPI library, made before it starts
+// (vendor.cpp).
+void mpi_vendor_defaults();
+
+// Relay client (relay_client.cpp).
+int import_mpi_environment();
+// Ends the relay and then (after at most timeout_s) its launcher.
+void relay_notice(double timeout_s);

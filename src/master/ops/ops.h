@@ -1,0 +1,103 @@
+// The operations room: the frame every operation runs in, its guards and
+// checks, and the messages the commands share.
+#pragma once
+
+#include "velk.h"
+
+// ---- operation frame (ops.cpp) ----------------------------------------------
+// Session flags: warns (with the given text when finalized) and returns false
+// when the caller must return NULL.
+bool guard_session(const char *finalized_text);
+// Guards shared by every routine that takes a handle.  Raises for a bad
+// handle; returns false (after the warning) when the caller must return NULL.
+bool guard_handle(SEXP handle, MPI_Comm *comm);
+// Refuses an operation the workers cannot follow (one was abandoned midway,
+// a worker is gone) or that would interleave with one that runs on the same
+// cluster (started from a handler inside it).  Raises.
+void guard_in_step(MPI_Comm comm);
+// The same without the busy check: for what sends nothing (a count).
+void guard_not_broken(MPI_Comm comm);
+// A plain handle on the world of a session without workers belongs to no
+// cluster and is still valid.
+bool world_has_no_workers();
+// The frame of one operation on comm.  op_open checks that comm can take it
+// (guard_in_step), reads the wait settings, installs the checks made between
+// polls (liveness, interrupts, the runtime, bound_s seconds when positive; an
+// interrupt ends it at once with interrupt_ends) and sets MYSCHED.  Frames
+// nest: an operation started from R code that runs inside another (a
+// handler) runs on top of it, on another cluster.
+void op_open(MPI_Comm comm, const char *opname, double bound_s = 0, bool interrupt_ends = false);
+// Closes the innermost frame, then raises a user interrupt that arrived
+// while the workers were being brought back in step.
+void op_close();
+// R jumped out of the innermost operation's exchange: its cluster is out of
+// step, and the frame comes off.
+void op_abandoned();
+// The innermost operation's check ended it (before op_abandoned).
+bool op_gave_up();
+// The frame that came off last had seen a user interrupt.
+bool op_last_interrupted();
+// True while an operation runs on comm (at any depth).
+bool op_running_on(MPI_Comm comm);
+// Runs one operation: its frame, and inside the exchange first the answers
+// of single jobs still on their way (with leave_node: the workers come back
+// to the broadcast), then body.  When R jumps out, abandon() withdraws what
+// the operation keeps in flight, the buffer of the wait that gave up is kept
+// and the cluster is marked out of step, before the jump goes on.
+void node_leave(MPI_Comm comm, bool drain);
+template <typename F, typename A>
+void op_run(MPI_Comm comm, const char *opname, bool leave_node, F &&body, A &&abandon) {
+  op_open(comm, opname);
+  velk_exchange(
+      [&] {
+        if (leave_node) node_leave(comm, true);
+        body();
+        return R_NilValue;
+      },
+      [&] {
+        abandon();
+        op_abandoned();
+      });
+  op_close();
+}
+// A user interrupt is pending (it is consumed, not raised).
+bool user_interrupt_pending();
+// Lets go of what the operations keep of the package's R state (unload).
+void ops_release();
+// A user interrupt arrived during the running operation: stop handing out work.
+bool op_interrupted();
+// The communicator of the running (or last) operation.
+MPI_Comm op_running_comm();
+// Command header and the job (the function and its further arguments), by
+// broadcast; length is its serialized_length, taken before the operation
+// began so that a job that cannot be serialized leaves the workers untouched.
+void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag);
+// End headers to workers 1..procs-1.
+void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
+int quote_flag(SEXP q);
+// A job with a third element (the evaluation options the package's R
+// functions send) is answered in full: the caller deals with remote errors.
+bool job_has_options(SEXP job);
+// A numeric R option, or dflt when it is unset, not a number, negative (or
+// zero unless zero_ok).
+double option_number(const char *name, double dflt, bool zero_ok);
+// Entry of both applies: the handle's guards, X must be a list, the workers
+// must be in step; *procs gets the communicator's size.  False: return NULL.
+bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs);
+// Refuses (R error) a job that is not list(function, list of arguments, ...);
+// an export's second element may be any value.
+void check_job(SEXP job, bool export_form);
+// Refuses (R error) every routine of the master inside a worker's R.
+void refuse_on_worker();
+// Posts a point-to-point header (tag 0) and the pieces of raw to dest; h must
+// stay untouched until the requests complete.  Returns the requests used.
+int post_message(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, SEXP raw, MPI_Request *reqs);
+// The same for the first `length` bytes at data (a reused buffer may be
+// longer than the message it carries now).
+int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, const unsigned char *data,
+               int64_t length, MPI_Request *reqs);
+
+// Single jobs on chosen workers (node.cpp).  node_leave (above) brings the
+// workers of comm back to the broadcast; with drain, answers still on their
+// way are kept for later collection first (without, as at a stop, they are
+// dropped).
