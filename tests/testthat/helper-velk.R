@@ -38,7 +38,12 @@ mpi_test_env <- c(
 )
 
 # Runs a command isolated, with a time-out.  Returns status (NA on time-out),
-# stdout and stderr.
+# stdout and stderr.  run_fn (below) cannot serve where the R session under
+# test is not ours to start: a launcher (mpirun, mpiexec, srun) starts it
+# beside its workers, a shell starts it inside a namespace or with a script on
+# its standard input.  This runner starts that command instead, in a session
+# of its own, and ends whatever the session left (the launcher's daemons,
+# workers outside the process tree) with it.
 run_isolated <- function(command, args = character(), timeout = 60, env = character()) {
   st <- tempfile(); out <- tempfile(); err <- tempfile()
   runner <- normalizePath(file.path(test_path(), "run-isolated.sh"))

@@ -52,21 +52,18 @@ environment(daemon_session) <- globalenv()
 # outside the process group that the time-out cleans up.
 end_left_workers <- function(pids) for (p in pids[vapply(pids, pid_alive, TRUE)]) tools::pskill(p, tools::SIGKILL)
 
-daemon_run <- local({
-  runs <- list()
-  function(name, loss) {
-    skip_unless_spawn()
-    if (is.null(runs[[name]])) {
-      out <- tempfile(fileext = ".rds")
-      environment(loss) <- globalenv()
-      r <- run_fn(daemon_session, list(loss = loss, h = daemon_helpers, out = out), timeout = 90)
-      if (file.exists(out)) end_left_workers(readRDS(out)$pids)
-      unlink(out)
-      runs[[name]] <<- r
-    }
-    runs[[name]]
-  }
-})
+scenario <- scenario_memo()
+daemon_run <- function(name, loss) {
+  skip_unless_spawn()
+  scenario(name, {
+    out <- tempfile(fileext = ".rds")
+    environment(loss) <- globalenv()
+    r <- run_fn(daemon_session, list(loss = loss, h = daemon_helpers, out = out), timeout = 90)
+    if (file.exists(out)) end_left_workers(readRDS(out)$pids)
+    unlink(out)
+    r
+  })
+}
 
 gone_text <- "the MPI runtime of this session is gone: the connection to its daemon \\(Open MPI's orted\\) was lost"
 

@@ -12,17 +12,14 @@ alive <- function(pids) vapply(pids, function(p) file.exists(file.path("/proc", 
 global_fn <- function(f) { environment(f) <- globalenv(); f }
 
 # Runs a scenario once per test file; fun(err, alive, ...) gets `args` besides.
-faults_run <- local({
-  runs <- list()
-  function(name, fun, args = list(), timeout = 60, spawn = TRUE, env = character()) {
-    if (spawn) skip_unless_spawn()
-    if (is.null(runs[[name]])) {
-      args <- lapply(c(list(err = err, alive = alive), args), function(a) if (is.function(a)) global_fn(a) else a)
-      runs[[name]] <<- run_fn(global_fn(fun), args, timeout = timeout, env = env)
-    }
-    runs[[name]]
-  }
-})
+scenario <- scenario_memo()
+faults_run <- function(name, fun, args = list(), timeout = 60, spawn = TRUE, env = character()) {
+  if (spawn) skip_unless_spawn()
+  scenario(name, {
+    args <- lapply(c(list(err = err, alive = alive), args), function(a) if (is.function(a)) global_fn(a) else a)
+    run_fn(global_fn(fun), args, timeout = timeout, env = env)
+  })
+}
 
 session_lived <- function(r) expect_true(any(r$out == "session alive"), info = paste(r$out, collapse = "\n"))
 

@@ -25,17 +25,12 @@ unload_and_touch <- function(env) {
 }
 environment(unload_and_touch) <- globalenv()
 
-unloaded <- local({
-  runs <- list()
-  function(name, fun) {
-    skip_unless_spawn()
-    if (is.null(runs[[name]])) {
-      environment(fun) <- globalenv()
-      runs[[name]] <<- run_fn(fun, list(unload_and_touch = unload_and_touch))
-    }
-    fn_value(runs[[name]])
-  }
-})
+scenario <- scenario_memo()
+unloaded <- function(name, fun) {
+  skip_unless_spawn()
+  environment(fun) <- globalenv()
+  fn_value(scenario(name, run_fn(fun, list(unload_and_touch = unload_and_touch))))
+}
 
 test_that("a library unloaded after its workers stopped leaves nothing that would call into it", {
   v <- unloaded("stopped", function(unload_and_touch) {

@@ -6,19 +6,14 @@
 liveness_err <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
 environment(liveness_err) <- globalenv()
 
-liveness_run <- local({
-  runs <- list()
-  function(name, fun, args = list(), timeout = 60) {
-    skip_unless_spawn()
-    if (is.null(runs[[name]])) {
-      # In the run's global environment: a closure sent on to the workers
-      # carries its enclosing environments along.
-      environment(fun) <- globalenv()
-      runs[[name]] <<- run_fn(fun, c(list(err = liveness_err), args), timeout = timeout)
-    }
-    fn_value(runs[[name]])
-  }
-})
+scenario <- scenario_memo()
+liveness_run <- function(name, fun, args = list(), timeout = 60) {
+  skip_unless_spawn()
+  # In the run's global environment: a closure sent on to the workers
+  # carries its enclosing environments along.
+  environment(fun) <- globalenv()
+  fn_value(scenario(name, run_fn(fun, c(list(err = liveness_err), args), timeout = timeout)))
+}
 
 # The operations, as the error names them, each run after worker 2 was
 # killed while the session was idle.

@@ -2,23 +2,20 @@
 # the world that its mpiexec starts (the session plus three workers), run
 # once; the tests after it each look at one behaviour of that run.
 
-mpich_world <- local({
-  run <- NULL
-  function() {
-    lib <- Sys.getenv("VELK_TEST_MPICH_LIB")
-    skip_if(!nzchar(lib), "no MPICH build (make test builds one)")
-    launcher <- Sys.which("mpiexec.mpich")
-    skip_if(launcher == "", "no mpiexec.mpich")
-    if (is.null(run)) run <<- run_world(launcher, lib, function() {
-      cl <- velkCluster(NA)
-      v <- list(workers = velkWorkers(cl), doubled = unlist(velkLapply(cl, 1:6, function(x) x * 2)),
-                procs = unlist(velkLapplyLB(cl, 1:6, function(x) getOption("Velk.mpi.procs"))))
-      velkStop(cl)
-      v
-    }, env = c(OMPI_MCA_rmaps_base_oversubscribe = ""))
-    run
-  }
-})
+scenario <- scenario_memo()
+mpich_world <- function() {
+  lib <- Sys.getenv("VELK_TEST_MPICH_LIB")
+  skip_if(!nzchar(lib), "no MPICH build (make test builds one)")
+  launcher <- Sys.which("mpiexec.mpich")
+  skip_if(launcher == "", "no mpiexec.mpich")
+  scenario("world", run_world(launcher, lib, function() {
+    cl <- velkCluster(NA)
+    v <- list(workers = velkWorkers(cl), doubled = unlist(velkLapply(cl, 1:6, function(x) x * 2)),
+              procs = unlist(velkLapplyLB(cl, 1:6, function(x) getOption("Velk.mpi.procs"))))
+    velkStop(cl)
+    v
+  }, env = c(OMPI_MCA_rmaps_base_oversubscribe = "")))
+}
 
 test_that("with MPICH, the workers that mpiexec started are found and serve", {
   v <- mpich_world()$value

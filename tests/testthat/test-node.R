@@ -95,16 +95,13 @@ node_session <- in_global(function() {
 # The session's run on each build: the normal one, and the one whose small
 # transfer pieces every payload above crosses.
 node_builds <- list(normal = velk_lib, small = velk_small_lib)
-node_run <- local({
-  runs <- list()
-  function(build) {
-    skip_unless_spawn()
-    lib <- node_builds[[build]]()
-    if (!nzchar(lib)) skip("no small-chunk build (make test builds one)")
-    if (is.null(runs[[build]])) runs[[build]] <<- run_fn(node_session, timeout = 90, lib = lib)
-    runs[[build]]
-  }
-})
+scenario <- scenario_memo()
+node_run <- function(build) {
+  skip_unless_spawn()
+  lib <- node_builds[[build]]()
+  if (!nzchar(lib)) skip("no small-chunk build (make test builds one)")
+  scenario(build, run_fn(node_session, timeout = 90, lib = lib))
+}
 node_value <- function(build) fn_value(node_run(build))
 
 # The same behaviours on both builds.

@@ -1,52 +1,46 @@
 # Package parallel's cluster functions on a Velk cluster give what they give
 # on a socket (PSOCK) cluster of the same size, case by case.
 
-like_psock <- local({
-  run <- NULL
-  function() {
-    skip_unless_spawn()
-    if (is.null(run)) run <<- run_fn(timeout = 120, function() {
-      library(parallel)
-      cases <- list(
-        call = quote(clusterCall(cl, function(a, b) a + b, 1, 2)),
-        call_closure = quote(clusterCall(cl, local({ k <- 5; function() k * 2 }))),
-        evalq = quote(clusterEvalQ(cl, { y <- 3; y * 2 })),
-        export = quote({ shared <- letters[1:3]; clusterExport(cl, "shared", envir = environment()); clusterEvalQ(cl, rev(shared)) }),
-        apply = quote(clusterApply(cl, 1:5, function(i) i^2)),
-        apply_lb = quote(clusterApplyLB(cl, 1:7, function(i) i * 2)),
-        lapply_named = quote(parLapply(cl, c(a = 1, b = 2, c = 3), function(x, k) x + k, k = 10)),
-        lapply_empty = quote(parLapply(cl, list(), identity)),
-        lapply_lb_chunks = quote(parLapplyLB(cl, 1:10, function(x) x^2, chunk.size = 3)),
-        sapply_matrix = quote(parSapply(cl, 1:6, function(i) c(i, i^2))),
-        sapply_names = quote(parSapply(cl, letters[1:4], toupper)),
-        sapply_lb = quote(parSapplyLB(cl, 1:5, sqrt)),
-        map = quote(clusterMap(cl, function(a, b, sep) paste(a, b, sep = sep), letters[1:4], 1:4, MoreArgs = list(sep = "-"))),
-        map_simplify = quote(clusterMap(cl, function(a, b) a * b, 1:4, 5:8, SIMPLIFY = TRUE)),
-        rng = quote({ clusterSetRNGStream(cl, 123); parSapply(cl, 1:4, function(i) runif(1)) }),
-        error = quote(tryCatch(parLapply(cl, 1:4, function(i) if (i == 3) stop("three") else i), error = conditionMessage)),
-        errors = quote(tryCatch(clusterCall(cl, function() stop("everywhere")), error = conditionMessage)),
-        big = quote(sum(unlist(clusterCall(cl, function(v) v * 2, as.numeric(1:200000)))))
-      )
-      run_cases <- function(cl) lapply(cases, function(e) eval(e))
-      psock <- makePSOCKcluster(2)
-      want <- run_cases(psock)
-      stopCluster(psock)
-      cl <- velkCluster(2)
-      got <- run_cases(cl)
-      v <- list(want = want, got = got, length = length(cl), node_class = class(cl[[1]]),
-                velk_after = velkLapply(cl, 1:2, function(x) -x),
-                sub = clusterCall(cl[2], function() getOption("Velk.mpi.rank")),
-                # Calls, exports and applies run on every worker: a subset is refused, not widened.
-                sub_refused = vapply(list(quote(velkCall(cl[2], Sys.getpid)), quote(velkLapplyLB(cl[[1]], 1:3, identity)),
-                                          quote(velkExport(cl[2:1], "cases"))),
-                                     function(e) tryCatch({ eval(e); "ran" }, error = conditionMessage), ""),
-                whole_again = velkCall(cl[1:2], function() 1))
-      stopCluster(cl)
-      v$stopped <- tryCatch(velkCall(cl, "sum", 1), warning = conditionMessage, error = conditionMessage)
-      v
-    })
-    run
-  }
+scenario <- spawned_scenarios()
+like_psock <- function() scenario("like psock", timeout = 120, function() {
+  library(parallel)
+  cases <- list(
+    call = quote(clusterCall(cl, function(a, b) a + b, 1, 2)),
+    call_closure = quote(clusterCall(cl, local({ k <- 5; function() k * 2 }))),
+    evalq = quote(clusterEvalQ(cl, { y <- 3; y * 2 })),
+    export = quote({ shared <- letters[1:3]; clusterExport(cl, "shared", envir = environment()); clusterEvalQ(cl, rev(shared)) }),
+    apply = quote(clusterApply(cl, 1:5, function(i) i^2)),
+    apply_lb = quote(clusterApplyLB(cl, 1:7, function(i) i * 2)),
+    lapply_named = quote(parLapply(cl, c(a = 1, b = 2, c = 3), function(x, k) x + k, k = 10)),
+    lapply_empty = quote(parLapply(cl, list(), identity)),
+    lapply_lb_chunks = quote(parLapplyLB(cl, 1:10, function(x) x^2, chunk.size = 3)),
+    sapply_matrix = quote(parSapply(cl, 1:6, function(i) c(i, i^2))),
+    sapply_names = quote(parSapply(cl, letters[1:4], toupper)),
+    sapply_lb = quote(parSapplyLB(cl, 1:5, sqrt)),
+    map = quote(clusterMap(cl, function(a, b, sep) paste(a, b, sep = sep), letters[1:4], 1:4, MoreArgs = list(sep = "-"))),
+    map_simplify = quote(clusterMap(cl, function(a, b) a * b, 1:4, 5:8, SIMPLIFY = TRUE)),
+    rng = quote({ clusterSetRNGStream(cl, 123); parSapply(cl, 1:4, function(i) runif(1)) }),
+    error = quote(tryCatch(parLapply(cl, 1:4, function(i) if (i == 3) stop("three") else i), error = conditionMessage)),
+    errors = quote(tryCatch(clusterCall(cl, function() stop("everywhere")), error = conditionMessage)),
+    big = quote(sum(unlist(clusterCall(cl, function(v) v * 2, as.numeric(1:200000)))))
+  )
+  run_cases <- function(cl) lapply(cases, function(e) eval(e))
+  psock <- makePSOCKcluster(2)
+  want <- run_cases(psock)
+  stopCluster(psock)
+  cl <- velkCluster(2)
+  got <- run_cases(cl)
+  v <- list(want = want, got = got, length = length(cl), node_class = class(cl[[1]]),
+            velk_after = velkLapply(cl, 1:2, function(x) -x),
+            sub = clusterCall(cl[2], function() getOption("Velk.mpi.rank")),
+            # Calls, exports and applies run on every worker: a subset is refused, not widened.
+            sub_refused = vapply(list(quote(velkCall(cl[2], Sys.getpid)), quote(velkLapplyLB(cl[[1]], 1:3, identity)),
+                                      quote(velkExport(cl[2:1], "cases"))),
+                                 function(e) tryCatch({ eval(e); "ran" }, error = conditionMessage), ""),
+            whole_again = velkCall(cl[1:2], function() 1))
+  stopCluster(cl)
+  v$stopped <- tryCatch(velkCall(cl, "sum", 1), warning = conditionMessage, error = conditionMessage)
+  v
 })
 
 test_that("parallel's cluster functions give on Velk workers what they give on a PSOCK cluster", {
