@@ -274,7 +274,9 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   }
   int forced = 0;
   if (intact) {
-    forced = end_local_workers(c->rows, c->nrows, 1.0);
+    // Spawned workers that did not leave within the bound are ended; a
+    // launcher's world leaves together, in MPI_Finalize.
+    if (c->inter != MPI_COMM_NULL) forced = end_local_workers(c->rows, c->nrows, 1.0);
   } else {
     // Workers that cannot follow a stop: those of this host are ended here,
     // those elsewhere see their liveness channel close below and leave.  The
