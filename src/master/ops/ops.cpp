@@ -22,6 +22,7 @@ struct Frame {
   int interrupts;    // user interrupts seen during it
   int64_t deadline;  // its bound (0: none)
   bool interrupt_ends;  // an interrupt ends it at once (the stop)
+  bool liveness;     // its checks look at the workers' liveness
   bool gave_up;      // its check ended it
 };
 constexpr int MAX_FRAMES = 8;
@@ -165,7 +166,7 @@ static int master_wait_check(char *msg, size_t size) {
     return 1;
   }
   char why[1200];
-  if (liveness_gone(f->comm, f->op, why, sizeof why) == 0) return 0;
+  if (!f->liveness || liveness_gone(f->comm, f->op, why, sizeof why) == 0) return 0;
   velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
               why);
   // Only a dead worker can have left last words.
@@ -223,7 +224,7 @@ static void select_table_of_top() {
     select_process_table(nullptr, 0);
 }
 
-void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_ends) {
+void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_ends, bool liveness) {
   guard_in_step(comm);
   if (depth == MAX_FRAMES)
     Rf_error("Velk: Velk operations are nested %d deep (handlers that start operations on other "
@@ -238,6 +239,7 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   f->interrupts = 0;
   f->deadline = bound_s > 0 ? plat_now_ns() + (int64_t)(bound_s * 1e9) : 0;
   f->interrupt_ends = interrupt_ends;
+  f->liveness = liveness;
   f->gave_up = false;
   select_table_of_top();
   velk_wait_check = master_wait_check;

@@ -26,7 +26,10 @@ bool world_has_no_workers();
 // interrupt ends it at once with interrupt_ends) and sets MYSCHED.  Frames
 // nest: an operation started from R code that runs inside another (a
 // handler) runs on top of it, on another cluster.
-void op_open(MPI_Comm comm, const char *opname, double bound_s = 0, bool interrupt_ends = false);
+// Without liveness, the checks leave the workers' liveness alone (a wait in
+// which workers may end, as the disconnect of a stop).
+void op_open(MPI_Comm comm, const char *opname, double bound_s = 0, bool interrupt_ends = false,
+             bool liveness = true);
 // Closes the innermost frame, then raises a user interrupt that arrived
 // while the workers were being brought back in step.
 void op_close();

@@ -163,51 +163,52 @@ struct Disconnect {
 };
 }  // namespace
 
+static bool disconnect_done(void *job) { return ((Disconnect *)job)->done.load() != 0; }
+
 // A disconnect waits for every member; one that never comes would hold the
 // session forever.  Where MPI lets another thread in, the disconnect runs in
-// a thread of its own while this one watches the bound and the user's
-// interrupts; one given up stays inside MPI, which then cannot be finalized
-// (it would wait for that thread).  The job is on the heap: a thread given up
-// still writes to it.
-static bool disconnect_bounded(MPI_Comm inter, double timeout_s, bool *interrupted) {
-  if (mpi_thread_level < MPI_THREAD_MULTIPLE) return MPI_Comm_disconnect(&inter) == MPI_SUCCESS;
-  Disconnect *job = new (std::nothrow) Disconnect;
-  if (!job) return MPI_Comm_disconnect(&inter) == MPI_SUCCESS;
-  job->inter = inter;
-  job->rc = MPI_SUCCESS;
-  job->done.store(0);
-  try {
-    std::thread([job] {
-      job->rc = MPI_Comm_disconnect(&job->inter);
-      job->done.store(1);
-    }).detach();
-  } catch (...) {
-    delete job;
-    return MPI_Comm_disconnect(&inter) == MPI_SUCCESS;
-  }
-  int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
-  int64_t next_check = 0;
-  int64_t sleep_us = 20;
-  while (!job->done.load()) {
-    int64_t now = plat_now_ns();
-    if (now > deadline) break;
-    if (now > next_check) {
-      if (user_interrupt_pending()) {
-        *interrupted = true;
-        break;
-      }
-      next_check = now + CHECK_INTERVAL_NS;
+// a thread of its own while this one waits in the operation frame of the
+// stop (its bound, the user's interrupt, the liveness checks); one given up
+// stays inside MPI, which then cannot be finalized (it would wait for that
+// thread).  The job is on the heap: a thread given up still writes to it.
+// Raises when the disconnect fails or is given up.
+static void disconnect_watched(Cluster *c, double timeout_s) {
+  MPI_Comm inter = c->inter;
+  Disconnect *job = mpi_thread_level < MPI_THREAD_MULTIPLE ? nullptr : new (std::nothrow) Disconnect;
+  if (job) {
+    job->inter = inter;
+    job->rc = MPI_SUCCESS;
+    job->done.store(0);
+    try {
+      std::thread([job] {
+        job->rc = MPI_Comm_disconnect(&job->inter);
+        job->done.store(1);
+      }).detach();
+    } catch (...) {
+      delete job;
+      job = nullptr;
     }
-    plat_sleep_us(sleep_us);
-    if (sleep_us < 5000) sleep_us *= 2;
   }
-  if (!job->done.load()) {
-    disconnect_stuck = true;
-    return false;  // the job stays with the thread
+  if (!job) {
+    _M(MPI_Comm_disconnect(&inter));
+    return;
   }
-  bool ok = job->rc == MPI_SUCCESS;
+  // The workers end once they are disconnected: what the liveness
+  // channels see then is no death.
+  op_open(c->comm, "the stop", timeout_s, true, false);
+  velk_protect_cleanup(
+      [&] {
+        velk_poll(disconnect_done, job, WAIT_IDLE, 0, nullptr);
+        return R_NilValue;
+      },
+      [&] {
+        disconnect_stuck = true;  // the job stays with the thread
+        op_abandoned();
+      });
+  op_close();
+  int rc = job->rc;
   delete job;
-  return ok;
+  _M(rc);
 }
 
 // The workers of an intact cluster are told to leave; they meet this process
@@ -256,22 +257,19 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
           char gone[256];
           if (liveness_gone(c->comm, "the stop", gone, sizeof gone) > 0) Rf_error("%s", gone);
           tell_to_leave(c, timeout_s);
+          // The merged communicator is kept, never freed: a freed one's
+          // context may be given to the next cluster, and a message still on
+          // its way from these workers (the answer to a single job the stop
+          // dropped) would then be read there as an answer of the new
+          // workers.
+          if (c->inter != MPI_COMM_NULL) disconnect_watched(c, timeout_s);
         },
         msg, sizeof msg);
-  if (intact) {
-    if (c->inter != MPI_COMM_NULL) {
-      // The merged communicator is kept, never freed: a freed one's context
-      // may be given to the next cluster, and a message still on its way
-      // from these workers (the answer to a single job the stop dropped)
-      // would then be read there as an answer of the new workers.
-      intact = disconnect_bounded(c->inter, timeout_s, interrupted);
-      // Their R and MPI end by themselves; what is left after the bound
-      // (a worker stuck in its own shutdown) is ended.
-      if (intact) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 2.0 ? timeout_s : 2.0);
-    }
-  } else if (told && op_last_interrupted()) {
-    *interrupted = true;
-  }
+  if (told && !intact && op_last_interrupted()) *interrupted = true;
+  // Their R and MPI end by themselves; what is left after the bound (a
+  // worker stuck in its own shutdown) is ended below.
+  if (intact && c->inter != MPI_COMM_NULL)
+    wait_local_workers_gone(c->rows, c->nrows, timeout_s < 2.0 ? timeout_s : 2.0);
   int forced = 0;
   if (intact) {
     // Spawned workers that did not leave within the bound are ended; a
