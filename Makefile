@@ -89,7 +89,8 @@ WIN_CXX := x86_64-w64-mingw32-g++-posix
 WINE_DIR := $(HOME)/.cache/velk-wine$(subst /,-,$(CURDIR))
 windows:
 	$(MAKE) deps EXTRA_DEB_PACKAGES="$(TEST_DEB_PACKAGES)"
-	mkdir -p $(WIN_DIR)
+	@# (Afresh: an older build kept wine's installation in here.)
+	rm -rf $(WIN_DIR) && mkdir -p $(WIN_DIR)
 	sh tools/wincross/build.sh $(WIN_DIR) >build-windows.log 2>&1 || { cat build-windows.log; exit 1; }
 	@grep -E '^configure.win:|warning:|^Windows cross-build' build-windows.log || true
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
