@@ -89,8 +89,12 @@ hint() {
   cat >&2 <<'TEXT'
 The Windows cross-build failed.  A link error naming a function of R or of MPI
 means it is missing from tools/wincross/R/R.def or tools/wincross/msmpi/msmpi.def
-(and msmpi/mpi.h): add it there if R.dll or msmpi.dll provides it.  Anything
-else a Windows branch needs goes behind the platform layer (src/platform/platform.h).
+(and msmpi/mpi.h): add it there if R.dll or msmpi.dll provides it (for MPI,
+if tools/wincross/msmpi/exports.txt lists it).  One naming a variable of R
+that R.def lists means it is declared as plain extern: on Windows it must be
+declared as an import, __declspec(dllimport), as R's headers declare data
+(LibExtern).  Anything else a Windows branch needs goes behind the platform
+layer (src/platform/platform.h).
 TEXT
   exit 1
 }
