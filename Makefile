@@ -74,29 +74,36 @@ build-mpich: | $(MPICH_LIB)
 
 # The Windows build, cross-compiled with mingw-w64 (tools/wincross/build.sh):
 # configure.win and src/Makevars.win as R's Windows toolchain runs them, every
-# source file compiled, the three deliverables linked against import
-# libraries of R.dll and msmpi.dll that hold only what the package may call,
-# and installed into .win/Velk.  Beside them the tests' Windows programs: the
-# driver that plays the master's end of the relay pipe, the driver of the
-# rest of the platform layer and the stand-in worker behind the spawn script
-# (all run under wine by the tests).
+# source file compiled against MS-MPI's values and linked with the UCRT, the
+# three deliverables linked against libraries of R.dll and msmpi.dll that
+# hold only what the package may call, and installed into .win/Velk; beside
+# them stand-ins of R.dll and msmpi.dll for wine.  Then the tests' Windows
+# programs: the driver that plays the master's end of the relay pipe, the
+# driver of the rest of the platform layer, the stand-in worker behind the
+# spawn script and the program that loads Velk.dll (all run under wine by
+# the tests).
 WIN_DIR := $(CURDIR)/.win
 WIN_CXX := x86_64-w64-mingw32-g++-posix
+# Wine's Windows installation for the tests, kept outside the checkout: its
+# drive Z: is a link to /, which R CMD build would follow (make check).
+WINE_DIR := $(HOME)/.cache/velk-wine$(subst /,-,$(CURDIR))
 windows:
 	$(MAKE) deps EXTRA_DEB_PACKAGES="$(TEST_DEB_PACKAGES)"
-	mkdir -p $(WIN_DIR)
+	@# (Afresh: an older build kept wine's installation in here.)
+	rm -rf $(WIN_DIR) && mkdir -p $(WIN_DIR)
 	sh tools/wincross/build.sh $(WIN_DIR) >build-windows.log 2>&1 || { cat build-windows.log; exit 1; }
 	@grep -E '^configure.win:|warning:|^Windows cross-build' build-windows.log || true
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_platform_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_platform_driver.exe
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall tests/testthat/progs/win_standin_worker.cpp -o $(WIN_DIR)/win_standin_worker.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall tests/testthat/progs/win_load_driver.cpp -o $(WIN_DIR)/win_load_driver.exe
 
 demo: build
 	R_LIBS="$(LIB)$${R_LIBS:+:$$R_LIBS}" $(RSCRIPT) -e 'demo("bootstrap", package = "Velk", echo = FALSE)'
 
 # The small-chunk build comes first: the normal build is left installed last.
 test: deps-cran build-mpich windows build-small build
-	VELK_TEST_DEPS_LIB=$(DEPS_LIB) VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) VELK_TEST_WIN_DIR=$(WIN_DIR) $(RSCRIPT) tests/run.R
+	VELK_TEST_DEPS_LIB=$(DEPS_LIB) VELK_TEST_LIB=$(LIB) VELK_TEST_SMALL_LIB=$(SMALL_LIB) VELK_TEST_MPICH_LIB=$(MPICH_LIB) VELK_TEST_WIN_DIR=$(WIN_DIR) VELK_TEST_WINE_DIR=$(WINE_DIR) $(RSCRIPT) tests/run.R
 
 # The package as CRAN would take it: a tarball built from this checkout and
 # R CMD check --as-cran on it, in .check/.  The tests run the light suite
@@ -156,4 +163,4 @@ bench: deps-cran build
 
 clean:
 	./cleanup
-	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) $(CHECK_DIR) .lib-san .lib-san-smallchunk build*.log
+	rm -rf $(LIB) $(DEPS_LIB) $(SMALL_LIB) $(MPICH_LIB) $(WIN_DIR) $(WINE_DIR) $(CHECK_DIR) .lib-san .lib-san-smallchunk build*.log

@@ -4,8 +4,7 @@
 #include "platform.h"
 
 #include <Rembedded.h>
-#define R_INTERFACE_PTRS 1
-#include <Rinterface.h>
+#include "frontend.h"
 
 #include <cstdio>
 #include <cstring>

@@ -186,7 +186,9 @@ run_fn <- function(fun, args = list(), timeout = 60, env = character(), lib = ve
   dir.create(tmp)
   on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
   deps <- velk_deps_lib()
-  libs <- c(lib, deps[nzchar(deps)])
+  # The session's whole library path: under R CMD check the packages the
+  # tests use are in the check's own libraries, not in R's site library.
+  libs <- unique(c(lib, deps[nzchar(deps)], .libPaths()))
   envs <- c(callr::rcmd_safe_env(), TMPDIR = tmp, R_LIBS = paste(libs, collapse = ":"), mpi_test_env, env)
   envs <- envs[!duplicated(names(envs), fromLast = TRUE)]
   body <- function(fun, args) {

@@ -1,8 +1,10 @@
 # The Windows build, cross-compiled (make windows, tools/wincross): what the
-# deliverables link against, that the build fails on what a Windows machine
-# would refuse, configure.win's answers about MS-MPI, install.libs.R's
-# Windows layout, and under wine the relay, the platform layer and the spawn
-# script.
+# deliverables import (only names that R.dll and msmpi.dll export, the UCRT
+# and no other C runtime), MS-MPI's values in the SDK's stand-in header, that
+# the build fails on what a Windows machine would refuse, configure.win's
+# answers about MS-MPI, install.libs.R's Windows layout, and under wine the
+# relay, the platform layer, the spawn script, and the worker program and
+# Velk.dll loaded against stand-ins of R.dll and msmpi.dll.
 
 win_dir <- function() Sys.getenv("VELK_TEST_WIN_DIR")
 checkout <- function() normalizePath(file.path(test_path(), "..", ".."), mustWork = FALSE)
@@ -15,60 +17,89 @@ skip_without_cross_build <- function() {
   skip_if(!dir.exists(wincross()), "the checkout's tools/wincross is not here")
 }
 
+# A PE file's imports, by DLL (the names imported from each), and exports.
 pe_info <- function(file) {
   txt <- system2(objdump(), c("-p", shQuote(file)), stdout = TRUE)
-  list(imports = sub(".*DLL Name: ", "", grep("DLL Name:", txt, value = TRUE)),
+  imports <- list()
+  dll <- NULL
+  for (l in txt) {
+    if (grepl("DLL Name:", l, fixed = TRUE)) {
+      dll <- sub(".*DLL Name: ", "", l)
+      imports[[dll]] <- character()
+    } else if (!nzchar(trimws(l))) {
+      dll <- NULL
+    } else if (!is.null(dll) && grepl("^\t[0-9a-f]+\t +[0-9]+ +\\S", l)) {
+      imports[[dll]] <- c(imports[[dll]], sub("^\t[0-9a-f]+\t +[0-9]+ +(\\S+).*", "\\1", l))
+    }
+  }
+  list(imports = imports,
        exports = sub(".*\\] ", "", grep("^\t\\[ *[0-9]+\\] [A-Za-z_]", txt, value = TRUE)))
 }
 
-test_that("the library and the worker link against R.dll and msmpi.dll, the relay against neither", {
+# The names of a .def file (comments, LIBRARY and EXPORTS dropped; aliases
+# by their exported name).
+def_names <- function(def) {
+  l <- trimws(sub(";.*", "", readLines(def)))
+  sub("[ =].*", "", l[nzchar(l) & !grepl("^(LIBRARY|EXPORTS)\\b", l)])
+}
+
+# What msmpi.dll exports: MS-MPI's own list of its C functions, each under
+# its MPI_ and its PMPI_ name.
+msmpi_exports <- function() {
+  names <- grep("^MPI_", readLines(file.path(wincross(), "msmpi", "exports.txt")), value = TRUE)
+  c(names, paste0("P", names))
+}
+
+test_that("the deliverables import only what R.dll, msmpi.dll, Windows and the UCRT export", {
   skip_without_cross_build()
   skip_if(!nzchar(objdump()), "no mingw-w64 objdump")
-  # What the package's code may need of Windows itself besides.
-  system_dlls <- c("KERNEL32.dll", "msvcrt.dll", "USER32.dll")
-  # Debian's mingw-w64 C++ runtime reaches its thread library through the
-  # DLL once a program throws (the worker carries R's jumps through C++
-  # frames as exceptions); Rtools has only the static one.
-  toolchain_dlls <- "libwinpthread-1.dll"
+  # Windows itself, and the UCRT as R 4.2 and later load it.  Not msvcrt.dll
+  # (a second C runtime beside R.dll's), nor any DLL of the toolchain (Rtools
+  # links its runtime libraries statically).
+  system_dll <- function(dll) dll %in% c("KERNEL32.dll", "USER32.dll") | startsWith(dll, "api-ms-win-crt-")
   cases <- list(
     list(file = installed("libs", "x64", "Velk.dll"), needs = c("R.dll", "msmpi.dll")),
     list(file = installed("VelkWorker64.exe"), needs = c("R.dll", "msmpi.dll")),
     list(file = installed("envrelay64.exe"), needs = character()))
+  exported <- list(R.dll = def_names(file.path(wincross(), "R", "R.def")), msmpi.dll = msmpi_exports())
   for (case in cases) {
-    pe <- pe_info(case$file)
-    expect_identical(sort(setdiff(pe$imports, c(system_dlls, toolchain_dlls))), sort(case$needs),
-                     info = basename(case$file))
+    imports <- pe_info(case$file)$imports
+    dlls <- names(imports)
+    info <- basename(case$file)
+    expect_identical(sort(dlls[!system_dll(dlls)]), sort(case$needs), info = info)
+    expect_true(any(startsWith(dlls, "api-ms-win-crt-")), info = info)
+    for (dll in case$needs) {
+      expect_gt(length(imports[[dll]]), 10)
+      expect_identical(setdiff(imports[[dll]], exported[[dll]]), character(), info = paste(info, dll))
+    }
   }
   # R looks the routine registration up by this exact (unmangled) name.
   expect_true("R_init_Velk" %in% pe_info(installed("libs", "x64", "Velk.dll"))$exports)
 })
 
 # The import libraries are what makes a stray call fail: a name put into a
-# .def file to quiet a link error would make it pass.  R's and an MPI
-# library's exports here stand for R.dll's and msmpi.dll's.
-test_that("the import lists name only what R and an MPI library export", {
+# .def file to quiet a link error would make it pass.  The R.def names are
+# held to a Linux libR's exports (R.dll exports the same API; every one of
+# them was checked against R's Windows build rules for R 4.2 to 4.4), the
+# msmpi.def names to MS-MPI's own export list.
+test_that("the import lists name only what R and MS-MPI export", {
   skip_if(!dir.exists(wincross()), "the checkout's tools/wincross is not here")
-  skip_if(!nzchar(Sys.which("nm")) || !nzchar(Sys.which("pkg-config")), "no nm or pkg-config")
-  libmpi <- file.path(suppressWarnings(system2("pkg-config", c("--variable=libdir", "ompi-c"), stdout = TRUE)), "libmpi.so")
-  libr <- file.path(R.home("lib"), "libR.so")
-  skip_if(length(libmpi) != 1 || !file.exists(libmpi) || !file.exists(libr), "no shared libR or Open MPI here")
-  exported <- function(lib) sub("^\\S+ \\S ", "", system2("nm", c("-D", "--defined-only", shQuote(lib)), stdout = TRUE))
-  listed <- function(def) {
-    l <- trimws(readLines(def))
-    sub(" .*", "", l[nzchar(l) & !startsWith(l, ";") & !grepl("^(LIBRARY|EXPORTS)\\b", l)])
-  }
   msmpi_def <- file.path(wincross(), "msmpi", "msmpi.def")
-  cases <- list(list(def = file.path(wincross(), "R", "R.def"), lib = libr),
-                list(def = msmpi_def, lib = libmpi))
-  for (case in cases) {
-    names <- listed(case$def)
-    expect_gt(length(names), 20)
-    expect_identical(setdiff(names, exported(case$lib)), character(), info = case$def)
-  }
+  names <- def_names(msmpi_def)
+  expect_gt(length(names), 20)
+  expect_identical(setdiff(names, msmpi_exports()), character())
+  expect_gt(length(msmpi_exports()), 600)
   # The header declares what the import library holds, no more, no less.
   header <- paste(readLines(file.path(wincross(), "msmpi", "mpi.h")), collapse = "\n")
-  declared <- regmatches(header, gregexpr("\\bMPI_[A-Za-z0-9_]+(?=\\()", header, perl = TRUE))[[1]]
-  expect_setequal(declared, listed(msmpi_def))
+  declared <- regmatches(header, gregexpr("(?<=MPIAPI )MPI_[A-Za-z0-9_]+(?=\\()", header, perl = TRUE))[[1]]
+  expect_setequal(declared, names)
+  skip_if(!nzchar(Sys.which("nm")), "no nm")
+  libr <- file.path(R.home("lib"), "libR.so")
+  skip_if(!file.exists(libr), "no shared libR here")
+  exported <- sub("^\\S+ \\S ", "", system2("nm", c("-D", "--defined-only", shQuote(libr)), stdout = TRUE))
+  r_names <- def_names(file.path(wincross(), "R", "R.def"))
+  expect_gt(length(r_names), 100)
+  expect_identical(setdiff(r_names, exported), character())
 })
 
 # Builds a copy of the cross-built package with files added, as R's Windows
@@ -111,6 +142,12 @@ test_that("a call Windows cannot satisfy, or a source no deliverable takes, fail
          text = c('#include "velk.h"', 'extern "C" int MPI_Barrier(MPI_Comm);',
                   "int velk_stray() { return MPI_Barrier(MPI_COMM_WORLD); }"),
          error = "undefined reference to `MPI_Barrier'"),
+    # R declares R_Interactive for front ends as plain extern: on Windows a
+    # program must declare it as an import (src/worker/frontend.h).
+    list(what = "a variable of R.dll reached without its import declaration",
+         file = "worker/stray.cpp",
+         text = c('extern "C" int R_Interactive;', "int velk_stray() { return R_Interactive; }"),
+         error = "undefined reference to `R_Interactive'"),
     list(what = "a source in a directory that no deliverable takes",
          file = "extra/stray.cpp", text = "int velk_stray;",
          error = "not compiled by the Windows build: extra/stray.cpp"),
@@ -200,15 +237,21 @@ wine_bin <- function() {
   w
 }
 
-# The prefix (wine's Windows installation) lives beside the cross-build: made
-# once, it saves every later run the seconds of making it again.  Wine finds
-# the server of a prefix through a socket under TMPDIR, which run_isolated
-# changes for every run: one fixed place, or each run starts another server
-# on the same prefix and wineserver -k reaches none of them.
+# Wine's Windows installation (its prefix), made once, saves every later run
+# the seconds of making it again.  It lives outside the checkout: its drive
+# Z: is a link to /, which R CMD build would follow.  Wine finds the server of
+# a prefix through a socket under TMPDIR, which run_isolated changes for
+# every run: one fixed place, or each run starts another server on the same
+# prefix and wineserver -k reaches none of them.
+wine_dir <- function() {
+  d <- Sys.getenv("VELK_TEST_WINE_DIR")
+  if (!nzchar(d)) d <- file.path(Sys.getenv("HOME"), ".cache", paste0("velk-wine", gsub("/", "-", checkout())))
+  d
+}
 wine_env <- function() {
-  tmp <- file.path(win_dir(), "winetmp")
-  dir.create(tmp, showWarnings = FALSE)
-  c(WINEDEBUG = "-all", WINEPREFIX = file.path(win_dir(), "wineprefix"), TMPDIR = tmp, DISPLAY = "")
+  tmp <- file.path(wine_dir(), "tmp")
+  dir.create(tmp, recursive = TRUE, showWarnings = FALSE)
+  c(WINEDEBUG = "-all", WINEPREFIX = file.path(wine_dir(), "prefix"), TMPDIR = tmp, DISPLAY = "")
 }
 
 # Wine's server outlives the programs it ran by a few seconds.
@@ -311,4 +354,111 @@ test_that("under wine the spawn script starts the worker with R's home, the wait
     expect_identical(seen[["VELK_WAIT_SPIN_US"]], if (length(case$wait) >= 1) case$wait[1] else "<unset>", info = info)
     expect_identical(seen[["VELK_WAIT_MAXSLEEP_US"]], if (length(case$wait) >= 2) case$wait[2] else "<unset>", info = info)
   }
+})
+
+# A stand-in DLL (build.sh's) without the names `drop`, in a directory of its
+# own: msmpi.dll from MS-MPI's list, or R.dll from R.def.
+standin_without <- function(which, drop) {
+  dir <- tempfile("standin-")
+  dir.create(dir)
+  def <- if (which == "msmpi") file.path(win_dir(), "standin", "msmpi.def") else file.path(wincross(), "R", "R.def")
+  l <- readLines(def)
+  first <- sub("[ =].*", "", trimws(l))
+  writeLines(l[!first %in% c(drop, paste0("P", drop))], file.path(dir, "exports.def"))
+  r <- run_isolated(file.path(wincross(), "bin", "g++"),
+                    c("-x", "c", "-O1", "-w", "-shared", "-o", shQuote(file.path(dir, paste0(which, ".dll"))),
+                      shQuote(file.path(win_dir(), "standin", paste0(which, ".c"))), "-x", "none",
+                      shQuote(file.path(dir, "exports.def"))), timeout = 120)
+  expect_ran(r)
+  dir
+}
+
+# Wine binds an import that the DLL lacks to a stub and loads the program
+# anyway (Windows refuses it); it says so on its module channel, which these
+# runs keep.
+wine_load <- function(program, args, dirs) {
+  env <- c(wine_env(), WINEDEBUG = "-all,err+module,warn+module",
+           WINEPATH = paste(vapply(dirs, wine_path, ""), collapse = ";"))
+  r <- run_isolated(wine_bin(), c(shQuote(program), args), timeout = 120, env = env)
+  r$out <- sub("\r$", "", r$out)
+  r$err <- sub("\r$", "", r$err)
+  r$unresolved <- sub(".*No implementation for (\\S+) imported.*", "\\1", grep("No implementation for", r$err, value = TRUE))
+  r
+}
+
+test_that("under wine the worker and a program loading Velk.dll resolve every import against R.dll and msmpi.dll", {
+  skip_without_cross_build()
+  skip_without_wine()
+  skip_if(!nzchar(objdump()), "no mingw-w64 objdump")
+  on.exit(wine_stop())
+  dll <- installed("libs", "x64", "Velk.dll")
+  worker <- installed("VelkWorker64.exe")
+  both <- function(name) intersect(pe_info(dll)$imports[[name]], pe_info(worker)$imports[[name]])
+  mpi_name <- both("msmpi.dll")[1]
+  r_name <- setdiff(both("R.dll"), c("Rf_initEmbeddedR", "R_ToplevelExec", "Rf_error"))[1]
+  rdir <- file.path(win_dir(), "rhome", "bin", "x64")
+  mpidir <- file.path(win_dir(), "Microsoft MPI", "Bin")
+  cases <- list(
+    list(what = "the stand-ins", dirs = c(rdir, mpidir), unresolved = character()),
+    list(what = paste("an msmpi.dll without", mpi_name), dirs = c(rdir, standin_without("msmpi", mpi_name)),
+         unresolved = paste0("msmpi.dll.", mpi_name)),
+    list(what = paste("an R.dll without", r_name), dirs = c(standin_without("R", r_name), mpidir),
+         unresolved = paste0("R.dll.", r_name)),
+    list(what = "no msmpi.dll", dirs = rdir, missing = "msmpi.dll"))
+  for (case in cases) {
+    load <- wine_load(file.path(win_dir(), "win_load_driver.exe"), c(shQuote(wine_path(dll)), "R_init_Velk"), case$dirs)
+    run <- wine_load(worker, character(), case$dirs)
+    info <- function(r) paste(case$what, r$stdout, r$stderr, sep = "\n")
+    if (!is.null(case$missing)) {
+      # A missing DLL stops even wine's loader.
+      expect_identical(load$out, "not loaded 126", info = info(load))
+      expect(!identical(run$status, 0L) && !any(grepl("stand-in", run$err)), info(run))
+      next
+    }
+    for (r in list(load, run)) expect_identical(r$unresolved, case$unresolved, info = info(r))
+    expect_identical(load$out, c("loaded", "R_init_Velk found"), info = info(load))
+    if (length(case$unresolved)) next
+    # The worker starts R, then stops at its first MPI call (the stand-in's
+    # MPI_ERR_OTHER) the way it stops on a real MPI failure.
+    expect_identical(run$status, 3L, info = info(run))
+    steps <- c("R.dll stand-in: Rf_initEmbeddedR", "msmpi.dll stand-in: MPI_Init",
+               "leaving after an error outside the user's code: MPI error code 15")
+    at <- vapply(steps, function(s) which(grepl(s, run$err, fixed = TRUE))[1], 0L)
+    expect(!anyNA(at) && !is.unsorted(at), paste("not in this order:", paste(steps, collapse = "; "), "\n", info(run)))
+  }
+})
+
+test_that("the cross-build's mpi.h has MS-MPI's values, types and layout", {
+  skip_without_wine()
+  gcc <- Sys.which("x86_64-w64-mingw32-gcc")
+  skip_if(!nzchar(gcc), "no mingw-w64 gcc")
+  on.exit(wine_stop())
+  exe <- tempfile(fileext = ".exe")
+  build <- run_isolated(gcc, c("-O2", "-Wall", "-Werror", paste0("-I", shQuote(file.path(wincross(), "msmpi"))),
+                               shQuote(file.path(test_path(), "progs", "win_abi_probe.c")), "-o", shQuote(exe)),
+                        timeout = 120)
+  expect_ran(build)
+  r <- run_isolated(wine_bin(), shQuote(exe), timeout = 120, env = wine_env())
+  out <- sub("\r$", "", r$out)
+  seen <- setNames(sub("^[^=]*=", "", out), sub("=.*", "", out))
+  # MS-MPI v10.1.1's mpi.h (x64).
+  expected <- c(
+    MPI_COMM_NULL = "0x04000000", MPI_COMM_WORLD = "0x44000000", MPI_COMM_SELF = "0x44000001",
+    MPI_DATATYPE_NULL = "0x0c000000", MPI_CHAR = "0x4c000101", MPI_INT = "0x4c000405", MPI_BYTE = "0x4c00010d",
+    MPI_REQUEST_NULL = "0x2c000000", MPI_INFO_NULL = "0x1c000000", MPI_ERRHANDLER_NULL = "0x14000000",
+    MPI_ERRORS_ARE_FATAL = "0x54000000", MPI_ERRORS_RETURN = "0x54000001",
+    MPI_SUCCESS = "0", MPI_ERR_COMM = "5", MPI_ERR_ROOT = "7", MPI_ERR_GROUP = "8", MPI_ERR_TRUNCATE = "14",
+    MPI_ERR_OTHER = "15", MPI_ERR_REQUEST = "19", MPI_ERR_SPAWN = "42", MPI_ERR_LASTCODE = "1073741823",
+    MPI_ANY_SOURCE = "-2", MPI_PROC_NULL = "-1", MPI_ROOT = "-3", MPI_ANY_TAG = "-1", MPI_UNDEFINED = "-32766",
+    MPI_MAX_PROCESSOR_NAME = "128", MPI_MAX_ERROR_STRING = "512",
+    MPI_THREAD_SINGLE = "0", MPI_THREAD_MULTIPLE = "3", MPI_VERSION = "2", MPI_SUBVERSION = "0",
+    MPI_STATUS_IGNORE = "1", MPI_STATUSES_IGNORE = "1", MPI_ERRCODES_IGNORE = "0", MPI_ARGV_NULL = "0",
+    MPI_IN_PLACE = "-1", MPI_BOTTOM = "0",
+    "sizeof(MPI_Comm)" = "4", "sizeof(MPI_Datatype)" = "4", "sizeof(MPI_Request)" = "4", "sizeof(MPI_Info)" = "4",
+    "sizeof(MPI_Fint)" = "4", "sizeof(MPI_Aint)" = "8", "sizeof(MPI_Offset)" = "8", "sizeof(MPI_Count)" = "8",
+    "sizeof(MPI_File)" = "8", "sizeof(MPI_Status)" = "20",
+    "offsetof(MPI_Status, MPI_SOURCE)" = "8", "offsetof(MPI_Status, MPI_TAG)" = "12",
+    "offsetof(MPI_Status, MPI_ERROR)" = "16",
+    "MPI_Comm_c2f(MPI_COMM_WORLD)" = "0x44000000")
+  expect_identical(seen[names(expected)], expected, info = paste(r$stdout, r$stderr, sep = "\n"))
 })
