@@ -124,12 +124,12 @@ test_that("a call Windows cannot satisfy, or a source no deliverable takes, fail
   skip_without_cross_build()
   cases <- list(
     list(what = "a POSIX function that Windows lacks, in a Windows branch",
-         file = "master/stray.cpp",
+         file = "master/ops/stray.cpp",
          text = c('#include "master.h"', "#ifdef _WIN32", 'extern "C" int fork(void);',
                   "int velk_stray() { return fork(); }", "#endif"),
          error = "undefined reference to `fork'"),
     list(what = "a POSIX function that mingw does not declare",
-         file = "master/stray.cpp",
+         file = "master/ops/stray.cpp",
          text = c("#include <cstdlib>", "#ifdef _WIN32",
                   'int velk_stray() { return setenv("A", "b", 1); }', "#endif"),
          error = "'setenv' was not declared"),
@@ -153,7 +153,7 @@ test_that("a call Windows cannot satisfy, or a source no deliverable takes, fail
          error = "not compiled by the Windows build: extra/stray.cpp"),
     # Control: a new file that does only what Windows has is built.
     list(what = "a new file that calls what the import libraries hold",
-         file = "master/fine.cpp",
+         file = "master/ops/fine.cpp",
          text = c('#include "master.h"', '#include "platform.h"',
                   "SEXP velk_fine() { return Rf_ScalarInteger((int)plat_getpid()); }"),
          error = NA))
