@@ -92,7 +92,15 @@ test_that("the running cluster refuses a nested call and a stop from inside, and
 # noticed during them was taken for a failure to read.  The worker schedules
 # its own death for the middle of the transfer: its result serializes slowly
 # (a million strings) in the small-chunk build's 4 KiB pieces.
-death_mid_answer <- function() run_scenario(function() {
+# A scenario on the small-chunk build, whose 4 KiB pieces make these
+# transfers stream.
+small_build_value <- function(fun) {
+  skip_unless_spawn()
+  skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
+  fn_value(run_scenario(fun, timeout = 120, lib = velk_small_lib()))
+}
+
+death_mid_answer <- function() small_build_value(function() {
   invisible(capture.output(cl <- velkCluster(1)))
   err <- tryCatch({
     velkLapplyLB(cl, 1, function(i) {
@@ -104,12 +112,10 @@ death_mid_answer <- function() run_scenario(function() {
     "no error"
   }, error = conditionMessage)
   list(err = err, state = capture.output(print(cl)))
-}, timeout = 120, lib = velk_small_lib())
+})
 
 test_that("a worker's death during a streamed answer ends the apply with the death", {
-  skip_unless_spawn()
-  skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
-  v <- fn_value(death_mid_answer())
+  v <- death_mid_answer()
   expect_match(v$err, "worker 1 \\(host .*, pid [0-9]+\\) died during a load-balanced apply")
   expect_no_match(v$err, "could not be read")
   expect_match(v$state, "unusable: worker 1 .* died")
@@ -121,7 +127,7 @@ test_that("a worker's death during a streamed answer ends the apply with the dea
 # (the sanitized small-chunk build runs this too).  Now the drain is part of
 # the operation: abandoned, its cluster is marked out of step, the buffer is
 # kept, and the session goes on.
-interrupted_drain <- function() run_scenario(function() {
+interrupted_drain <- function() small_build_value(function() {
   invisible(capture.output(cl <- velkCluster(1)))
   me <- Sys.getpid()
   ticket <- Velk:::node_ticket()
@@ -135,12 +141,10 @@ interrupted_drain <- function() run_scenario(function() {
   res <- list(out = out, state = capture.output(print(cl)), sum = sum(unlist(junk)) > 0)
   velkStop(cl)
   res
-}, timeout = 120, lib = velk_small_lib())
+})
 
 test_that("a second interrupt while single jobs' answers drain abandons the operation safely", {
-  skip_unless_spawn()
-  skip_if(!nzchar(velk_small_lib()), "no small-chunk test build (make test builds one)")
-  v <- fn_value(interrupted_drain())
+  v <- interrupted_drain()
   expect_match(v$out, "abandoned after a second interrupt")
   expect_match(v$state, "unusable: an operation was abandoned after a second interrupt")
   expect_true(v$sum)
