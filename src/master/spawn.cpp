@@ -317,11 +317,11 @@ static SEXP after_spawn_steps(void *data) {
   VELK_Comm = comm;
   _M(MPI_Comm_rank(comm, &MPI_rank));
   _M(MPI_Comm_size(comm, &MPI_procs));
+  process_rows_print(a->rows, a->procs);
 #if VELK_CHUNK_SIZE != 1073741824
   // The test build fails here on request, to show what is left after it.
   if (std::getenv("VELK_TEST_FAIL_AFTER_SPAWN")) Rf_error("Velk: a failure after the spawn, asked for by the test");
 #endif
-  process_rows_print(a->rows, a->procs);
   process_options_publish(MPI_rank, MPI_procs, comm);
   return R_NilValue;
 }

@@ -10,6 +10,32 @@ startup_helpers <- list(
     parallel::mcparallel({ Sys.sleep(after); tools::pskill(me, tools::SIGINT) }, detached = TRUE)
     invisible()
   },
+  # The same, sent `after` seconds after the first worker of the next start
+  # announced itself.
+  interrupt_on_announce = function(after) {
+    me <- Sys.getpid()
+    dir <- file.path(tempdir(), "velk-workers")
+    before <- list.files(dir)
+    parallel::mcparallel({
+      t0 <- Sys.time()
+      while (!length(setdiff(list.files(dir), before)) && as.numeric(Sys.time() - t0, units = "secs") < 30)
+        Sys.sleep(0.005)
+      Sys.sleep(after)
+      tools::pskill(me, tools::SIGINT)
+    }, detached = TRUE)
+    invisible()
+  },
+  # velkCluster(2) under an interrupt: what became of it.
+  start_caught = function() {
+    cl <- NULL
+    res <- tryCatch({
+      cl <- velkCluster(2)
+      Sys.sleep(3)
+      "never raised"
+    }, interrupt = function(e) if (is.null(cl)) "start interrupted" else "raised after the start")
+    if (!is.null(cl)) velkStop(cl)
+    res
+  },
   # The workers that announced themselves in this session.
   announced = function() {
     f <- list.files(file.path(tempdir(), "velk-workers"), pattern = "[.]started$")
@@ -25,7 +51,8 @@ startup_helpers <- list(
   stray_tempdirs = function() {
     d <- list.files(dirname(tempdir()), pattern = "^Rtmp", full.names = TRUE)
     setdiff(normalizePath(d), normalizePath(tempdir()))
-  }
+  },
+  table_rows = table_rows
 )
 startup_helpers <- lapply(startup_helpers, function(f) { environment(f) <- globalenv(); f })
 
@@ -64,4 +91,85 @@ test_that("a start whose workers are lost before the process table ends within i
     expect_length(v$pids, 2)
     expect_true(v$gone, info = case$mode)
   }
+})
+
+# ---- an error after the spawn -----------------------------------------------
+
+test_that("an error after the spawn stops the workers that joined", {
+  lib <- velk_small_lib()
+  skip_if(!nzchar(lib), "the test build is not there (VELK_TEST_SMALL_LIB, make build-small)")
+  skip_unless_spawn()
+  v <- fn_value(run_fn(function(h) {
+    velkInit()
+    Sys.setenv(VELK_TEST_FAIL_AFTER_SPAWN = "1")
+    # The failure comes after the table is printed: its rows name the workers.
+    out <- utils::capture.output(failed <- tryCatch({ velkCluster(2); "started" }, error = conditionMessage))
+    pids <- h$table_rows(out)$pid[-1]
+    gone <- h$gone_within(pids, 10)
+    Sys.unsetenv("VELK_TEST_FAIL_AFTER_SPAWN")
+    cl <- velkCluster(2)
+    after <- velkCall(cl, function() 2)
+    velkStop(cl)
+    list(failed = failed, pids = pids, gone = gone, after = after)
+  }, list(h = startup_helpers), timeout = 90, lib = lib))
+  expect_match(v$failed, "a failure after the spawn")
+  expect_length(v$pids, 2)
+  expect_true(v$gone)
+  expect_identical(v$after, list(2, 2))
+})
+
+# ---- many workers of other clusters on record --------------------------------
+
+test_that("a failed start ends only its own workers, however many others are on record", {
+  skip_unless_spawn()
+  v <- fn_value(run_fn(function(h, n) {
+    velkInit()
+    # Too short for any start: it fails while the spawn is under way.
+    # Live processes announced as workers, as those of other clusters are.
+    sleepers <- as.integer(system(sprintf("for i in $(seq %d); do sleep 300 >/dev/null 2>&1 & echo $!; done", n),
+                                  intern = TRUE))
+    on.exit(tools::pskill(sleepers, tools::SIGKILL))
+    dir <- file.path(tempdir(), "velk-workers")
+    file.create(file.path(dir, paste0(sleepers, ".started")))
+    options(Velk.spawn.timeout = 0.1)
+    failed <- tryCatch({ velkCluster(2); "started" }, error = conditionMessage)
+    list(failed = failed, n = length(sleepers), alive = sum(file.exists(file.path("/proc", sleepers))))
+  }, list(h = startup_helpers, n = 1100L), timeout = 90))
+  expect_match(v$failed, "no answer within 0.1 s")
+  expect_identical(v$alive, v$n)
+})
+
+# ---- an interrupt late in a start --------------------------------------------
+
+test_that("an interrupt while the workers send their rows ends the start", {
+  skip_unless_spawn()
+  # The stand-ins send their rows a second after they joined: the interrupt
+  # comes in between, when every worker is in and only the table is missing.
+  v <- fn_value(run_fn(function(h) {
+    velkInit()
+    h$interrupt_on_announce(0.3)
+    res <- h$start_caught()
+    pids <- h$announced()
+    list(res = res, pids = pids, gone = h$gone_within(pids, 5))
+  }, list(h = startup_helpers), timeout = 60, env = c(STANDIN_AFTER_MERGE = "slow"), lib = standin_lib()))
+  expect_identical(v$res, "start interrupted")
+  expect_length(v$pids, 2)
+  expect_true(v$gone)
+})
+
+test_that("an interrupt at any point of a start is raised, and an interrupted start leaves nothing", {
+  skip_unless_spawn()
+  v <- fn_value(run_fn(function(h) {
+    velkInit()
+    outcomes <- character()
+    # From the first worker's announcement (before its R starts) to the end.
+    for (after in c(0.02, 0.1, 0.2, 0.4, 0.6, 0.8))
+      outcomes[[as.character(after)]] <- { h$interrupt_on_announce(after); h$start_caught() }
+    pids <- h$announced()
+    gone <- h$gone_within(pids, 10)
+    list(outcomes = outcomes, gone = gone, stray = h$stray_tempdirs())
+  }, list(h = startup_helpers), timeout = 120))
+  expect_false(any(v$outcomes == "never raised"), info = paste(names(v$outcomes), v$outcomes, collapse = "; "))
+  expect_true(v$gone)
+  expect_identical(v$stray, character())
 })

@@ -6,8 +6,9 @@
  * STANDIN_AFTER_MERGE changes what it does once merged with the master:
  *   exit   ends right away, before the process-table gather
  *   hang   never joins the gather (sleeps until it is ended)
- * With either, it announces itself in the master's last-words directory
- * first, as a worker of the package does when it starts. */
+ *   slow   announces itself only now, and sends its row a second later
+ * With exit or hang, it announces itself in the master's last-words
+ * directory first, as a worker of the package does when it starts. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +26,8 @@ static void announce(void) {
 
 int main(void) {
   const char *after = getenv("STANDIN_AFTER_MERGE");
-  if (after && *after) announce();
+  int slow = after && strcmp(after, "slow") == 0;
+  if (after && *after && !slow) announce();
   MPI_Init(NULL, NULL);
   MPI_Comm parent, comm;
   MPI_Comm_get_parent(&parent);
@@ -34,6 +36,10 @@ int main(void) {
   if (after && strcmp(after, "exit") == 0) _exit(0);
   if (after && strcmp(after, "hang") == 0)
     for (;;) sleep(60);
+  if (slow) {
+    announce();
+    sleep(1);
+  }
   int rank, procs;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &procs);
