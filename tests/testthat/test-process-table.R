@@ -110,3 +110,40 @@ test_that("an error about such a worker names its host and pid from its row", {
   expect_match(v$died, sprintf("1 (host %s, pid %d)", v$host, pids[1]), fixed = TRUE)
   expect_match(v$died, sprintf("2 (host %s, pid %d)", v$host, pids[2]), fixed = TRUE)
 })
+
+# ---- a worker's pid given to another process -----------------------------------
+
+test_that("the stop leaves alone a process that took a dead worker's pid", {
+  skip_unless_spawn()
+  # A pid namespace of the scenario's own, where the next pid can be chosen.
+  probe <- suppressWarnings(system2("unshare", c("--pid", "--fork", "--mount-proc", "true"),
+                                    stdout = FALSE, stderr = FALSE))
+  if (!identical(probe, 0L)) skip("no pid namespace here (unshare --pid needs root)")
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(fn_script(function() {
+    cl <- velkCluster(2)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    victim <- pids[2]
+    tools::pskill(victim, tools::SIGKILL)
+    while (file.exists(file.path("/proc", victim))) Sys.sleep(0.02)
+    impostor <- NULL
+    for (attempt in 1:20) {
+      writeLines(as.character(victim - 1), "/proc/sys/kernel/ns_last_pid")
+      p <- processx::process$new("sleep", "60")
+      if (p$get_pid() == victim) { impostor <- p; break }
+      p$kill()
+    }
+    if (is.null(impostor)) return(list(reused = FALSE))
+    velkStop(cl)
+    Sys.sleep(0.5)
+    list(reused = TRUE, impostor_alive = impostor$is_alive(), other_gone = !file.exists(file.path("/proc", pids[1])))
+  }, out = out), script)
+  r <- run_isolated("unshare", c("--pid", "--fork", "--mount-proc", file.path(R.home("bin"), "Rscript"), script),
+                    timeout = 60, env = c(R_LIBS = paste(c(velk_lib(), .libPaths()), collapse = ":")))
+  expect_ran(r)
+  v <- if (file.exists(out)) readRDS(out)
+  if (isFALSE(v$reused)) skip("the dead worker's pid could not be given to another process")
+  expect_true(v$impostor_alive)
+  expect_true(v$other_gone)
+})

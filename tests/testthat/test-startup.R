@@ -141,20 +141,38 @@ test_that("a failed start ends only its own workers, however many others are on 
 
 # ---- an interrupt late in a start --------------------------------------------
 
-test_that("an interrupt while the workers send their rows ends the start", {
+# Ctrl-C typed at an interactive R session through a pseudo-terminal, while
+# the stand-in workers have joined and hold back their rows for a second:
+# the last part of a start.  The feeder waits for their announcement, types
+# Ctrl-C 0.3 s later, then asks what became of the start.
+test_that("Ctrl-C typed late in a start, at an interactive session, ends the start", {
   skip_unless_spawn()
-  # The stand-ins send their rows a second after they joined: the interrupt
-  # comes in between, when every worker is in and only the table is missing.
-  v <- fn_value(run_fn(function(h) {
-    velkInit()
-    h$interrupt_on_announce(0.3)
-    res <- h$start_caught()
-    pids <- h$announced()
-    list(res = res, pids = pids, gone = h$gone_within(pids, 5))
-  }, list(h = startup_helpers), timeout = 60, env = c(STANDIN_AFTER_MERGE = "slow"), lib = standin_lib()))
-  expect_identical(v$res, "start interrupted")
-  expect_length(v$pids, 2)
-  expect_true(v$gone)
+  skip_if(!nzchar(Sys.which("script")), "no script(1) for a pseudo-terminal")
+  tmp <- tempfile("pty-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  lines <- c(
+    sprintf("suppressPackageStartupMessages(library(Velk, lib.loc = '%s')); velkInit()", standin_lib()),
+    "cl <- NULL; cl <- velkCluster(2); returned <- TRUE",
+    "cat('OUTCOME', if (is.null(cl)) 'no cluster' else 'a cluster', if (exists('returned')) 'returned' else '-', '\\n')",
+    "w <- as.integer(sub('[.]started$', '', list.files(file.path(tempdir(), 'velk-workers'))))",
+    "Sys.sleep(2); cat('WORKERS', length(w), sum(file.exists(file.path('/proc', w))), '\\n')",
+    "if (!is.null(cl)) velkStop(cl); q('no')")
+  feed <- c(
+    sprintf("printf '%%s\\n' \"%s\"; sleep 3", gsub('"', '\\\\"', lines[1])),
+    sprintf("printf '%%s\\n' \"%s\"", lines[2]),
+    "i=0; while [ -z \"$(ls \"$TMPDIR\"/Rtmp*/velk-workers/ 2>/dev/null)\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done",
+    "sleep 0.3; printf '\\003'; sleep 3",
+    sprintf("printf '%%s\\n' \"%s\"; sleep 1", gsub('"', '\\\\"', lines[3:6])),
+    "sleep 5")
+  script <- file.path(tmp, "feed.sh")
+  writeLines(c(sprintf("{ %s; } | script -q -c '%s --no-save --quiet' /dev/null",
+                       paste(feed, collapse = "; "), file.path(R.home("bin"), "R"))), script)
+  r <- run_isolated("sh", script, timeout = 60, env = c(TMPDIR = tmp, STANDIN_AFTER_MERGE = "slow"))
+  out <- trimws(gsub("[^ -~]", "", r$out))
+  expect_true("OUTCOME no cluster -" %in% out, info = paste(r$out, collapse = "\n"))
+  # Both stand-ins joined, and both were ended with the start.
+  expect_true("WORKERS 2 0" %in% out, info = paste(r$out, collapse = "\n"))
 })
 
 test_that("an interrupt at any point of a start is raised, and an interrupted start leaves nothing", {
