@@ -71,7 +71,7 @@ static void spawn_and_merge(SpawnJob *job) {
     // Without room for the rows the workers are still met in the gather.
     rc = MPI_Gather(mine, PROCESS_ROW_BYTES, MPI_BYTE, job->rows, job->rows ? PROCESS_ROW_BYTES : 0, MPI_BYTE, 0,
                     job->merged);
-    if (rc == MPI_SUCCESS && !job->rows) rc = MPI_ERR_NO_MEM;
+    if (rc == MPI_SUCCESS && !job->rows) rc = MPI_ERR_INTERN;
   }
   job->rc = rc;
   job->done.store(1);
@@ -275,7 +275,7 @@ static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows,
   int rc = job->rc;
   *merged = job->merged;
   *inter = job->inter;
-  if (rc == MPI_SUCCESS && job->procs != n + 1) rc = MPI_ERR_SIZE;
+  if (rc == MPI_SUCCESS && job->procs != n + 1) rc = MPI_ERR_OTHER;
   if (rc == MPI_SUCCESS) {
     std::memcpy(kept_rows, job->rows, (size_t)job->procs * PROCESS_ROW_BYTES);
     *rows = kept_rows;

@@ -122,21 +122,28 @@ test_that("an error after the spawn stops the workers that joined", {
 
 test_that("a failed start ends only its own workers, however many others are on record", {
   skip_unless_spawn()
-  v <- fn_value(run_fn(function(h, n) {
+  v <- fn_value(run_fn(function(h, n_live, n_gone) {
+    options(Velk.spawn.timeout = 20)
     velkInit()
-    # Too short for any start: it fails while the spawn is under way.
-    # Live processes announced as workers, as those of other clusters are.
-    sleepers <- as.integer(system(sprintf("for i in $(seq %d); do sleep 300 >/dev/null 2>&1 & echo $!; done", n),
+    # Live processes announced as workers, as those of other clusters are,
+    # and many more records of workers long gone (pids no process can have).
+    sleepers <- as.integer(system(sprintf("for i in $(seq %d); do sleep 300 >/dev/null 2>&1 & echo $!; done", n_live),
                                   intern = TRUE))
     on.exit(tools::pskill(sleepers, tools::SIGKILL))
+    gone <- as.integer(readLines("/proc/sys/kernel/pid_max")) + seq_len(n_gone)
     dir <- file.path(tempdir(), "velk-workers")
-    file.create(file.path(dir, paste0(sleepers, ".started")))
-    options(Velk.spawn.timeout = 0.1)
+    file.create(file.path(dir, paste0(c(sleepers, gone), ".started")))
+    # One stand-in dies before it joins; the other waits for it in the join.
     failed <- tryCatch({ velkCluster(2); "started" }, error = conditionMessage)
-    list(failed = failed, n = length(sleepers), alive = sum(file.exists(file.path("/proc", sleepers))))
-  }, list(h = startup_helpers, n = 1100L), timeout = 90))
-  expect_match(v$failed, "no answer within 0.1 s")
+    ours <- setdiff(h$announced(), c(sleepers, gone))
+    list(failed = failed, n = length(sleepers), alive = sum(file.exists(file.path("/proc", sleepers))),
+         ours = ours, ours_gone = h$gone_within(ours, 5))
+  }, list(h = startup_helpers, n_live = 1100L, n_gone = 8000L), timeout = 90,
+  env = c(STANDIN_AFTER_MERGE = "one-dies"), lib = standin_lib()))
+  expect_match(v$failed, "died during its start-up")
   expect_identical(v$alive, v$n)
+  expect_length(v$ours, 2)
+  expect_true(v$ours_gone)
 })
 
 # ---- an interrupt late in a start --------------------------------------------

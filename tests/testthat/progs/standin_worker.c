@@ -7,8 +7,12 @@
  *   exit   ends right away, before the process-table gather
  *   hang   never joins the gather (sleeps until it is ended)
  *   slow   announces itself only now, and sends its row a second later
- * With exit or hang, it announces itself in the master's last-words
+ * and, before it joins:
+ *   one-dies  the first stand-in to get here ends before MPI starts, the
+ *             others go on (and wait in the join for the one that is gone)
+ * Except with slow, it announces itself in the master's last-words
  * directory first, as a worker of the package does when it starts. */
+#include <fcntl.h>
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +32,13 @@ int main(void) {
   const char *after = getenv("STANDIN_AFTER_MERGE");
   int slow = after && strcmp(after, "slow") == 0;
   if (after && *after && !slow) announce();
+  if (after && strcmp(after, "one-dies") == 0) {
+    const char *dir = getenv("VELK_LASTWORDS_DIR");
+    char path[4200];
+    snprintf(path, sizeof path, "%s/standin-first", dir ? dir : ".");
+    int fd = open(path, O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd >= 0) _exit(1);
+  }
   MPI_Init(NULL, NULL);
   MPI_Comm parent, comm;
   MPI_Comm_get_parent(&parent);
