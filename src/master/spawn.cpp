@@ -307,6 +307,7 @@ struct AfterSpawn {
   Cluster *cluster;
   const char *rows;
   int procs;
+  bool failed;
   char failure[1024];
 };
 }  // namespace
@@ -328,6 +329,7 @@ static SEXP after_spawn_steps(void *data) {
 
 static SEXP after_spawn_failed(SEXP cond, void *data) {
   AfterSpawn *a = (AfterSpawn *)data;
+  a->failed = true;
   int failed = 1;
   SEXP text = R_NilValue;
   SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), cond));
@@ -347,6 +349,8 @@ static void undo_start(Cluster *c) {
 }
 
 Cluster *start_cluster(int n) {
+  // The intercommunicator is kept with the cluster: through it the workers
+  // can later leave without ending this session's MPI.
   MPI_Comm merged = MPI_COMM_NULL, inter = MPI_COMM_NULL;
   char *rows = nullptr;
   int procs = 0;
@@ -357,12 +361,13 @@ Cluster *start_cluster(int n) {
   a->cluster = c;
   a->rows = rows;
   a->procs = procs;
+  a->failed = false;
   a->failure[0] = '\0';
   Rboolean held = R_interrupts_suspended;
   R_interrupts_suspended = TRUE;
   R_tryCatchError(after_spawn_steps, a, after_spawn_failed, a);
   R_interrupts_suspended = held;
-  if (a->failure[0]) {
+  if (a->failed) {
     undo_start(c);
     Rf_error("%s", a->failure);
   }
