@@ -59,7 +59,7 @@ bool lastwords_tempdir(long pid, char *buf, size_t size) { return read_text(pid,
 namespace {
 struct PidList {
   long *pids;
-  int max, n;
+  int max, n, total;
 };
 }  // namespace
 
@@ -68,15 +68,17 @@ static void collect_started(const char *name, void *ctx) {
   const char *dot = std::strrchr(name, '.');
   if (!dot || std::strcmp(dot, ".started") != 0) return;
   long pid = std::strtol(name, nullptr, 10);
-  if (pid > 0 && l->n < l->max) l->pids[l->n++] = pid;
+  if (pid <= 0) return;
+  if (l->n < l->max) l->pids[l->n++] = pid;
+  l->total++;
 }
 
 int lastwords_started_pids(long *pids, int max) {
   const char *dir = std::getenv(LASTWORDS_DIR_VARIABLE);
   if (!dir || !*dir) return 0;
-  PidList l = {pids, max, 0};
+  PidList l = {pids, max, 0, 0};
   plat_each_dir_entry(dir, collect_started, &l);
-  return l.n;
+  return l.total;
 }
 
 void lastwords_forget(long pid) {

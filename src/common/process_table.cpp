@@ -3,6 +3,8 @@
 #include "velk.h"
 #include "platform.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static ProcessRow *table_rows = nullptr;  // R_chk_calloc'd, owned here
@@ -34,25 +36,20 @@ int process_table_generation() { return table_generation; }
 const char *own_processor_name() { return processor_name; }
 
 int process_watch_port = 0;
+unsigned process_features = 0;
 
-// One process's entry as it crosses in the gather: PROCESS_ENTRY_BYTES
-// bytes of fixed-width fields at fixed offsets (rank, procs, f.comm and watch
-// port at 0, 4, 8 and 12; pid at 16; the processor name at 24, 256 bytes;
-// the watch host at 280), the same in every process of the system, which
-// runs one build, and in the stand-in master of the tests.
-constexpr size_t PROCESS_ENTRY_BYTES = 512;
-namespace {
-struct ProcessEntry {
-  int32_t rank, procs, fcomm, watch_port;
-  int64_t pid;
-  char name[256];  // as MPI gives it; the printed row cuts it
-  char watch_host[sizeof(ProcessRow::watch_host)];
-  char unused[PROCESS_ENTRY_BYTES - 24 - 256 - sizeof(ProcessRow::watch_host)];
-};
-static_assert(sizeof(ProcessEntry) == PROCESS_ENTRY_BYTES && offsetof(ProcessEntry, pid) == 16 &&
-                  offsetof(ProcessEntry, name) == 24 && offsetof(ProcessEntry, watch_host) == 280,
-              "a process entry has a fixed layout");
-}  // namespace
+// A row is the text every peer prints, terminated within its 256 bytes.
+// What this system's own processes tell rank 0 besides travels after the
+// terminator, where a peer that prints the row with "%s" never looks: at
+// ROW_EXTRA, a tag and then the text "<watch port> <features> <watch host>".
+// A peer that sends the row alone may leave anything there: without the tag
+// at that place, and the text well formed, the row carries nothing more.
+constexpr size_t ROW_EXTRA = 96;
+static const char row_tag[8] = {'\x7f', 'v', 'e', 'l', 'k', 'r', 'o', 'w'};
+static_assert(ROW_EXTRA + sizeof row_tag + 140 <= (size_t)PROCESS_ROW_BYTES, "the extra text fits a row");
+
+static const char *const header_format = "%5s/%5s(%11s) : %-32.32s : %5s\n";
+static const char *const row_format = "%5d/%5d(%11d) : %-32.32s : %5d\n";
 
 // A processor name as a row shows it: cut to 32 characters, without the
 // blanks the row pads it with.
@@ -61,17 +58,87 @@ static void row_name(char *out, size_t size, const char *name) {
   for (int i = (int)std::strlen(out) - 1; i >= 0 && out[i] == ' '; i--) out[i] = '\0';
 }
 
-// Keeps what rank 0 needs later (pids for the liveness checks and shutdown).
-static void remember_rows(const ProcessEntry *entries, int procs) {
+void process_row_make(char *row, int rank, int procs, MPI_Comm comm) {
+  std::memset(row, 0, PROCESS_ROW_BYTES);
+  char name[MPI_MAX_PROCESSOR_NAME + 1];
+  std::memset(name, 0, sizeof name);
+  int len = 0;
+  if (MPI_Get_processor_name(name, &len) != MPI_SUCCESS) name[0] = '\0';
+  row_name(processor_name, sizeof processor_name, name);
+  int fcomm = (int)MPI_Comm_c2f(comm);
+  int used = std::snprintf(row, PROCESS_ROW_BYTES, row_format, rank, procs, fcomm, name, (int)plat_getpid());
+  if (used < 0 || (size_t)used >= ROW_EXTRA) return;
+  std::memcpy(row + ROW_EXTRA, row_tag, sizeof row_tag);
+  char host[sizeof(ProcessRow::watch_host)] = "";
+  if (process_watch_port > 0) {
+    plat_hostname(host, sizeof host);
+    if (!host[0]) velk_format(host, sizeof host, "%s", name);
+  }
+  char *extra = row + ROW_EXTRA + sizeof row_tag;
+  std::snprintf(extra, PROCESS_ROW_BYTES - ROW_EXTRA - sizeof row_tag, "%d %u %s",
+                process_watch_port > 0 ? process_watch_port : 0, process_features, host);
+}
+
+// Reads a row's text back: the numbers, the 32-character name field and the
+// pid.  False when it is not a row of that format.
+static bool parse_row(const char *row, ProcessRow *out) {
+  char text[PROCESS_ROW_BYTES + 1];
+  std::memcpy(text, row, PROCESS_ROW_BYTES);
+  text[PROCESS_ROW_BYTES] = '\0';
+  char *p = text, *end = nullptr;
+  std::strtol(p, &end, 10);
+  if (end == p || *end != '/') return false;
+  p = end + 1;
+  std::strtol(p, &end, 10);
+  if (end == p || *end != '(') return false;
+  p = end + 1;
+  std::strtol(p, &end, 10);
+  if (end == p || std::strncmp(end, ") : ", 4) != 0) return false;
+  p = end + 4;
+  if (std::strlen(p) < 32 + 3 || std::strncmp(p + 32, " : ", 3) != 0) return false;
+  char name[33];
+  std::memcpy(name, p, 32);
+  name[32] = '\0';
+  p += 35;
+  long pid = std::strtol(p, &end, 10);
+  if (end == p || pid <= 0) return false;
+  row_name(out->host, sizeof out->host, name);
+  out->pid = pid;
+  return true;
+}
+
+// The part after the terminator, when the row carries one of ours.
+static void parse_extra(const char *row, ProcessRow *out) {
+  if (std::memchr(row, '\0', ROW_EXTRA) == nullptr) return;
+  if (std::memcmp(row + ROW_EXTRA, row_tag, sizeof row_tag) != 0) return;
+  const char *extra = row + ROW_EXTRA + sizeof row_tag;
+  size_t room = PROCESS_ROW_BYTES - ROW_EXTRA - sizeof row_tag;
+  if (std::memchr(extra, '\0', room) == nullptr) return;
+  int port = 0;
+  unsigned features = 0;
+  char host[sizeof(ProcessRow::watch_host)] = "";
+  int got = std::sscanf(extra, "%d %u %119s", &port, &features, host);
+  if (got < 2 || port < 0 || port > 65535) return;
+  out->features = features;
+  if (port > 0 && got == 3) {
+    out->watch_port = port;
+    velk_format(out->watch_host, sizeof out->watch_host, "%s", host);
+  }
+}
+
+void process_rows_keep(const char *rows, int procs) {
   ProcessRow *fresh = (ProcessRow *)R_chk_calloc((size_t)procs, sizeof(ProcessRow));
   for (int r = 0; r < procs; r++) {
-    const ProcessEntry *e = &entries[r];
+    const char *row = rows + (size_t)r * PROCESS_ROW_BYTES;
     ProcessRow *pr = &fresh[r];
     pr->rank = r;
-    pr->pid = (long)e->pid;
-    row_name(pr->host, sizeof pr->host, e->name);
-    pr->watch_port = e->watch_port;
-    velk_format(pr->watch_host, sizeof pr->watch_host, "%s", e->watch_host);
+    // A row that is not one leaves its process unknown: no host, no pid,
+    // nothing that could be signalled.
+    if (!parse_row(row, pr)) continue;
+    parse_extra(row, pr);
+    // Taken now, while the process has just sent its row: a later process
+    // given the same id cannot match it.
+    if (std::strcmp(pr->host, processor_name) == 0) pr->started = plat_pid_start(pr->pid);
   }
   if (table_rows) R_chk_free(table_rows);
   view_rows = nullptr;
@@ -80,12 +147,11 @@ static void remember_rows(const ProcessEntry *entries, int procs) {
   table_generation++;
 }
 
-static void print_rows(const ProcessEntry *entries, int procs) {
-  Rprintf("%5s/%5s(%11s) : %-32.32s : %5s\n", "rank", "procs", "f.comm", "processor_name", "pid");
-  for (int r = 0; r < procs; r++) {
-    const ProcessEntry *e = &entries[r];
-    Rprintf("%5d/%5d(%11d) : %-32.32s : %5d\n", e->rank, e->procs, e->fcomm, e->name, (int)e->pid);
-  }
+// Every row as it came, with "%s"; a row without its terminator is cut at
+// the end of its buffer.
+void process_rows_print(const char *rows, int procs) {
+  Rprintf(header_format, "rank", "procs", "f.comm", "processor_name", "pid");
+  for (int r = 0; r < procs; r++) Rprintf("%.256s", rows + (size_t)r * PROCESS_ROW_BYTES);
 }
 
 void process_table_release() {
@@ -97,40 +163,14 @@ void process_table_release() {
   table_generation++;
 }
 
-void Velk_set_options(int rank, int procs, MPI_Comm comm) {
+void process_options_publish(int rank, int procs, MPI_Comm comm) {
   SEXP v_rank = R_NilValue, v_procs = R_NilValue, v_ccomm = R_NilValue, v_fcomm = R_NilValue;
   int nprot = 0;
   if (!(rank == -1 || procs < 1)) {
-    ProcessEntry mine;
-    std::memset(&mine, 0, sizeof mine);
-    char name[MPI_MAX_PROCESSOR_NAME + 1];
-    std::memset(name, 0, sizeof name);
-    int len = 0;
-    _M(MPI_Get_processor_name(name, &len));
-    velk_format(mine.name, sizeof mine.name, "%s", name);
-    row_name(processor_name, sizeof processor_name, mine.name);
-    int fcomm = (int)MPI_Comm_c2f(comm);
-    mine.rank = rank;
-    mine.procs = procs;
-    mine.fcomm = fcomm;
-    mine.pid = plat_getpid();
-    if (process_watch_port > 0) {
-      mine.watch_port = process_watch_port;
-      char self[sizeof mine.watch_host];
-      plat_hostname(self, sizeof self);
-      velk_format(mine.watch_host, sizeof mine.watch_host, "%s", self[0] ? self : mine.name);
-    }
-    // R-managed on rank 0, so an interrupted print cannot leak it.
-    ProcessEntry *entries = rank == 0 ? (ProcessEntry *)R_alloc((size_t)procs, sizeof(ProcessEntry)) : nullptr;
-    _M(MPI_Gather(&mine, (int)sizeof mine, MPI_BYTE, entries, (int)sizeof mine, MPI_BYTE, 0, comm));
-    if (rank == 0) {
-      remember_rows(entries, procs);
-      print_rows(entries, procs);
-    }
     v_rank = PROTECT(Rf_ScalarInteger(rank));
     v_procs = PROTECT(Rf_ScalarInteger(procs));
     v_ccomm = PROTECT(make_comm_handle(comm));
-    v_fcomm = PROTECT(Rf_ScalarInteger(fcomm));
+    v_fcomm = PROTECT(Rf_ScalarInteger((int)MPI_Comm_c2f(comm)));
     nprot += 4;
   }
   SEXP call = PROTECT(Rf_lang5(Rf_install("options"), v_rank, v_procs, v_ccomm, v_fcomm));
@@ -146,4 +186,26 @@ void Velk_set_options(int rank, int procs, MPI_Comm comm) {
   int err = 0;
   R_tryEval(call, R_GlobalEnv, &err);
   UNPROTECT(nprot);
+}
+
+void Velk_set_options(int rank, int procs, MPI_Comm comm) {
+  if (!(rank == -1 || procs < 1)) {
+    char name[MPI_MAX_PROCESSOR_NAME + 1];
+    int len = 0;
+    _M(MPI_Get_processor_name(name, &len));
+    char mine[PROCESS_ROW_BYTES];
+    process_row_make(mine, rank, procs, comm);
+    // R-managed on rank 0, so an interrupted print cannot leak it.
+    char *rows = nullptr;
+    if (rank == 0) {
+      rows = R_alloc((size_t)procs, PROCESS_ROW_BYTES);
+      std::memset(rows, 0, (size_t)procs * PROCESS_ROW_BYTES);
+    }
+    MPI_Gather(mine, PROCESS_ROW_BYTES, MPI_BYTE, rows, PROCESS_ROW_BYTES, MPI_BYTE, 0, comm);
+    if (rank == 0) {
+      process_rows_keep(rows, procs);
+      process_rows_print(rows, procs);
+    }
+  }
+  process_options_publish(rank, procs, comm);
 }

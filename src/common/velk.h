@@ -416,6 +416,18 @@ int defaultSerializeVersion();
 
 // ---- process table and options ---------------------------------------------
 void Velk_set_options(int rank, int procs, MPI_Comm comm);
+// The pieces of Velk_set_options, for a master that gathers elsewhere (the
+// spawn's watched thread).  Each process sends one row of this many bytes.
+constexpr int PROCESS_ROW_BYTES = 256;
+// This process's row in comm; makes no R call, so any thread may run it.
+void process_row_make(char *row, int rank, int procs, MPI_Comm comm);
+// Rank 0: keeps the gathered rows (procs of them, back to back) as the
+// table that last_process_table gives.
+void process_rows_keep(const char *rows, int procs);
+// Rank 0: prints the header line and the gathered rows.
+void process_rows_print(const char *rows, int procs);
+// Publishes the four R options of this process's place in comm.
+void process_options_publish(int rank, int procs, MPI_Comm comm);
 SEXP make_comm_handle(MPI_Comm comm);  // not protected
 // An external pointer made by make_comm_handle (possibly restored from a
 // serialization, then without a block).
@@ -432,9 +444,18 @@ struct ProcessRow {
   // Where the process's liveness channel listens (port 0: it has none).
   int watch_port;
   char watch_host[120];
+  // Rank 0's note of when the process started, for a process of this host
+  // (plat_pid_start; 0 when unknown): a pid is signalled only while it is that.
+  uint64_t started;
+  // What the process announced beyond its row (VELK_FEATURE_...); 0 for a
+  // peer that sends the row alone.
+  unsigned features;
 };
 // Set by a worker before its gather: the port of its liveness channel.
 extern int process_watch_port;
+// Set by a worker before its gather: what it can do beyond the specified protocol.
+extern unsigned process_features;
+constexpr unsigned VELK_FEATURE_SHARED_MEMORY = 1u;
 // Rows of the last gather on rank 0 (null before the first), or those chosen
 // by select_process_table; *n gets their number.
 const ProcessRow *last_process_table(int *n);
@@ -460,7 +481,8 @@ void lastwords_write(const char *text);
 bool lastwords_read(long pid, char *buf, size_t size);
 // Master: the R temporary directory worker pid announced.
 bool lastwords_tempdir(long pid, char *buf, size_t size);
-// Master: the workers that announced their start (at most max).
+// Master: the workers that announced their start: fills at most max pids
+// and returns how many there are (more than max: ask again with room).
 int lastwords_started_pids(long *pids, int max);
 // Master: removes what worker pid left (it is gone, or released).
 void lastwords_forget(long pid);

@@ -13,11 +13,19 @@ void plat_yield();
 long plat_getpid();
 // 1: a process with this id exists on this host; 0: it does not.
 int plat_pid_alive(long pid);
-// Asks a process of this host to end (SIGTERM / TerminateProcess).
-void plat_terminate(long pid);
-
-// Ends a process of this host at once (SIGKILL / TerminateProcess).
-void plat_kill(long pid);
+// What tells a process of this host apart from a later one given the same
+// id: its start time (clock ticks since boot; Windows: its creation time).
+// 0 when the process is gone or the system does not say.
+uint64_t plat_pid_start(long pid);
+// 1: a process with this id exists and, when start is not 0, it is the one
+// whose plat_pid_start was start.
+int plat_pid_is(long pid, uint64_t start);
+// Asks a process of this host to end (SIGTERM / TerminateProcess), but only
+// while it is still the one start names (0: whichever has the id).
+void plat_terminate(long pid, uint64_t start);
+// Ends a process of this host at once (SIGKILL / TerminateProcess), on the
+// same condition.
+void plat_kill(long pid, uint64_t start);
 
 // Asks for huge pages behind a large buffer that has not been touched yet:
 // where first-touch page faults are expensive they dominate large transfers.

@@ -34,6 +34,7 @@
 #ifdef __linux__
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 extern char **environ;
@@ -71,13 +72,62 @@ int plat_pid_alive(long pid) {
   return errno == EPERM ? 1 : 0;
 }
 
-void plat_terminate(long pid) {
-  if (pid > 0) kill((pid_t)pid, SIGTERM);
+uint64_t plat_pid_start(long pid) {
+#ifdef __linux__
+  if (pid <= 0) return 0;
+  char path[64], buf[1024];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The command name in parentheses may hold blanks and parentheses itself:
+  // the fields are counted from the last ')', which is followed by field 3.
+  const char *p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  p++;
+  for (int field = 3; field < 22; field++) {
+    while (*p == ' ') p++;
+    while (*p && *p != ' ') p++;
+    if (!*p) return 0;
+  }
+  return std::strtoull(p, nullptr, 10);
+#else
+  (void)pid;
+  return 0;
+#endif
 }
 
-void plat_kill(long pid) {
-  if (pid > 0) kill((pid_t)pid, SIGKILL);
+int plat_pid_is(long pid, uint64_t start) {
+  if (!plat_pid_alive(pid)) return 0;
+  return start == 0 || plat_pid_start(pid) == start ? 1 : 0;
 }
+
+// The start time is compared through a pidfd where the kernel has them: once
+// open it names that one process, so the signal cannot reach a successor
+// that took the id between the comparison and the signal.
+static void signal_same(long pid, uint64_t start, int sig) {
+  if (pid <= 0) return;
+#if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  if (start != 0) {
+    int pfd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+    if (pfd >= 0) {
+      if (plat_pid_start(pid) == start) syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0);
+      close(pfd);
+      return;
+    }
+    if (errno == ESRCH) return;
+  }
+#endif
+  if (start != 0 && plat_pid_start(pid) != start) return;
+  kill((pid_t)pid, sig);
+}
+
+void plat_terminate(long pid, uint64_t start) { signal_same(pid, start, SIGTERM); }
+
+void plat_kill(long pid, uint64_t start) { signal_same(pid, start, SIGKILL); }
 
 int plat_make_private_dir(const char *path) {
   if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;

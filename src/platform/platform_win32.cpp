@@ -43,14 +43,35 @@ int plat_pid_alive(long pid) {
   return r == WAIT_TIMEOUT ? 1 : 0;
 }
 
-void plat_terminate(long pid) {
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, (DWORD)pid);
+static uint64_t creation_time(HANDLE h) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
+  return ((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+uint64_t plat_pid_start(long pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, (DWORD)pid);
+  if (!h) return 0;
+  uint64_t t = WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? creation_time(h) : 0;
+  CloseHandle(h);
+  return t;
+}
+
+int plat_pid_is(long pid, uint64_t start) {
+  if (!plat_pid_alive(pid)) return 0;
+  return start == 0 || plat_pid_start(pid) == start ? 1 : 0;
+}
+
+// The handle names one process: compared and ended through it, a successor
+// that took the id meanwhile is never reached.
+void plat_terminate(long pid, uint64_t start) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
   if (!h) return;
-  TerminateProcess(h, 1);
+  if (start == 0 || creation_time(h) == start) TerminateProcess(h, 1);
   CloseHandle(h);
 }
 
-void plat_kill(long pid) { plat_terminate(pid); }
+void plat_kill(long pid, uint64_t start) { plat_terminate(pid, start); }
 
 int plat_make_private_dir(const char *path) {
   if (CreateDirectoryA(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
@@ -247,7 +268,7 @@ void plat_end_detached(long pid) {
     launched_process = nullptr;
     launched_pid = -1;
   } else {
-    plat_terminate(pid);
+    plat_terminate(pid, 0);
   }
 }
 

@@ -11,6 +11,11 @@
 #include <signal.h>
 #include <cstdlib>
 #include <string>
+#ifndef _WIN32
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 int MPI_argc = 6;
 static char a0[] = "VelkWorker", a1[] = "--gui none", a2[] = "--silent", a3[] = "--no-restore",
@@ -37,6 +42,53 @@ static const char *const worker_setup =
     "    unlockBinding(n, baseenv()); assign(n, stopper, envir = baseenv()); lockBinding(n, baseenv())"
     "  }"
     "})";
+
+#ifndef _WIN32
+// R names its temporary directory early in its start-up but runs for a good
+// while before this worker can say which it is: a worker ended in between
+// (an interrupted start) would leave it behind.  So the directory is made
+// here, as R would make it, and announced before R starts.  R uses a
+// directory it is given but leaves its removal to whoever made it: this
+// worker removes it as it ends (at exit, and before each immediate end).
+static char *own_tmp = nullptr;
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); }
+
+static void remove_own_tempdir() {
+  if (!own_tmp) return;
+  nftw(own_tmp, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  own_tmp = nullptr;
+}
+
+static void own_tempdir() {
+  const char *names[] = {"TMPDIR", "TMP", "TEMP"};
+  const char *base = "/tmp";
+  for (const char *name : names) {
+    const char *v = std::getenv(name);
+    struct stat st;
+    if (v && *v && stat(v, &st) == 0 && S_ISDIR(st.st_mode) && access(v, W_OK) == 0) {
+      base = v;
+      break;
+    }
+  }
+  std::string dir = std::string(base) + "/RtmpXXXXXX";
+  char *made = mkdtemp(&dir[0]);
+  if (!made) return;  // R tries itself, and says so if it cannot
+  own_tmp = strdup(made);
+  R_TempDir = own_tmp;
+  setenv("R_SESSION_TMPDIR", made, 1);
+  lastwords_started(made);
+  std::atexit(remove_own_tempdir);
+}
+#endif
+
+// R's temporary directory goes, before an end that skips exit handlers.
+static void clean_tempdir() {
+  R_CleanTempDir();
+#ifndef _WIN32
+  remove_own_tempdir();
+#endif
+}
 
 static int64_t env_int(const char *name, int64_t dflt) {
   const char *v = std::getenv(name);
@@ -118,7 +170,7 @@ static int block_for_bell() {
   // meet for a clean stop), or is gone: MPI cannot be finalized with the
   // others, so the process just ends.
   if (close_seen && !rung) {
-    R_CleanTempDir();
+    clean_tempdir();
     std::_Exit(0);
   }
   close_seen = true;
@@ -286,6 +338,7 @@ int main(int, char **argv) {
 #ifdef _WIN32
   Rf_initEmbeddedR(MPI_argc, MPI_argv);
 #else
+  own_tempdir();
   // Rf_initEmbeddedR in its two steps, to be told of a fatal error in between.
   Rf_initialize_R(MPI_argc, MPI_argv);
   r_suicide = ptr_R_Suicide;
@@ -310,7 +363,7 @@ int main(int, char **argv) {
     lastwords_write(words);
     std::fprintf(stderr, "VelkWorker (rank %d, pid %ld): %s\n", MPI_rank, plat_getpid(), words);
     std::fflush(stderr);
-    R_CleanTempDir();
+    clean_tempdir();
     std::_Exit(3);
   }
   leave_session();

@@ -267,3 +267,24 @@ run_scenario <- function(fun, ...) {
   environment(fun) <- globalenv()
   run_fn(fun, ...)
 }
+
+# A copy of the package whose worker program is the stand-in worker
+# (progs/standin_worker.c), which sends only the text row of the process
+# table: for run_fn(..., lib = standin_lib()).  Built once per test process.
+standin_lib <- local({
+  lib <- NULL
+  function() {
+    if (!is.null(lib)) return(lib)
+    mpicc <- openmpi_tool("mpicc")
+    skip_if(mpicc == "", "no mpicc")
+    dir <- tempfile("standin-lib-")
+    dir.create(dir)
+    file.copy(file.path(velk_lib(), "Velk"), dir, recursive = TRUE)
+    bin <- file.path(dir, "Velk", "VelkWorker64")
+    unlink(bin)
+    status <- system2(mpicc, c(file.path(test_path(), "progs", "standin_worker.c"), "-o", bin))
+    if (!identical(status, 0L)) stop("the stand-in worker did not compile")
+    lib <<- dir
+    lib
+  }
+})

@@ -58,3 +58,92 @@ test_that("the kept rows give the cut host and the pid of a dead worker", {
   v <- on_long_host()$value
   expect_match(v$died, sprintf("worker 2 (host %s, pid %d) died during", cut_host, v$pids[2]), fixed = TRUE)
 })
+
+# ---- the rows on the wire ---------------------------------------------------
+# Every process sends the 256-byte text row; a peer that knows nothing else
+# (a master or worker written from the rows alone) pairs with ours.
+
+test_that("a master that knows only the text rows prints the worker's row, then drives it", {
+  skip_unless_spawn()
+  r <- run_fake_master()
+  rows <- table_rows(r$out)
+  expect_identical(rows$rank, 0:1, info = r$stdout)
+  expect_identical(rows$procs, c(2L, 2L))
+  # The row's host field is the processor name MPI gives (here the host name).
+  worker_row <- grep("^ +1/ +2\\(", r$out, value = TRUE)
+  expect_match(worker_row, sprintf(" : %-32.32s : ", Sys.info()[["nodename"]]), fixed = TRUE)
+  expect_identical(r$value, 6)
+})
+
+standin_session <- local({
+  run <- NULL
+  function() {
+    if (is.null(run)) {
+      skip_unless_spawn()
+      run <<- run_fn(function() {
+        cl <- velkCluster(2)
+        died <- tryCatch(velkCall(cl, function() 1), error = conditionMessage)
+        velkStop(cl)
+        list(died = died, host = Sys.info()[["nodename"]])
+      }, timeout = 60, lib = standin_lib())
+    }
+    run
+  }
+})
+
+test_that("workers that send only the text row are listed with their host and pid", {
+  r <- standin_session()
+  v <- fn_value(r)
+  rows <- table_rows(r$out)
+  spawned <- rows[rows$procs == 3L, ]
+  expect_identical(spawned$rank, 0:2, info = paste(r$out, collapse = "\n"))
+  expect_true(all(spawned$pid > 0) && !anyDuplicated(spawned$pid))
+  line <- grep("^ +2/ +3\\(", r$out, value = TRUE)
+  expect_match(line, sprintf(" : %-32.32s : ", v$host), fixed = TRUE)
+})
+
+test_that("an error about such a worker names its host and pid from its row", {
+  r <- standin_session()
+  v <- fn_value(r)
+  pids <- table_rows(r$out)
+  pids <- pids$pid[pids$procs == 3L & pids$rank > 0]
+  expect_match(v$died, sprintf("1 (host %s, pid %d)", v$host, pids[1]), fixed = TRUE)
+  expect_match(v$died, sprintf("2 (host %s, pid %d)", v$host, pids[2]), fixed = TRUE)
+})
+
+# ---- a worker's pid given to another process -----------------------------------
+
+test_that("the stop leaves alone a process that took a dead worker's pid", {
+  skip_unless_spawn()
+  # A pid namespace of the scenario's own, where the next pid can be chosen.
+  probe <- suppressWarnings(system2("unshare", c("--pid", "--fork", "--mount-proc", "true"),
+                                    stdout = FALSE, stderr = FALSE))
+  if (!identical(probe, 0L)) skip("no pid namespace here (unshare --pid needs root)")
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(fn_script(function() {
+    cl <- velkCluster(2)
+    pids <- unlist(velkCall(cl, Sys.getpid))
+    victim <- pids[2]
+    tools::pskill(victim, tools::SIGKILL)
+    while (file.exists(file.path("/proc", victim))) Sys.sleep(0.02)
+    impostor <- NULL
+    for (attempt in 1:20) {
+      writeLines(as.character(victim - 1), "/proc/sys/kernel/ns_last_pid")
+      p <- processx::process$new("sleep", "60")
+      if (p$get_pid() == victim) { impostor <- p; break }
+      p$kill()
+    }
+    if (is.null(impostor)) return(list(reused = FALSE))
+    velkStop(cl)
+    Sys.sleep(0.5)
+    list(reused = TRUE, impostor_alive = impostor$is_alive(), other_gone = !file.exists(file.path("/proc", pids[1])))
+  }, out = out), script)
+  r <- run_isolated("unshare", c("--pid", "--fork", "--mount-proc", file.path(R.home("bin"), "Rscript"), script),
+                    timeout = 60, env = c(R_LIBS = paste(c(velk_lib(), .libPaths()), collapse = ":")))
+  expect_ran(r)
+  v <- if (file.exists(out)) readRDS(out)
+  if (isFALSE(v$reused)) skip("the dead worker's pid could not be given to another process")
+  expect_true(v$impostor_alive)
+  expect_true(v$other_gone)
+})

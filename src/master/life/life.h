@@ -18,10 +18,11 @@ void check_open_files_for(int n);
 // MPI and this MPI allows no other thread in meanwhile: MPI is not used again
 // in this process (*why: the reason).
 bool startup_abandoned(const char **why);
-// Spawns n workers and merges with them (bounded, interruptible); the
-// intercommunicator is kept in *inter when inter is not null, freed otherwise.
-// Ends what it started and raises when the start fails.
-void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter);
+// Spawns n workers, merges and gathers the process table with them
+// (bounded, interruptible), registers the cluster at once, then makes it the
+// session's (VELK_Comm, rank and size, the table printed, the options).
+// Ends what it started and raises when the start fails or is interrupted.
+Cluster *start_cluster(int n);
 // Refuses (R error) a start of workers once MPI cannot be used any more (a
 // spawn given up inside MPI, the MPI runtime gone).
 void refuse_start_without_mpi();
@@ -35,7 +36,9 @@ extern int mpi_thread_level;
 void lastwords_prepare();
 // TERM, up to grace_s seconds to leave, then KILL; the R temporary directories
 // of those gone are removed.  Returns how many had to be killed.
-int end_workers(const long *pids, int n, double grace_s);
+// starts: each pid's plat_pid_start when it was started (null: not known);
+// a pid that names another process by now is left alone.
+int end_workers(const long *pids, const uint64_t *starts, int n, double grace_s);
 // A row of a process with a known pid on this host: one that can be watched
 // and ended by its pid.
 bool local_row(const ProcessRow *row);

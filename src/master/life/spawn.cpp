@@ -38,6 +38,8 @@ struct SpawnJob {
   int n;
   MPI_Comm merged;
   MPI_Comm inter;
+  int procs;
+  char *rows;  // the gathered process table: procs rows, malloc'd by the thread
   int rc;
   std::atomic<int> done;
 };
@@ -49,6 +51,10 @@ double startup_timeout_s = 0;
 
 int mpi_thread_level = MPI_THREAD_SINGLE;
 
+// The process-table gather belongs here too: a worker that dies between the
+// merge and its row would leave it waiting as long as a spawn.  It stays the
+// blocking gather every worker (ours, or one that knows only the rows) makes,
+// which a nonblocking one would never match.
 static void spawn_and_merge(SpawnJob *job) {
   char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, nullptr};
   MPI_Comm inter = MPI_COMM_NULL;
@@ -56,17 +62,42 @@ static void spawn_and_merge(SpawnJob *job) {
                           MPI_ERRCODES_IGNORE);
   if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, 0, &job->merged);
   job->inter = inter;
+  if (rc == MPI_SUCCESS) rc = MPI_Comm_set_errhandler(job->merged, MPI_ERRORS_RETURN);
+  if (rc == MPI_SUCCESS) rc = MPI_Comm_size(job->merged, &job->procs);
+  if (rc == MPI_SUCCESS) {
+    char mine[PROCESS_ROW_BYTES];
+    process_row_make(mine, 0, job->procs, job->merged);
+    job->rows = (char *)std::calloc((size_t)job->procs, PROCESS_ROW_BYTES);
+    // Without room for the rows the workers are still met in the gather.
+    rc = MPI_Gather(mine, PROCESS_ROW_BYTES, MPI_BYTE, job->rows, job->rows ? PROCESS_ROW_BYTES : 0, MPI_BYTE, 0,
+                    job->merged);
+    if (rc == MPI_SUCCESS && !job->rows) rc = MPI_ERR_INTERN;
+  }
   job->rc = rc;
   job->done.store(1);
 }
 
 // The workers of this start: those that announced themselves since it began.
+// Every other announcement on record belongs to workers of other clusters,
+// however many there are: none of those may be taken for one of this start.
 namespace {
 struct Known {
-  long pids[1024];
+  long *pids;  // R_alloc'd
   int n;
 };
 }  // namespace
+
+// Every pid on record, in R-managed memory.
+static Known started_now() {
+  Known k = {nullptr, 0};
+  int room = 64;
+  for (;;) {
+    k.pids = (long *)R_alloc((size_t)room, sizeof(long));
+    k.n = lastwords_started_pids(k.pids, room);
+    if (k.n <= room) return k;
+    room = k.n + 64;  // more came meanwhile: ask again with room to spare
+  }
+}
 
 static bool known_before(const Known *k, long pid) {
   for (int i = 0; i < k->n; i++)
@@ -74,11 +105,13 @@ static bool known_before(const Known *k, long pid) {
   return false;
 }
 
-static int new_pids(const Known *before, long *out, int max) {
-  long all[1024];
-  int n = lastwords_started_pids(all, 1024), k = 0;
-  for (int i = 0; i < n && k < max; i++)
-    if (!known_before(before, all[i])) out[k++] = all[i];
+// The pids of this start, in R-managed memory (*out); returns how many.
+static int new_pids(const Known *before, long **out) {
+  Known all = started_now();
+  int k = 0;
+  for (int i = 0; i < all.n; i++)
+    if (!known_before(before, all.pids[i])) all.pids[k++] = all.pids[i];
+  *out = all.pids;
   return k;
 }
 
@@ -86,9 +119,9 @@ static int new_pids(const Known *before, long *out, int max) {
 // into msg.  A thread still inside MPI is given up; where MPI lets other
 // threads in meanwhile the session goes on, otherwise it leaves MPI for good.
 static void startup_failed(const Known *before, SpawnJob *job, const char *cause, char *msg, size_t size) {
-  long pids[1024];
-  int n = new_pids(before, pids, 1024);
-  end_workers(pids, n, 1.0);
+  long *pids = nullptr;
+  int n = new_pids(before, &pids);
+  end_workers(pids, nullptr, n, 1.0);
   // With its workers gone the spawn may still come back (with an error):
   // give it a moment, so that nothing is left inside MPI.
   int64_t until = plat_now_ns() + 500000000;
@@ -118,19 +151,23 @@ static const char *startup_trouble(const Known *before, char *buf, size_t size, 
     *interrupted = true;
     return "interrupted by the user";
   }
-  long pids[1024];
-  int n = new_pids(before, pids, 1024);
+  const void *vmax = vmaxget();  // called every 0.1 s: its lists go at once
+  long *pids = nullptr;
+  int n = new_pids(before, &pids);
   for (int i = 0; i < n; i++) {
     char words[8];
     if (lastwords_read(pids[i], words, sizeof words)) {
       velk_format(buf, size, "worker (pid %ld) gave up during its start-up", pids[i]);
+      vmaxset(vmax);
       return buf;
     }
     if (!plat_pid_alive(pids[i])) {
       velk_format(buf, size, "worker (pid %ld) died during its start-up", pids[i]);
+      vmaxset(vmax);
       return buf;
     }
   }
+  vmaxset(vmax);
   if (plat_now_ns() > startup_deadline) {
     velk_format(buf, size, "no answer within %g s (option Velk.spawn.timeout)", startup_timeout_s);
     return buf;
@@ -167,7 +204,9 @@ static void spawn_arguments(SpawnJob *job) {
               (long long)option_number("Velk.wait.maxsleep", 1000, true));
 }
 
-void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter) {
+// Spawns, merges and gathers the process table; the rows are copied into
+// *rows (R-managed) and their number into *procs.
+static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows, int *procs) {
   startup_timeout_s = option_number("Velk.spawn.timeout", 60.0, false);
   // R-managed until the thread starts; from then on plain memory, never
   // freed while the thread may run: a thread given up keeps writing into it.
@@ -177,7 +216,10 @@ void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter) {
   // Refused before anything starts when the descriptors cannot fit.
   check_open_files_for(n);
   Known *before = (Known *)R_alloc(1, sizeof(Known));
-  before->n = lastwords_started_pids(before->pids, 1024);
+  *before = started_now();
+  // Made before the start: nothing may raise between its end and the
+  // registration of its workers.
+  char *kept_rows = R_alloc((size_t)n + 1, PROCESS_ROW_BYTES);
   SpawnJob *job = (SpawnJob *)std::calloc(1, sizeof(SpawnJob));
   if (!job) Rf_error("Velk: out of memory while starting workers");
   std::memcpy((void *)job, (void *)args, sizeof(SpawnJob));
@@ -232,16 +274,109 @@ void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter) {
   }
   int rc = job->rc;
   *merged = job->merged;
-  MPI_Comm kept = job->inter;
+  *inter = job->inter;
+  if (rc == MPI_SUCCESS && job->procs != n + 1) rc = MPI_ERR_OTHER;
+  if (rc == MPI_SUCCESS) {
+    std::memcpy(kept_rows, job->rows, (size_t)job->procs * PROCESS_ROW_BYTES);
+    *rows = kept_rows;
+    *procs = job->procs;
+  }
+  std::free(job->rows);
   std::free(job);
   if (rc != MPI_SUCCESS) {
-    long pids[1024];
-    int k = new_pids(before, pids, 1024);
-    end_workers(pids, k, 1.0);
+    long *pids = nullptr;
+    int k = new_pids(before, &pids);
+    end_workers(pids, nullptr, k, 1.0);
     _M(rc);
   }
-  if (inter) *inter = kept;
-  else MPI_Comm_free(&kept);
+}
+
+// ==== after the spawn ============================================================
+//
+// From the moment the spawn returns, the workers are registered before
+// anything that can fail, so that whatever happens next they are stopped:
+// by the undo below, or at the latest by the session's finalize.  An
+// interrupt that comes meanwhile is held, and honoured at the end by undoing
+// the start: a cluster nobody holds a handle to would run until the session
+// ends.
+
+LibExtern Rboolean R_interrupts_suspended;
+
+namespace {
+struct AfterSpawn {
+  Cluster *cluster;
+  const char *rows;
+  int procs;
+  bool failed;
+  char failure[1024];
+};
+}  // namespace
+
+static SEXP after_spawn_steps(void *data) {
+  AfterSpawn *a = (AfterSpawn *)data;
+  MPI_Comm comm = a->cluster->comm;
+  VELK_Comm = comm;
+  _M(MPI_Comm_rank(comm, &MPI_rank));
+  _M(MPI_Comm_size(comm, &MPI_procs));
+  process_rows_print(a->rows, a->procs);
+#if VELK_CHUNK_SIZE != 1073741824
+  // The test build fails here on request, to show what is left after it.
+  if (std::getenv("VELK_TEST_FAIL_AFTER_SPAWN")) Rf_error("Velk: a failure after the spawn, asked for by the test");
+#endif
+  process_options_publish(MPI_rank, MPI_procs, comm);
+  return R_NilValue;
+}
+
+static SEXP after_spawn_failed(SEXP cond, void *data) {
+  AfterSpawn *a = (AfterSpawn *)data;
+  a->failed = true;
+  int failed = 1;
+  SEXP text = R_NilValue;
+  SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), cond));
+  text = R_tryEval(call, R_BaseEnv, &failed);
+  velk_format(a->failure, sizeof a->failure, "%s",
+              !failed && TYPEOF(text) == STRSXP && XLENGTH(text) >= 1 ? CHAR(STRING_ELT(text, 0))
+                                                                     : "Velk: the start of workers failed");
+  UNPROTECT(1);
+  return R_NilValue;
+}
+
+// Stops the workers of a start that is given up after they joined.
+static void undo_start(Cluster *c) {
+  SEXP h = PROTECT(make_comm_handle(c->comm));
+  Velk_cluster_stop(h);
+  UNPROTECT(1);
+}
+
+Cluster *start_cluster(int n) {
+  // The intercommunicator is kept with the cluster: through it the workers
+  // can later leave without ending this session's MPI.
+  MPI_Comm merged = MPI_COMM_NULL, inter = MPI_COMM_NULL;
+  char *rows = nullptr;
+  int procs = 0;
+  spawn_workers(n, &merged, &inter, &rows, &procs);
+  process_rows_keep(rows, procs);
+  Cluster *c = cluster_add(merged, inter);
+  AfterSpawn *a = (AfterSpawn *)R_alloc(1, sizeof(AfterSpawn));
+  a->cluster = c;
+  a->rows = rows;
+  a->procs = procs;
+  a->failed = false;
+  a->failure[0] = '\0';
+  Rboolean held = R_interrupts_suspended;
+  R_interrupts_suspended = TRUE;
+  R_tryCatchError(after_spawn_steps, a, after_spawn_failed, a);
+  R_interrupts_suspended = held;
+  if (a->failed) {
+    undo_start(c);
+    Rf_error("%s", a->failure);
+  }
+  if (!held && user_interrupt_pending()) {
+    undo_start(c);
+    REprintf("Velk: the start of workers was interrupted; its workers were stopped.\n");
+    Rf_onintr();
+  }
+  return c;
 }
 
 bool startup_abandoned(const char **why) {
@@ -294,16 +429,7 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
     return handle;
   }
 
-  // The intercommunicator is kept: through it the workers can later leave
-  // without ending this session's MPI.
-  MPI_Comm inter = MPI_COMM_NULL;
-  spawn_workers(n, block, &inter);
-  VELK_Comm = *block;
-  _M(MPI_Comm_set_errhandler(VELK_Comm, MPI_ERRORS_RETURN));
-  _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
-  _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
-  Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
-  cluster_add(VELK_Comm, inter);
+  *block = start_cluster(n)->comm;
   UNPROTECT(1);
   return handle;
 }

@@ -37,31 +37,34 @@ static void remove_worker_tempdir(long pid) {
   UNPROTECT(1);
 }
 
-static int count_alive(const long *pids, int n) {
+// A worker's pid may be given to another process once the worker is gone:
+// only the process that started then is ours (start 0: not known).
+static bool still_ours(long pid, uint64_t start) { return plat_pid_is(pid, start) != 0; }
+
+static int count_alive(const long *pids, const uint64_t *starts, int n) {
   int alive = 0;
   for (int i = 0; i < n; i++)
-    if (plat_pid_alive(pids[i])) alive++;
+    if (still_ours(pids[i], starts ? starts[i] : 0)) alive++;
   return alive;
 }
 
-static void wait_gone(const long *pids, int n, double seconds) {
+static void wait_gone(const long *pids, const uint64_t *starts, int n, double seconds) {
   int64_t deadline = plat_now_ns() + (int64_t)(seconds * 1e9);
-  while (count_alive(pids, n) > 0 && plat_now_ns() < deadline) plat_sleep_us(10000);
+  while (count_alive(pids, starts, n) > 0 && plat_now_ns() < deadline) plat_sleep_us(10000);
 }
 
-int end_workers(const long *pids, int n, double grace_s) {
-  for (int i = 0; i < n; i++)
-    if (plat_pid_alive(pids[i])) plat_terminate(pids[i]);
-  wait_gone(pids, n, grace_s);
+int end_workers(const long *pids, const uint64_t *starts, int n, double grace_s) {
+  for (int i = 0; i < n; i++) plat_terminate(pids[i], starts ? starts[i] : 0);
+  wait_gone(pids, starts, n, grace_s);
   int killed = 0;
   for (int i = 0; i < n; i++)
-    if (plat_pid_alive(pids[i])) {
-      plat_kill(pids[i]);
+    if (still_ours(pids[i], starts ? starts[i] : 0)) {
+      plat_kill(pids[i], starts ? starts[i] : 0);
       killed++;
     }
-  if (killed) wait_gone(pids, n, 2.0);
+  if (killed) wait_gone(pids, starts, n, 2.0);
   for (int i = 0; i < n; i++)
-    if (!plat_pid_alive(pids[i])) remove_worker_tempdir(pids[i]);
+    if (!still_ours(pids[i], starts ? starts[i] : 0)) remove_worker_tempdir(pids[i]);
   return killed;
 }
 
@@ -78,10 +81,14 @@ bool local_row(const ProcessRow *row) {
 
 int end_local_workers(const ProcessRow *rows, int n, double grace_s) {
   long *pids = (long *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(long));
+  uint64_t *starts = (uint64_t *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(uint64_t));
   int k = 0;
   for (int r = 1; r < n; r++)
-    if (local_row(&rows[r]) && plat_pid_alive(rows[r].pid)) pids[k++] = rows[r].pid;
-  end_workers(pids, k, grace_s);
+    if (local_row(&rows[r]) && still_ours(rows[r].pid, rows[r].started)) {
+      pids[k] = rows[r].pid;
+      starts[k++] = rows[r].started;
+    }
+  end_workers(pids, starts, k, grace_s);
   return k;
 }
 
@@ -92,7 +99,7 @@ bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s) {
   for (;;) {
     int alive = 0;
     for (int r = 1; r < n; r++)
-      if (local_row(&rows[r]) && plat_pid_alive(rows[r].pid)) alive++;
+      if (local_row(&rows[r]) && still_ours(rows[r].pid, rows[r].started)) alive++;
     if (alive == 0 || plat_now_ns() > deadline) return true;
     if (plat_now_ns() > next_check) {
       if (user_interrupt_pending()) return false;

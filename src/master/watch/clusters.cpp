@@ -326,14 +326,7 @@ extern "C" SEXP Velk_cluster_spawn(SEXP count) {
     return make_cluster_handle(world);
   }
   if (n < 1) Rf_error("Velk: a positive number of workers is required");
-  MPI_Comm merged = MPI_COMM_NULL, inter = MPI_COMM_NULL;
-  spawn_workers(n, &merged, &inter);
-  VELK_Comm = merged;
-  _M(MPI_Comm_set_errhandler(merged, MPI_ERRORS_RETURN));
-  _M(MPI_Comm_rank(merged, &MPI_rank));
-  _M(MPI_Comm_size(merged, &MPI_procs));
-  Velk_set_options(MPI_rank, MPI_procs, merged);
-  return make_cluster_handle(cluster_add(merged, inter));
+  return make_cluster_handle(start_cluster(n));
 }
 
 extern "C" SEXP Velk_cluster_stop(SEXP handle) {

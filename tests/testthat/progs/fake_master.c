@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static void check(int rc, const char *what) {
   if (rc != MPI_SUCCESS) { fprintf(stderr, "fake_master: %s failed\n", what); exit(2); }
@@ -60,13 +61,21 @@ int main(int argc, char **argv) {
   check(MPI_Comm_spawn(argv[1], args, 1, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, MPI_ERRCODES_IGNORE), "spawn");
   check(MPI_Intercomm_merge(inter, 0, &comm), "merge");
   MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
-  /* The process table's entries: 512 bytes each, the processor name at 24. */
-  char rows[2 * 512], mine[512];
-  memset(mine, 0, sizeof mine);
-  check(MPI_Gather(mine, 512, MPI_BYTE, rows, 512, MPI_BYTE, 0, comm), "gather");
-  printf("worker on: %.256s\n", rows + 512 + 24);
+  /* The process table: one 256-byte text row per rank, printed with "%s".
+   * Only the row's text is ours to send; the rest of the buffer is junk. */
+  char rows[2 * 256], mine[256], name[MPI_MAX_PROCESSOR_NAME + 1];
+  int name_len = 0;
+  memset(name, 0, sizeof name);
+  MPI_Get_processor_name(name, &name_len);
+  memset(mine, 'J', sizeof mine);
+  snprintf(mine, sizeof mine, "%5d/%5d(%11d) : %-32.32s : %5d\n", 0, 2, (int)MPI_Comm_c2f(comm), name, (int)getpid());
+  memset(rows, 0, sizeof rows);
+  check(MPI_Gather(mine, 256, MPI_BYTE, rows, 256, MPI_BYTE, 0, comm), "gather");
+  printf("%5s/%5s(%11s) : %-32.32s : %5s\n", "rank", "procs", "f.comm", "processor_name", "pid");
+  for (int i = 0; i < 2; i++) printf("%s", rows + 256 * i);
   long long worker_pid = 0;
-  memcpy(&worker_pid, rows + 512 + 16, sizeof worker_pid);
+  const char *last = strrchr(rows + 256, ':');
+  if (last) worker_pid = atoll(last + 1);
 
   int unknown[][5] = {{0, 0, 0, 5, 0}, {6, 0, 0, 7, 1}, {7, 0, 0, 0, 0}, {-1, 0, 0, 3, 0}};
   for (int i = 0; i < 4; i++) check(bcast(unknown[i], 5, MPI_INT, comm), "bcast unknown");

@@ -123,7 +123,8 @@ int main(int argc, char **argv) {
   long worker = start("\"" + self + "\" sleep 30");
   plat_sleep_us(200000);
   int before = plat_pid_alive(worker);
-  plat_kill(worker);
+  // By its creation time: a wrong one would leave the worker running.
+  plat_kill(worker, plat_pid_start(worker));
   put("kill", num(before) + " " + num(ended_within(worker, 5)));
   std::fflush(stdout);
   return 0;
