@@ -257,7 +257,7 @@ static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows,
     if (now >= next_check) {
       why = startup_trouble(before, cause, sizeof cause, &interrupted);
       if (why) break;
-      next_check = now + 100000000;  // 0.1 s
+      next_check = now + CHECK_INTERVAL_NS;
     }
     plat_sleep_us(5000);
   }

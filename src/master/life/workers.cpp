@@ -95,7 +95,7 @@ int end_local_workers(const ProcessRow *rows, int n, double grace_s) {
 bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s) {
   int64_t deadline = plat_now_ns() + (int64_t)(timeout_s * 1e9);
   int64_t sleep_us = 100;
-  int64_t next_check = plat_now_ns() + 100000000;
+  int64_t next_check = plat_now_ns() + CHECK_INTERVAL_NS;
   for (;;) {
     int alive = 0;
     for (int r = 1; r < n; r++)
@@ -103,7 +103,7 @@ bool wait_local_workers_gone(const ProcessRow *rows, int n, double timeout_s) {
     if (alive == 0 || plat_now_ns() > deadline) return true;
     if (plat_now_ns() > next_check) {
       if (user_interrupt_pending()) return false;
-      next_check = plat_now_ns() + 100000000;
+      next_check = plat_now_ns() + CHECK_INTERVAL_NS;
     }
     plat_sleep_us(sleep_us);
     if (sleep_us < 20000) sleep_us *= 2;
