@@ -223,9 +223,9 @@ velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed 
 
 #' @rdname velkLapply
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
-                         .errors = getOption("Velk.errors", "stop")) {
+                         .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
   run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
-            progress = .progress, errors = .errors)
+            progress = .progress, errors = .errors, retry = retry)
 }
 
 #' Simplifying versions of the applies
@@ -258,9 +258,10 @@ velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
 
 #' @rdname velkSapply
 velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
-                         seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+                         seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
+                         retry = getOption("Velk.retry", FALSE)) {
   simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
-                                       .progress = .progress, .errors = .errors),
+                                       .progress = .progress, .errors = .errors, retry = retry),
                        simplify, USE.NAMES)
 }
 
@@ -293,7 +294,8 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 # clusterMap's meaning: fun(..1[[i]], ..2[[i]], ..., MoreArgs) for every i.
 velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
                     USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,
-                    .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+                    .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
+                    retry = getOption("Velk.retry", FALSE)) {
   args <- list(...)
   if (!length(args)) stop("Velk: velkMap needs at least one argument to map over", call. = FALSE)
   if (!is.null(MoreArgs) && !is.list(MoreArgs))
@@ -313,7 +315,7 @@ velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FA
   })
   answer <- run_apply(cl, X, mapper, list(FUN = as_remote_fun(fun), MoreArgs = MoreArgs),
                       balanced = match.arg(.scheduling) == "dynamic", seed = seed,
-                      progress = .progress, errors = .errors)
+                      progress = .progress, errors = .errors, retry = retry)
   if (is.null(answer)) return(answer)
   if (USE.NAMES) {
     first <- args[[1L]]
@@ -355,8 +357,9 @@ as_op <- function(name, expr) {
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
-                      progress = FALSE, errors = "stop") {
+                      progress = FALSE, errors = "stop", retry = FALSE) {
   errors <- check_errors_arg(errors)
+  retry <- retry_bound(retry)
   ptr <- whole_cluster_ptr(cl)
   X <- as_task_list(X)
   n <- length(X)
@@ -385,8 +388,17 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (!is.null(on_answer)) attr(units, if (every) "velk.on.result" else "velk.on.marked") <- on_answer
     # Each routine named in its own .Call, so that R CMD check can match
     # them to the registered ones.
-    res <- if (balanced) .Call(Velk_mpi_lapply_LB, ptr, units, job, 1L)
-           else .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
+    if (balanced) {
+      # The routine leaves what it computed here, however it ends.
+      sink <- new.env(parent = emptyenv())
+      attr(units, "velk.partial") <- sink
+      if (retry > 0) attr(units, "velk.retry") <- retry
+      res <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, units, job, 1L),
+                      error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)))
+      if (!is.null(sink$dead)) warn_rerun(sink, chunks)
+    } else {
+      res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
+    }
     if (is.null(res)) return(NULL)
     if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
     if (!is.null(order)) res[order] <- res
@@ -434,6 +446,76 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   }
   names(res) <- nms
   settle_errors(res, per_element = TRUE, errors = errors)
+}
+
+# ---- elements that outlive their workers -------------------------------------
+
+# Re-runs allowed per element: FALSE (or 0) none, TRUE two, or a number.
+retry_bound <- function(retry) {
+  if (is.null(retry) || isFALSE(retry)) return(0L)
+  if (isTRUE(retry)) return(2L)
+  if (!is.numeric(retry) || length(retry) != 1 || is.na(retry) || retry < 0)
+    stop("Velk: 'retry' must be TRUE, FALSE or a number of re-runs per element", call. = FALSE)
+  as.integer(min(retry, 1e6))
+}
+
+# The elements of X that the balanced routine's units (positions, 1-based)
+# stand for.
+unit_elements <- function(units, chunks) {
+  if (is.null(chunks)) return(as.integer(units))
+  as.integer(unlist(chunks[units], use.names = FALSE))
+}
+
+warn_rerun <- function(sink, chunks) {
+  elements <- sort(unit_elements(sink$rerun, chunks))
+  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers; the result is complete. The cluster cannot be used again: call velkStop().",
+                  sink$dead, if (length(elements) == 1) "element" else "elements", if (grepl("^workers ", sink$dead)) "they" else "it",
+                  if (length(elements)) paste(elements, collapse = ", ") else "none",
+                  if (length(elements) == 1) "was" else "were"),
+          call. = FALSE)
+}
+
+# The error of a balanced apply that ended early, with what it computed: in
+# the fields results (a list with X's length and names, NULL where nothing
+# came back), computed (which elements did) and, for a task that killed
+# every worker it ran on, failed (its element).  It keeps the class of the
+# error it replaces, with "velkApplyError" added.
+apply_failure <- function(e, sink, n, nms, chunks, retry) {
+  if (is.null(sink$results)) return(e)
+  values <- sink$results
+  done <- sink$done
+  if (!is.null(chunks)) {
+    vals <- vector("list", n)
+    comp <- logical(n)
+    for (k in which(done)) {
+      v <- values[[k]]
+      if (is_captured(v)) v <- v$value
+      if (is.list(v) && length(v) == length(chunks[[k]])) {
+        vals[chunks[[k]]] <- lapply(v, function(x) if (is_captured(x)) x$value else x)
+        comp[chunks[[k]]] <- TRUE
+      }
+    }
+    values <- vals
+    done <- comp
+  } else {
+    values <- lapply(values, function(x) if (is_captured(x)) x$value else x)
+  }
+  names(values) <- nms
+  names(done) <- nms
+  failed <- if (!is.null(sink$poison)) unit_elements(sink$poison, chunks)
+  msg <- conditionMessage(e)
+  if (length(failed))
+    msg <- sprintf("Velk: %s %s killed every worker it ran on: it was running on each of %d workers when it died, and was not run again (retry = %d).\n%s.",
+                   if (length(failed) == 1) "element" else "the chunk of elements", paste(failed, collapse = ", "),
+                   sink$deaths, retry, sink$dead)
+  e$message <- sprintf("%s\n%d of %d elements were computed: they are in this error's field 'results' ('computed' marks them).",
+                       sub("\n+$", "", msg), sum(done), n)
+  e$results <- values
+  e$computed <- done
+  e$failed <- failed
+  e$call <- NULL
+  class(e) <- unique(c("velkApplyError", class(e)))
+  e
 }
 
 chunk_size_arg <- function(size) {

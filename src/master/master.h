@@ -58,6 +58,10 @@ void op_close();
 // R jumped out of the innermost operation's exchange: its cluster is out of
 // step, and the frame comes off.
 void op_abandoned();
+// From now on a worker of the innermost operation's cluster found gone does
+// not end it while spare(data) answers true: the operation works on without
+// it (and is told at each check, every worker gone so far).
+void op_spare_deaths(bool (*spare)(void *data), void *data);
 // The innermost operation's check ended it (before op_abandoned).
 bool op_gave_up();
 // The frame that came off last had seen a user interrupt.
@@ -110,7 +114,8 @@ bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs);
 // Refuses (R error) a job that is not list(function, list of arguments, ...);
 // an export's second element may be any value.
 void check_job(SEXP job, bool export_form);
-// Refuses (R error) every routine of the master inside a worker's R.
+// Refuses (R error) every routine of the master inside a worker's R, and in
+// a forked copy of a session that started MPI.
 void refuse_on_worker();
 // Posts a point-to-point header (tag 0) and the pieces of raw to dest; h must
 // stay untouched until the requests complete.  Returns the requests used.
@@ -207,6 +212,8 @@ void liveness_close(Cluster *c);
 void liveness_release();
 // The session's connected liveness socket to a worker, or -1.
 int liveness_fd(MPI_Comm comm, int rank);
+// Rank r of comm's cluster was found gone by a check.
+bool liveness_rank_gone(MPI_Comm comm, int r);
 // Describes every worker of comm's cluster that is gone (died, or its host
 // stopped answering) during `opname`.  Returns how many.
 int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);
@@ -226,6 +233,8 @@ attribute_visible SEXP Velk_cluster_id(SEXP handle);
 attribute_visible SEXP Velk_cluster_busy(SEXP handle);
 }
 
+// The process that started MPI in this session (0: not started yet).
+extern long mpi_started_by;
 // True after a start of workers was given up while a thread still sits inside
 // MPI and this MPI allows no other thread in meanwhile: MPI is not used again
 // in this process (*why: the reason).
