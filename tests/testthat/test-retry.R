@@ -70,6 +70,41 @@ test_that("one warning names the dead worker and the elements run again; the clu
   }
 })
 
+looped <- function() scenario("foreach", run_scenario(timeout = 120, function() {
+  suppressPackageStartupMessages(library(foreach))
+  cl <- velkCluster(3)
+  registerDoVelk(cl)
+  victim <- velkCall(cl, Sys.getpid)[[1]]
+  flag_file <- tempfile()
+  # (foreach exports what the loop's own frame holds.)
+  loop <- function(victim, opts, flag = flag_file, k = 10) {
+    foreach(i = 1:40, .errorhandling = "pass", .options.velk = opts) %dopar% {
+      if (i == 15 && victim > 0 && !file.exists(flag)) { file.create(flag); tools::pskill(victim, tools::SIGKILL) }
+      Sys.sleep(0.01)
+      if (i == 30) stop("thirty")
+      i * k
+    }
+  }
+  plain <- loop(0, list())
+  warned <- character()
+  lost <- withCallingHandlers(loop(victim, list(retry = TRUE, chunkSize = 2)),
+                              warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })
+  velkStop(cl)
+  list(plain = plain, lost = lost, warned = warned, killed = file.exists(flag_file))
+}))
+
+test_that("a foreach loop with re-runs loses a worker and still returns every task", {
+  skip_without("foreach")
+  v <- fn_value(looped())
+  expect_true(v$killed)
+  expect_identical(v$lost[-30], v$plain[-30])
+  expect_identical(unlist(v$lost[-30]), (1:40)[-30] * 10)
+  expect_s3_class(v$lost[[30]], "error")
+  expect_identical(conditionMessage(v$lost[[30]]), "thirty")
+  expect_length(v$warned, 1)
+  expect_match(v$warned, "worker 1 .* died .* held \\([0-9, ]+\\) (was|were) run again")
+})
+
 # A task that kills every worker it runs on: element `bad` ends its own worker.
 poison <- function(i, bad) {
   if (i %in% bad) tools::pskill(Sys.getpid(), tools::SIGKILL)
