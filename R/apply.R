@@ -155,7 +155,41 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 #' and \code{velk_element}) stand in the result in place of their values.
 #'
 #' A worker that dies ends the operation with an error that names it; see
-#' \code{\link{velkCluster}}.
+#' \code{\link{velkCluster}}, and Lost workers below for the load-balanced
+#' apply.
+#'
+#' @section Lost workers:
+#' With \code{retry = TRUE} (or a number; the option \code{Velk.retry} gives
+#' the default), \code{velkLapplyLB} outlives its workers: when a worker is
+#' found dead during the apply (the liveness check looks every 0.1 s), the
+#' elements it held go back into the queue and the surviving workers run
+#' them; the apply returns the complete result in \code{X}'s order, with one
+#' warning that names the dead workers and the elements run again.  With
+#' \code{seed} the numbers are those of a run without a death, since every
+#' element has its own stream.  Re-run elements run \emph{at least once}: an
+#' element whose worker died may have done part or all of its work before,
+#' so a task with side effects (a file written, a row inserted) may have them
+#' twice.
+#'
+#' Only the element a worker was running when it died counts against the
+#' bound (those waiting behind it had not started): \code{retry = TRUE} runs
+#' an element again at most twice, \code{retry = k} at most k times.  A task
+#' that kills every worker it runs on therefore ends the apply after
+#' \code{k + 1} deaths, with an error that names it; an apply whose workers
+#' are all gone ends the same way.
+#'
+#' However a load-balanced apply ends early (past the bound, or a death
+#' without \code{retry}), nothing computed is lost: the error, of class
+#' \code{"velkApplyError"} added to its own, has the fields \code{results} (a
+#' list with \code{X}'s length and names, \code{NULL} where nothing came back),
+#' \code{computed} (which elements did) and \code{failed} (the elements of a
+#' task that killed its workers).
+#'
+#' A cluster that lost a worker cannot be used again afterwards (its
+#' collective operations would wait for the dead member): the apply's result
+#' is complete, and the cluster is for \code{\link{velkStop}()} only.  A worker
+#' that dies while it sends a result of several pieces still ends the apply.
+#' \code{velkLapply} has no re-runs.
 #'
 #' @section Random numbers:
 #' With \code{seed}, element i is evaluated with the i-th successor
@@ -201,6 +235,9 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 #' @param .errors \code{"stop"}: a failed element raises an error once all
 #'   elements are done; \code{"pass"}: the failed elements' conditions are
 #'   returned in their places.
+#' @param retry \code{velkLapplyLB}: \code{FALSE}, \code{TRUE} (an element
+#'   runs again at most twice) or a number of re-runs for the elements of a
+#'   worker that dies (see Lost workers).
 #' @return A list with the length and names of \code{X}, in \code{X}'s order.
 #' @seealso \code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}
 #' @examples
@@ -240,7 +277,7 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... further arguments to \code{fun}, by value.
 #' @param simplify,USE.NAMES as for \code{sapply}.
-#' @param split,chunk.size,seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param split,chunk.size,seed,.progress,.errors,retry as for \code{\link{velkLapply}}.
 #' @return A vector, matrix or list.
 #' @examples
 #' \donttest{
@@ -283,6 +320,8 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 #'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 #'   worker is free (as \code{\link{velkLapplyLB}}).
 #' @param seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param retry as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
+#'   "dynamic"} (the static apply has no re-runs).
 #' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first
 #'   argument of \code{...} as \code{parallel::clusterMap} names it.
 #' @examples
