@@ -523,21 +523,25 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   if (is.null(sink$results)) return(e)
   values <- sink$results
   done <- sink$done
+  # Values only (what they printed and signalled is not replayed), looked
+  # at only where the routine marked them: the apply may be long.
+  plain_values <- function(v) {
+    for (i in .Call(Velk_result_marks, v)) if (is_captured(v[[i]])) v[i] <- list(v[[i]]$value)
+    v
+  }
+  values <- plain_values(values)
   if (!is.null(chunks)) {
     vals <- vector("list", n)
     comp <- logical(n)
     for (k in which(done)) {
       v <- values[[k]]
-      if (is_captured(v)) v <- v$value
-      if (is.list(v) && length(v) == length(chunks[[k]])) {
-        vals[chunks[[k]]] <- lapply(v, function(x) if (is_captured(x)) x$value else x)
+      if (is.list(v) && !is.object(v) && length(v) == length(chunks[[k]])) {
+        vals[chunks[[k]]] <- plain_values(v)
         comp[chunks[[k]]] <- TRUE
       }
     }
     values <- vals
     done <- comp
-  } else {
-    values <- lapply(values, function(x) if (is_captured(x)) x$value else x)
   }
   names(values) <- nms
   names(done) <- nms
