@@ -34,9 +34,12 @@ out <- commandArgs(TRUE)[1]
 rows <- list()
 for (w in c(2, 4)) {
   invisible(capture.output(cl <- velkCluster(w)))
-  X <- 1:20000
+  X <- 1:50000
   velkLapplyLB(cl, X, function(x) x)  # warm-up
-  for (rep in 1:9) for (retry in c(FALSE, TRUE)) {
+  # Pairs run back to back, in turn in either order: on a shared machine
+  # the load changes from one pair to the next more than within one.
+  for (rep in 1:15) for (retry in if (rep %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
+    gc()
     t <- system.time(velkLapplyLB(cl, X, function(x) x, retry = retry))[["elapsed"]]
     rows[[length(rows) + 1]] <- data.frame(workers = w, retry = retry, rep = rep, rate = length(X) / t)
   }
@@ -80,14 +83,20 @@ lines <- c("# Re-runs of lost elements: their cost",
            sprintf("Measured %s on %s (%d cores, shared with other jobs); Open MPI, workers spawned on this host.",
                    format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], parallel::detectCores()),
            "",
-           "## Tiny tasks (20,000 elements of function(x) x), elements per second, median of 9 interleaved runs",
+           "## Tiny tasks (50,000 elements of function(x) x), elements per second, 15 pairs of runs",
            "",
-           "| workers | retry = FALSE | retry = TRUE | retry / plain |",
-           "|---|---|---|---|")
+           "Medians over the pairs; the ratio is the median of each pair's own ratio (a pair runs back to back).",
+           "",
+           "| workers | retry = FALSE | retry = TRUE | retry / plain, median of pairs | quartiles of the pair ratios |",
+           "|---|---|---|---|---|")
 for (w in unique(rate$workers)) {
-  plain <- median(rate$rate[rate$workers == w & !rate$retry])
-  re <- median(rate$rate[rate$workers == w & rate$retry])
-  lines <- c(lines, sprintf("| %d | %.0f | %.0f | %.3f |", w, plain, re, re / plain))
+  s <- rate[rate$workers == w, ]
+  plain <- s[!s$retry, ]
+  re <- s[s$retry, ]
+  ratio <- re$rate[order(re$rep)] / plain$rate[order(plain$rep)]
+  q <- quantile(ratio, c(0.25, 0.75))
+  lines <- c(lines, sprintf("| %d | %.0f | %.0f | %.3f | %.3f - %.3f |", w, median(plain$rate), median(re$rate),
+                            median(ratio), q[1], q[2]))
 }
 lines <- c(lines, "",
            "## 200 elements of 20 ms on 4 workers, retry = TRUE; worker 2 SIGKILLed as element 60 starts",
@@ -104,7 +113,8 @@ for (d in c(FALSE, TRUE)) {
 }
 plain_after <- median(death$after[!death$death])
 dead_after <- median(death$after[death$death])
-lines <- c(lines, "", sprintf("A death costs %s s from element 60 on (%s s against %s s): three workers do the rest, and the dead one's elements are noticed at the next liveness check (every 0.1 s).",
-                              f2(dead_after - plain_after), f2(dead_after), f2(plain_after)))
+lines <- c(lines, "", sprintf("A death costs %s s from element 60 on (%s s against %s s). Three workers doing the rest alone would take %s s (4/3 of the time without a death); beyond that, the wait for the next liveness check (every 0.1 s) and the re-run of the elements the dead worker held cost %s s.",
+                              f2(dead_after - plain_after), f2(dead_after), f2(plain_after), f2(plain_after * 4 / 3),
+                              f2(dead_after - plain_after * 4 / 3)))
 writeLines(lines, file.path(root, "bench", "results", "retry.md"))
 cat(lines, sep = "\n")
