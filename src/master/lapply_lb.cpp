@@ -550,18 +550,23 @@ static int blame_of(const Retry *r, R_xlen_t pos) {
 // attribute "velk.partial"), when there is one.
 static void tell_partial(SEXP sink, Answers *a, Retry *r, const char *dead) {
   if (TYPEOF(sink) != ENVSXP) return;
-  Rf_defineVar(Rf_install("results"), a->result, sink);
+  auto tell = [&](const char *name, SEXP value) {
+    PROTECT(value);
+    Rf_defineVar(Rf_install(name), value, sink);
+    UNPROTECT(1);
+  };
+  tell("results", a->result);
   SEXP done = PROTECT(Rf_allocVector(LGLSXP, a->n));
   for (R_xlen_t i = 0; i < a->n; i++) LOGICAL(done)[i] = a->done[i];
-  Rf_defineVar(Rf_install("done"), done, sink);
+  tell("done", done);
   UNPROTECT(1);
   SEXP rerun = PROTECT(Rf_allocVector(REALSXP, r->nrerun));
   for (int j = 0; j < r->nrerun; j++) REAL(rerun)[j] = (double)r->rerun[j] + 1;
-  Rf_defineVar(Rf_install("rerun"), rerun, sink);
+  tell("rerun", rerun);
   UNPROTECT(1);
-  Rf_defineVar(Rf_install("poison"), r->poison >= 0 ? Rf_ScalarReal((double)r->poison + 1) : R_NilValue, sink);
-  Rf_defineVar(Rf_install("deaths"), Rf_ScalarInteger(blame_of(r, r->poison)), sink);
-  Rf_defineVar(Rf_install("dead"), dead && dead[0] ? Rf_mkString(dead) : R_NilValue, sink);
+  tell("poison", r->poison >= 0 ? Rf_ScalarReal((double)r->poison + 1) : R_NilValue);
+  tell("deaths", Rf_ScalarInteger(blame_of(r, r->poison)));
+  tell("dead", dead && dead[0] ? Rf_mkString(dead) : R_NilValue);
 }
 
 // Re-runs allowed per element: X's attribute "velk.retry" (absent: none,

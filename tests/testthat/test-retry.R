@@ -18,7 +18,12 @@ killer <- function(i, victim, at, flag, draw) {
   list(i = i, draw = if (draw) runif(1))
 }
 
-lost_worker <- function() scenario("lost", run_scenario(timeout = 120, function(killer) {
+# Point-to-point to the survivors must go on over either transport of Open
+# MPI: UCX (what Velk picks) and TCP.
+transports <- list(ucx = character(), tcp = c(OMPI_MCA_pml = "ob1", OMPI_MCA_btl = "self,tcp"))
+
+lost_worker <- function(transport) scenario(paste("lost", transport), run_scenario(
+  timeout = 120, env = transports[[transport]], function(killer) {
   warnings_of <- function(expr) {
     seen <- character()
     value <- withCallingHandlers(expr, warning = function(w) {
@@ -46,22 +51,25 @@ lost_worker <- function() scenario("lost", run_scenario(timeout = 120, function(
 }, args = list(killer = killer)))
 
 test_that("a balanced apply that loses a worker returns every element, as without the death", {
-  v <- fn_value(lost_worker())
-  for (case in names(v)) {
+  skip_unless_spawn()
+  for (transport in names(transports)) for (case in c("plain", "seeded")) {
+    v <- fn_value(lost_worker(transport))
     r <- v[[case]]
+    case <- paste(transport, case)
     expect_true(r$killed, info = case)
     expect_length(r$run$value, 200)
     expect_identical(r$run$value, r$ref, info = case)
     expect_identical(vapply(r$run$value, `[[`, 0, "i"), as.numeric(1:200), info = case)
   }
   # Seeded: every element drew from its own stream, wherever it ran again.
-  expect_true(all(vapply(v$seeded$run$value, function(x) is.numeric(x$draw), NA)))
+  expect_true(all(vapply(fn_value(lost_worker("ucx"))$seeded$run$value, function(x) is.numeric(x$draw), NA)))
 })
 
 test_that("one warning names the dead worker and the elements run again; the cluster then refuses work", {
-  v <- fn_value(lost_worker())
-  for (case in names(v)) {
-    r <- v[[case]]
+  skip_unless_spawn()
+  for (transport in names(transports)) for (case in c("plain", "seeded")) {
+    r <- fn_value(lost_worker(transport))[[case]]
+    case <- paste(transport, case)
     expect_length(r$run$warnings, 1)
     expect_match(r$run$warnings, sprintf("worker 2 \\(host .*, pid %d\\) died during a load-balanced apply", r$victim),
                  info = case)
@@ -94,6 +102,7 @@ looped <- function() scenario("foreach", run_scenario(timeout = 120, function() 
 }))
 
 test_that("a foreach loop with re-runs loses a worker and still returns every task", {
+  skip_unless_spawn()
   skip_without("foreach")
   v <- fn_value(looped())
   expect_true(v$killed)
@@ -134,6 +143,7 @@ ended <- function() scenario("ended", run_scenario(timeout = 150, function(poiso
 }, args = list(poison = poison)))
 
 test_that("a task that kills its workers ends the apply with an error naming it and carrying what was computed", {
+  skip_unless_spawn()
   v <- fn_value(ended())
   want_failed <- list(bound = 5L, chunked = 5:8, all_dead = 7L, no_retry = NULL)
   for (case in names(v)) {
@@ -188,6 +198,7 @@ forked <- function() scenario("forked", run_scenario(timeout = 90, function() {
 }))
 
 test_that("futures in a forked copy of an MPI session run sequentially, at once, and Velk there refuses", {
+  skip_unless_spawn()
   skip_without("future", "future.apply", "doFuture")
   v <- fn_value(forked())
   expect_identical(v$nested$backend, "SequentialFutureBackend")
