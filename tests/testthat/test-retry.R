@@ -131,11 +131,17 @@ ended <- function() scenario("ended", run_scenario(timeout = 150, function(poiso
     # Every worker dies before the bound is reached.
     all_dead = list(workers = 2, bad = 7, chunk.size = 1, retry = 5),
     # No retry: the first death ends the apply, as before.
-    no_retry = list(workers = 2, bad = 12, chunk.size = 1, retry = FALSE))
+    no_retry = list(workers = 2, bad = 12, chunk.size = 1, retry = FALSE),
+    # The other balanced applies pass retry on.
+    sapply = list(workers = 3, bad = 5, chunk.size = 1, retry = 1, via = "sapply"),
+    map = list(workers = 3, bad = 5, chunk.size = 1, retry = 1, via = "map"))
+  X <- setNames(1:30, paste0("e", 1:30))
   lapply(cases, function(k) {
     cl <- velkCluster(k$workers)
-    e <- caught(velkLapplyLB(cl, setNames(1:30, paste0("e", 1:30)), poison, bad = k$bad,
-                             chunk.size = k$chunk.size, retry = k$retry))
+    e <- caught(switch(if (is.null(k$via)) "lapply" else k$via,
+      lapply = velkLapplyLB(cl, X, poison, bad = k$bad, chunk.size = k$chunk.size, retry = k$retry),
+      sapply = velkSapplyLB(cl, X, poison, bad = k$bad, retry = k$retry),
+      map = velkMap(cl, poison, X, MoreArgs = list(bad = k$bad), .scheduling = "dynamic", retry = k$retry)))
     velkStop(cl)
     list(class = class(e), message = conditionMessage(e), results = e$results, computed = e$computed,
          failed = e$failed)
@@ -145,14 +151,15 @@ ended <- function() scenario("ended", run_scenario(timeout = 150, function(poiso
 test_that("a task that kills its workers ends the apply with an error naming it and carrying what was computed", {
   skip_unless_spawn()
   v <- fn_value(ended())
-  want_failed <- list(bound = 5L, chunked = 5:8, all_dead = 7L, no_retry = NULL)
+  want_failed <- list(bound = 5L, chunked = 5:8, all_dead = 7L, no_retry = NULL, sapply = 5L, map = 5L)
   for (case in names(v)) {
     e <- v[[case]]
     expect_true("velkApplyError" %in% e$class, info = case)
     expect_true("error" %in% e$class, info = case)
     expect_identical(e$failed, want_failed[[case]], info = case)
     expect_length(e$results, 30)
-    expect_identical(names(e$results), paste0("e", 1:30), info = case)
+    # (velkMap's elements are lists of its arguments, unnamed.)
+    if (case != "map") expect_identical(names(e$results), paste0("e", 1:30), info = case)
     # Every computed value is the right one, and nothing else is there.
     got <- unname(which(e$computed))
     expect_true(length(got) >= 3, info = case)
