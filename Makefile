@@ -160,6 +160,7 @@ valgrind: build
 bench: deps-cran build
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/lifecycle.R
+	$(RSCRIPT) bench/retry.R
 
 clean:
 	./cleanup

@@ -198,6 +198,10 @@
 #'     with failed elements when their \code{.errors} argument is not given:
 #'     \code{"stop"} raises one error once all elements are done,
 #'     \code{"pass"} returns the failed elements' conditions in their places.}
+#'   \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
+#'     load-balanced applies and of foreach loops: \code{TRUE} or a number
+#'     re-runs the elements of a worker that dies on the others (see
+#'     \code{\link{velkLapplyLB}}, section Lost workers).}
 #'   \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
 #'     \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
 #'     they have not all answered by then, what was started is ended and
@@ -251,7 +255,7 @@
 #'
 #' @name Velk-options
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
-#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors
+#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry
 #'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
 #'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm
 #' @seealso \link{Velk}

@@ -155,7 +155,41 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 #' and \code{velk_element}) stand in the result in place of their values.
 #'
 #' A worker that dies ends the operation with an error that names it; see
-#' \code{\link{velkCluster}}.
+#' \code{\link{velkCluster}}, and Lost workers below for the load-balanced
+#' apply.
+#'
+#' @section Lost workers:
+#' With \code{retry = TRUE} (or a number; the option \code{Velk.retry} gives
+#' the default), \code{velkLapplyLB} outlives its workers: when a worker is
+#' found dead during the apply (the liveness check looks every 0.1 s), the
+#' elements it held go back into the queue and the surviving workers run
+#' them; the apply returns the complete result in \code{X}'s order, with one
+#' warning that names the dead workers and the elements run again.  With
+#' \code{seed} the numbers are those of a run without a death, since every
+#' element has its own stream.  Re-run elements run \emph{at least once}: an
+#' element whose worker died may have done part or all of its work before,
+#' so a task with side effects (a file written, a row inserted) may have them
+#' twice.
+#'
+#' Only the element a worker was running when it died counts against the
+#' bound (those waiting behind it had not started): \code{retry = TRUE} runs
+#' an element again at most twice, \code{retry = k} at most k times.  A task
+#' that kills every worker it runs on therefore ends the apply after
+#' \code{k + 1} deaths, with an error that names it; an apply whose workers
+#' are all gone ends the same way.
+#'
+#' However a load-balanced apply ends early (past the bound, or a death
+#' without \code{retry}), nothing computed is lost: the error, of class
+#' \code{"velkApplyError"} added to its own, has the fields \code{results} (a
+#' list with \code{X}'s length and names, \code{NULL} where nothing came back),
+#' \code{computed} (which elements did) and \code{failed} (the elements of a
+#' task that killed its workers).
+#'
+#' A cluster that lost a worker cannot be used again afterwards (its
+#' collective operations would wait for the dead member): the apply's result
+#' is complete, and the cluster is for \code{\link{velkStop}()} only.  A worker
+#' that dies while it sends a result of several pieces still ends the apply.
+#' \code{velkLapply} has no re-runs.
 #'
 #' @section Random numbers:
 #' With \code{seed}, element i is evaluated with the i-th successor
@@ -201,6 +235,9 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 #' @param .errors \code{"stop"}: a failed element raises an error once all
 #'   elements are done; \code{"pass"}: the failed elements' conditions are
 #'   returned in their places.
+#' @param retry \code{velkLapplyLB}: \code{FALSE}, \code{TRUE} (an element
+#'   runs again at most twice) or a number of re-runs for the elements of a
+#'   worker that dies (see Lost workers).
 #' @return A list with the length and names of \code{X}, in \code{X}'s order.
 #' @seealso \code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}
 #' @examples
@@ -223,9 +260,9 @@ velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed 
 
 #' @rdname velkLapply
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
-                         .errors = getOption("Velk.errors", "stop")) {
+                         .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
   run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
-            progress = .progress, errors = .errors)
+            progress = .progress, errors = .errors, retry = retry)
 }
 
 #' Simplifying versions of the applies
@@ -240,7 +277,7 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... further arguments to \code{fun}, by value.
 #' @param simplify,USE.NAMES as for \code{sapply}.
-#' @param split,chunk.size,seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param split,chunk.size,seed,.progress,.errors,retry as for \code{\link{velkLapply}}.
 #' @return A vector, matrix or list.
 #' @examples
 #' \donttest{
@@ -258,9 +295,10 @@ velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
 
 #' @rdname velkSapply
 velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
-                         seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+                         seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
+                         retry = getOption("Velk.retry", FALSE)) {
   simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
-                                       .progress = .progress, .errors = .errors),
+                                       .progress = .progress, .errors = .errors, retry = retry),
                        simplify, USE.NAMES)
 }
 
@@ -282,6 +320,8 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 #'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 #'   worker is free (as \code{\link{velkLapplyLB}}).
 #' @param seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param retry as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
+#'   "dynamic"} (the static apply has no re-runs).
 #' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first
 #'   argument of \code{...} as \code{parallel::clusterMap} names it.
 #' @examples
@@ -293,7 +333,8 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 # clusterMap's meaning: fun(..1[[i]], ..2[[i]], ..., MoreArgs) for every i.
 velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
                     USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,
-                    .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+                    .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
+                    retry = getOption("Velk.retry", FALSE)) {
   args <- list(...)
   if (!length(args)) stop("Velk: velkMap needs at least one argument to map over", call. = FALSE)
   if (!is.null(MoreArgs) && !is.list(MoreArgs))
@@ -313,7 +354,7 @@ velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FA
   })
   answer <- run_apply(cl, X, mapper, list(FUN = as_remote_fun(fun), MoreArgs = MoreArgs),
                       balanced = match.arg(.scheduling) == "dynamic", seed = seed,
-                      progress = .progress, errors = .errors)
+                      progress = .progress, errors = .errors, retry = retry)
   if (is.null(answer)) return(answer)
   if (USE.NAMES) {
     first <- args[[1L]]
@@ -355,8 +396,9 @@ as_op <- function(name, expr) {
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
-                      progress = FALSE, errors = "stop") {
+                      progress = FALSE, errors = "stop", retry = FALSE) {
   errors <- check_errors_arg(errors)
+  retry <- retry_bound(retry)
   ptr <- whole_cluster_ptr(cl)
   X <- as_task_list(X)
   n <- length(X)
@@ -385,8 +427,17 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (!is.null(on_answer)) attr(units, if (every) "velk.on.result" else "velk.on.marked") <- on_answer
     # Each routine named in its own .Call, so that R CMD check can match
     # them to the registered ones.
-    res <- if (balanced) .Call(Velk_mpi_lapply_LB, ptr, units, job, 1L)
-           else .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
+    if (balanced) {
+      # The routine leaves what it computed here, however it ends.
+      sink <- new.env(parent = emptyenv())
+      attr(units, "velk.partial") <- sink
+      if (retry > 0) attr(units, "velk.retry") <- retry
+      res <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, units, job, 1L),
+                      error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)))
+      if (!is.null(sink$dead)) warn_rerun(sink, chunks)
+    } else {
+      res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
+    }
     if (is.null(res)) return(NULL)
     if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
     if (!is.null(order)) res[order] <- res
@@ -434,6 +485,80 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   }
   names(res) <- nms
   settle_errors(res, per_element = TRUE, errors = errors)
+}
+
+# ---- elements that outlive their workers -------------------------------------
+
+# Re-runs allowed per element: FALSE (or 0) none, TRUE two, or a number.
+retry_bound <- function(retry) {
+  if (is.null(retry) || isFALSE(retry)) return(0L)
+  if (isTRUE(retry)) return(2L)
+  if (!is.numeric(retry) || length(retry) != 1 || is.na(retry) || retry < 0)
+    stop("Velk: 'retry' must be TRUE, FALSE or a number of re-runs per element", call. = FALSE)
+  as.integer(min(retry, 1e6))
+}
+
+# The elements of X that the balanced routine's units (positions, 1-based)
+# stand for.
+unit_elements <- function(units, chunks) {
+  if (is.null(chunks)) return(as.integer(units))
+  as.integer(unlist(chunks[units], use.names = FALSE))
+}
+
+warn_rerun <- function(sink, chunks) {
+  elements <- sort(unit_elements(sink$rerun, chunks))
+  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers; the result is complete. The cluster cannot be used again: call velkStop().",
+                  sink$dead, if (length(elements) == 1) "element" else "elements", if (grepl("^workers ", sink$dead)) "they" else "it",
+                  if (length(elements)) paste(elements, collapse = ", ") else "none",
+                  if (length(elements) == 1) "was" else "were"),
+          call. = FALSE)
+}
+
+# The error of a balanced apply that ended early, with what it computed: in
+# the fields results (a list with X's length and names, NULL where nothing
+# came back), computed (which elements did) and, for a task that killed
+# every worker it ran on, failed (its element).  It keeps the class of the
+# error it replaces, with "velkApplyError" added.
+apply_failure <- function(e, sink, n, nms, chunks, retry) {
+  if (is.null(sink$results)) return(e)
+  values <- sink$results
+  done <- sink$done
+  # Values only (what they printed and signalled is not replayed), looked
+  # at only where the routine marked them: the apply may be long.
+  plain_values <- function(v) {
+    for (i in .Call(Velk_result_marks, v)) if (is_captured(v[[i]])) v[i] <- list(v[[i]]$value)
+    v
+  }
+  values <- plain_values(values)
+  if (!is.null(chunks)) {
+    vals <- vector("list", n)
+    comp <- logical(n)
+    for (k in which(done)) {
+      v <- values[[k]]
+      if (is.list(v) && !is.object(v) && length(v) == length(chunks[[k]])) {
+        vals[chunks[[k]]] <- plain_values(v)
+        comp[chunks[[k]]] <- TRUE
+      }
+    }
+    values <- vals
+    done <- comp
+  }
+  names(values) <- nms
+  names(done) <- nms
+  failed <- if (!is.null(sink$poison)) unit_elements(sink$poison, chunks)
+  msg <- conditionMessage(e)
+  if (length(failed))
+    msg <- sprintf("Velk: %s %s killed every worker it ran on: it was running on each of %d workers when it died, and was not run again (retry = %d).\n%s.",
+                   if (length(failed) == 1) "element" else "the chunk of elements", paste(failed, collapse = ", "),
+                   sink$deaths, retry, sink$dead)
+  e$message <- sprintf("%s\n%d of %d elements were computed: they are in this error's field 'results' ('computed' marks them).",
+                       sub("\n+$", "", msg), sum(done), n)
+  e$results <- values
+  e$computed <- done
+  e$failed <- failed
+  e$call <- NULL
+  class(e) <- unique(c("velkApplyError", class(e)))
+  e
 }
 
 chunk_size_arg <- function(size) {

@@ -57,6 +57,8 @@ velkInit <- function() {
   # A failed start-up raises above; a refused one (the relay) warns and returns.
   ok <- !is.null(getOption("Velk.mpi.rank"))
   .velk$initialized <- ok
+  # A forked copy of this session must never use this MPI (see forked_from_mpi).
+  if (ok && is.null(.velk$mpi_pid)) .velk$mpi_pid <- Sys.getpid()
   # MPI ends with R: the workers of every cluster leave cleanly first.
   if (ok && !isTRUE(.velk$at_exit)) {
     # Not once the library is unloaded: its unload routine stopped MPI, and

@@ -32,11 +32,21 @@
 #' Workers that are running a future of the \code{\link{velk}} backend are left
 #' out of the loop.
 #'
+#' With \code{.options.velk = list(retry = TRUE)} (or a number of re-runs per
+#' chunk; the option \code{Velk.retry} gives the default) the chunks go out
+#' through \code{\link{velkLapplyLB}}'s re-runs: the chunks of a worker that
+#' dies run again on the others and the loop returns its full result, with a
+#' warning (see \code{\link{velkLapplyLB}}, section Lost workers).  Every
+#' worker then takes part (one running a future finishes it first), and with
+#' \code{.errorhandling = "stop"} the remaining chunks still run before the
+#' error.
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param chunkSize tasks sent to a worker at a time.  \code{NULL} (the
 #'   default) picks about four chunks per worker, which keeps the workers
 #'   busy to the end while tiny tasks do not cost a message each.  A loop can
-#'   override it with \code{.options.velk = list(chunkSize = k)}.
+#'   override it with \code{.options.velk = list(chunkSize = k)}, and ask
+#'   for re-runs with \code{.options.velk = list(retry = TRUE)}.
 #' @return \code{NULL}, invisibly.
 #' @seealso \code{\link{velkCluster}}, \code{\link{velk}} for futures.
 #' @examples
@@ -91,6 +101,40 @@ foreach_chunk <- function(tasks) {
   })
 }
 
+# A loop with re-runs: its chunks go out through the load-balanced apply,
+# which hands the chunks of a worker that dies to the others.  Every worker
+# takes part (those running a future's job finish it first), and with
+# .errorhandling = "stop" every chunk still runs: the apply hands out no
+# fewer.
+foreach_retrying <- function(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry) {
+  size <- obj$options$velk$chunkSize
+  check_chunk_size(size)
+  if (is.null(size)) size <- max(1, ceiling(length(tasks) / (4 * velkWorkers(cl))))
+  velkCall(cl, detached(foreach_setup), xpr, exportenv, obj$packages)
+  res <- run_apply(cl, tasks, detached(foreach_task), list(), balanced = TRUE, chunk.size = size,
+                   errors = "pass", retry = retry)
+  # The accumulator takes them a chunk at a time, as the loop without
+  # re-runs gives them.
+  for (idx in split(seq_along(tasks), ceiling(seq_along(tasks) / size)))
+    tryCatch(accumulator(res[idx], idx), error = function(e) {
+      cat("error calling combine function:\n")
+      print(e)
+    })
+  errorValue <- foreach::getErrorValue(it)
+  if (identical(obj$errorHandling, "stop") && !is.null(errorValue)) {
+    msg <- sprintf('task %d failed - "%s"', foreach::getErrorIndex(it), conditionMessage(errorValue))
+    stop(simpleError(msg, call = expr))
+  }
+  foreach::getResult(it)
+}
+
+# On a worker: one task of a loop with re-runs (as foreach_chunk does it).
+foreach_task <- function(args) {
+  loop <- get(".Velk.foreach", envir = globalenv())
+  for (a in names(args)) assign(a, args[[a]], pos = loop$env)
+  tryCatch(eval(loop$expr, envir = loop$env), error = function(e) e)
+}
+
 make_dots_env <- function(...) {
   list(...)
   function() NULL
@@ -123,6 +167,8 @@ do_velk <- function(obj, expr, envir, data) {
     assign(sym, val, pos = exportenv, inherits = FALSE)
   }
   xpr <- compiler::compile(expr, env = envir, options = list(suppressUndefined = TRUE))
+  retry <- retry_bound(obj$options$velk$retry %||% getOption("Velk.retry", FALSE))
+  if (retry > 0) return(foreach_retrying(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry))
 
   # Workers running a job of someone else (a future) are left alone.
   ranks <- cluster_ranks(cl)

@@ -65,7 +65,13 @@
 #' In a nested plan such as \code{plan(list(Velk::velk, Velk::velk))}, the
 #' inner level runs on a Velk worker, which cannot start workers of its own:
 #' there \code{Velk::velk} falls back to sequential futures, as
-#' \code{multisession} does with one worker.
+#' \code{multisession} does with one worker.  The same holds in a forked copy
+#' of a session that started MPI (the inner level of
+#' \code{plan(list("multicore", Velk::velk))}, a child of
+#' \code{parallel::mclapply} or \code{mcparallel}): a forked process must
+#' not use its parent's MPI, so its futures are evaluated sequentially, at
+#' once, and \code{\link{velkCluster}()} and the other operations there give
+#' an error.
 #'
 #' @param ... further arguments, passed on to \code{future::MultiprocessFutureBackend}.
 #' @param workers the number of workers to spawn, a cluster from
@@ -101,8 +107,18 @@ on_velk_worker <- function() {
   is.numeric(rank) && length(rank) == 1L && !is.na(rank) && rank > 0
 }
 
+# A forked copy of the session that started MPI (a multicore future, a
+# child of mclapply or mcparallel) shares its MPI state but not its
+# connections: whatever it sent would land in the parent's exchanges, and a
+# start of workers from it waits for workers that never come.  There the
+# backend gives sequential futures, at once.
+forked_from_mpi <- function() {
+  pid <- .velk$mpi_pid
+  !is.null(pid) && !identical(pid, Sys.getpid())
+}
+
 VelkFutureBackend <- function(workers = NULL, interrupts = TRUE, ...) {
-  if (on_velk_worker()) return(future::SequentialFutureBackend(...))
+  if (on_velk_worker() || forked_from_mpi()) return(future::SequentialFutureBackend(...))
   own <- !inherits(workers, "velk_cluster")
   cl <- velk_future_workers(workers)
   core <- tryCatch(future::MultiprocessFutureBackend(workers = cl, interrupts = interrupts, ...),
@@ -454,7 +470,11 @@ take_slot <- function(backend, future) {
 }
 
 launchFuture.VelkFutureBackend <- function(backend, future, ...) {
-  if (!backend_at_home(backend)) stop(away_error(future))
+  if (!backend_at_home(backend)) {
+    # A plan made before the fork: the child evaluates its futures itself.
+    if (forked_from_mpi()) return(future::launchFuture(future::SequentialFutureBackend(), future))
+    stop(away_error(future))
+  }
   future[["backend"]] <- backend
   expr <- future::getExpression(future, mc.cores = 1L)
   # A worker found dead as the future is sent takes its cluster with it: the

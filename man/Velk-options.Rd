@@ -9,6 +9,7 @@
 \alias{Velk.spawn.timeout}
 \alias{Velk.capture}
 \alias{Velk.errors}
+\alias{Velk.retry}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
 \alias{Velk.host.timeout}
@@ -57,6 +58,10 @@ expected, means the default.
     with failed elements when their \code{.errors} argument is not given:
     \code{"stop"} raises one error once all elements are done,
     \code{"pass"} returns the failed elements' conditions in their places.}
+  \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
+    load-balanced applies and of foreach loops: \code{TRUE} or a number
+    re-runs the elements of a worker that dies on the others (see
+    \code{\link{velkLapplyLB}}, section Lost workers).}
   \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
     \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
     they have not all answered by then, what was started is ended and

@@ -12,7 +12,8 @@ registerDoVelk(cl, chunkSize = NULL)
 \item{chunkSize}{tasks sent to a worker at a time.  \code{NULL} (the
 default) picks about four chunks per worker, which keeps the workers
 busy to the end while tiny tasks do not cost a message each.  A loop can
-override it with \code{.options.velk = list(chunkSize = k)}.}
+override it with \code{.options.velk = list(chunkSize = k)}, and ask
+for re-runs with \code{.options.velk = list(retry = TRUE)}.}
 }
 \value{
 \code{NULL}, invisibly.
@@ -43,6 +44,15 @@ workers and the chunking.
 
 Workers that are running a future of the \code{\link{velk}} backend are left
 out of the loop.
+
+With \code{.options.velk = list(retry = TRUE)} (or a number of re-runs per
+chunk; the option \code{Velk.retry} gives the default) the chunks go out
+through \code{\link{velkLapplyLB}}'s re-runs: the chunks of a worker that
+dies run again on the others and the loop returns its full result, with a
+warning (see \code{\link{velkLapplyLB}}, section Lost workers).  Every
+worker then takes part (one running a future finishes it first), and with
+\code{.errorhandling = "stop"} the remaining chunks still run before the
+error.
 }
 \examples{
 \donttest{

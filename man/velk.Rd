@@ -63,7 +63,13 @@ in the plan, \code{cancel()} never interrupts.
 In a nested plan such as \code{plan(list(Velk::velk, Velk::velk))}, the
 inner level runs on a Velk worker, which cannot start workers of its own:
 there \code{Velk::velk} falls back to sequential futures, as
-\code{multisession} does with one worker.
+\code{multisession} does with one worker.  The same holds in a forked copy
+of a session that started MPI (the inner level of
+\code{plan(list("multicore", Velk::velk))}, a child of
+\code{parallel::mclapply} or \code{mcparallel}): a forked process must
+not use its parent's MPI, so its futures are evaluated sequentially, at
+once, and \code{\link{velkCluster}()} and the other operations there give
+an error.
 }
 \examples{
 \dontrun{

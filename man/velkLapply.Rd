@@ -24,7 +24,8 @@ velkLapplyLB(
   chunk.size = 1,
   seed = NULL,
   .progress = FALSE,
-  .errors = getOption("Velk.errors", "stop")
+  .errors = getOption("Velk.errors", "stop"),
+  retry = getOption("Velk.retry", FALSE)
 )
 }
 \arguments{
@@ -56,6 +57,10 @@ returned in their places.}
 \item{chunk.size}{how many consecutive elements \code{velkLapplyLB} hands
 out at a time (\code{parallel::parLapplyLB}'s meaning): larger chunks cost
 fewer messages, smaller ones balance better.}
+
+\item{retry}{\code{velkLapplyLB}: \code{FALSE}, \code{TRUE} (an element
+runs again at most twice) or a number of re-runs for the elements of a
+worker that dies (see Lost workers).}
 }
 \value{
 A list with the length and names of \code{X}, in \code{X}'s order.
@@ -116,7 +121,43 @@ failed elements (of their original class, with the fields \code{velk_worker}
 and \code{velk_element}) stand in the result in place of their values.
 
 A worker that dies ends the operation with an error that names it; see
-\code{\link{velkCluster}}.
+\code{\link{velkCluster}}, and Lost workers below for the load-balanced
+apply.
+}
+
+\section{Lost workers}{
+
+With \code{retry = TRUE} (or a number; the option \code{Velk.retry} gives
+the default), \code{velkLapplyLB} outlives its workers: when a worker is
+found dead during the apply (the liveness check looks every 0.1 s), the
+elements it held go back into the queue and the surviving workers run
+them; the apply returns the complete result in \code{X}'s order, with one
+warning that names the dead workers and the elements run again.  With
+\code{seed} the numbers are those of a run without a death, since every
+element has its own stream.  Re-run elements run \emph{at least once}: an
+element whose worker died may have done part or all of its work before,
+so a task with side effects (a file written, a row inserted) may have them
+twice.
+
+Only the element a worker was running when it died counts against the
+bound (those waiting behind it had not started): \code{retry = TRUE} runs
+an element again at most twice, \code{retry = k} at most k times.  A task
+that kills every worker it runs on therefore ends the apply after
+\code{k + 1} deaths, with an error that names it; an apply whose workers
+are all gone ends the same way.
+
+However a load-balanced apply ends early (past the bound, or a death
+without \code{retry}), nothing computed is lost: the error, of class
+\code{"velkApplyError"} added to its own, has the fields \code{results} (a
+list with \code{X}'s length and names, \code{NULL} where nothing came back),
+\code{computed} (which elements did) and \code{failed} (the elements of a
+task that killed its workers).
+
+A cluster that lost a worker cannot be used again afterwards (its
+collective operations would wait for the dead member): the apply's result
+is complete, and the cluster is for \code{\link{velkStop}()} only.  A worker
+that dies while it sends a result of several pieces still ends the apply.
+\code{velkLapply} has no re-runs.
 }
 
 \section{Random numbers}{

@@ -15,7 +15,8 @@ velkMap(
   .scheduling = c("static", "dynamic"),
   seed = NULL,
   .progress = FALSE,
-  .errors = getOption("Velk.errors", "stop")
+  .errors = getOption("Velk.errors", "stop"),
+  retry = getOption("Velk.retry", FALSE)
 )
 }
 \arguments{
@@ -37,6 +38,9 @@ velkMap(
 worker is free (as \code{\link{velkLapplyLB}}).}
 
 \item{seed, .progress, .errors}{as for \code{\link{velkLapply}}.}
+
+\item{retry}{as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
+"dynamic"} (the static apply has no re-runs).}
 }
 \value{
 A list (or, with \code{SIMPLIFY}, a vector or array), named after the first

@@ -28,7 +28,8 @@ velkSapplyLB(
   chunk.size = 1,
   seed = NULL,
   .progress = FALSE,
-  .errors = getOption("Velk.errors", "stop")
+  .errors = getOption("Velk.errors", "stop"),
+  retry = getOption("Velk.retry", FALSE)
 )
 }
 \arguments{
@@ -42,7 +43,7 @@ velkSapplyLB(
 
 \item{simplify, USE.NAMES}{as for \code{sapply}.}
 
-\item{split, chunk.size, seed, .progress, .errors}{as for \code{\link{velkLapply}}.}
+\item{split, chunk.size, seed, .progress, .errors, retry}{as for \code{\link{velkLapply}}.}
 }
 \value{
 A vector, matrix or list.

@@ -14,6 +14,8 @@ void raise_open_files_limit();
 // cannot fit in the session's limit or in that of this host's MPI daemon.
 void check_open_files_for(int n);
 
+// The process that started MPI in this session (0: not started yet).
+extern long mpi_started_by;
 // True after a start of workers was given up while a thread still sits inside
 // MPI and this MPI allows no other thread in meanwhile: MPI is not used again
 // in this process (*why: the reason).

@@ -17,6 +17,8 @@ static const char *const spawn_script_expr = "system.file('VelkSpawnWin64.cmd',p
 static const char *const spawn_script_expr = "system.file('VelkSpawn.sh',package='Velk')";
 #endif
 
+long mpi_started_by = 0;
+
 extern "C" SEXP Velk_mpi_initialize() {
   refuse_on_worker();
   int running = 0;
@@ -65,6 +67,7 @@ extern "C" SEXP Velk_mpi_initialize() {
     _M(rc);
     runtime_watch_install();
   }
+  if (mpi_started_by == 0) mpi_started_by = (long)plat_getpid();
   // MPI may have been started before (a failed start-up, another package).
   MPI_Query_thread(&mpi_thread_level);
   _M(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));

@@ -2,8 +2,20 @@
 // worker is free.  In three parts: the slot pool, which keeps what a posted
 // element needs until its sends are done; the answer reader; and the
 // scheduler, which decides who gets the next element.
+//
+// With re-runs asked for (X's attribute "velk.retry", the bound), a worker
+// found dead during the apply does not end it: the elements it held go back
+// into the queue, the survivors take them, and it gets no end header.  Only
+// the element it was running counts against the bound (those queued behind
+// it had not started), so a task that kills every worker it runs on ends the
+// apply after bound + 1 deaths.  What was computed always reaches the
+// caller: through the environment in X's attribute "velk.partial", which
+// gets the results so far, which ones are in, the dead workers and the
+// elements run again, whatever way the apply ends.
 #include "master.h"
 #include "platform.h"
+
+#include <cstring>
 
 // The most elements that may wait at one worker (option Velk.lb.inflight).
 constexpr int MAX_DEPTH = 64;
@@ -87,6 +99,20 @@ static void pool_finish(SlotPool *p, int slot) {
   if (old != R_NilValue && XLENGTH(old) > RECV_KEEP_MAX) SET_VECTOR_ELT(p->payloads, slot, R_NilValue);
 }
 
+// The slot's sends went to a worker that is gone: they are withdrawn, and
+// the pool, whose buffer MPI may still read, is kept for good (*kept).
+static void pool_withdraw(SlotPool *p, int slot, bool *kept) {
+  if (p->nreq[slot] == 0) return;
+  MPI_Request *reqs = slot_requests(p, slot);
+  for (int i = 0; i < p->nreq[slot]; i++) {
+    if (reqs[i] == MPI_REQUEST_NULL) continue;
+    MPI_Cancel(&reqs[i]);
+    MPI_Request_free(&reqs[i]);
+    *kept = true;
+  }
+  p->nreq[slot] = 0;
+}
+
 // Writes the message of element `pos` into the slot (a plain element by hand
 // into the slot's own buffer, any other through R's serializer).  Returns its
 // length, or -1 with R's error text in why.
@@ -166,6 +192,7 @@ struct Answers {
   // out, those in flight come back, the end headers go out.  The workers
   // stay in step.
   char failure[1200];
+  int *done;       // per element: its answer is in
 };
 }  // namespace
 
@@ -195,29 +222,29 @@ static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, SEXP token) {
   return ok;
 }
 
-// Takes in the next answer, from whichever worker has one, and puts its
-// value in place.  Returns the worker.
-static int read_answer(MPI_Comm comm, SlotPool *pool, Answers *a) {
+// Takes in the answer whose header worker s has sent (a probe found it),
+// and puts its value in place.  Returns its element, or -1.
+static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a) {
   MessageHeader *reply = &pool->heads[pool->nslots];
-  int s = probe_header(comm);
   recv_probed_header(comm, s, reply);
   char why[1000];
   SEXP msg = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why, pool->holder);
   if (!msg) {
     if (!a->failure[0])
       velk_format(a->failure, sizeof a->failure, "Velk: a result of worker %d could not be read: %s\n", s, why);
-    return s;
+    return -1;
   }
   PROTECT(msg);
   R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
   if (pos >= 0 && pos < a->n) {
     SEXP value = VECTOR_ELT(msg, 1);
     SET_VECTOR_ELT(a->result, pos, value);
+    a->done[pos] = 1;
     if (a->on_result != R_NilValue && !a->jumped && (a->every || maybe_marked(value)))
       a->jumped = !notify_answer(a->on_result, pos, value, a->token);
   }
   UNPROTECT(1);
-  return s;
+  return pos >= 0 && pos < a->n ? pos : -1;
 }
 
 // ==== scheduler =================================================================
@@ -238,6 +265,50 @@ static int read_answer(MPI_Comm comm, SlotPool *pool, Answers *a) {
 // has no one to idle while it holds one: it always gets a second element,
 // and more while its tasks are short.
 
+// ---- re-runs ---------------------------------------------------------------------
+//
+// The frame's check tells retry_spare of every worker gone; the scheduler
+// deals with them between two answers (take_back).  The wait for a message
+// that a dead worker would have to finish (the rest of an answer it began
+// to send) cannot end otherwise: a death of that very worker still ends the
+// apply.
+namespace {
+struct Retry {
+  bool on;
+  int bound;           // re-runs of an element that was running on a worker that died
+  MPI_Comm comm;
+  int procs;
+  int alive;           // workers not found gone
+  char *seen;          // per rank: a check found it gone
+  char *dead;          // per rank: its elements were taken back
+  bool news;           // seen but not dealt with yet
+  int reading;         // the rank an answer is being read from (0: none)
+  R_xlen_t *queue;     // elements taken back, to be handed out again
+  int nqueue;
+  R_xlen_t *rerun;     // every element taken back (for the warning)
+  int nrerun;
+  R_xlen_t *blamed;    // elements that were running on a worker that died,
+  int *blame;          // and how many times
+  int nblamed;
+  R_xlen_t poison;     // the element that went past the bound, or -1
+  R_xlen_t *slot_pos;  // per slot: the element it carries
+  bool kept;           // a slot's sends to the dead were withdrawn: the pool is kept
+};
+Retry *probing = nullptr;  // the apply whose probe retry_stop serves
+}  // namespace
+
+static bool retry_spare(void *data) {
+  Retry *r = (Retry *)data;
+  for (int w = 1; w < r->procs; w++)
+    if (!r->seen[w] && liveness_rank_gone(r->comm, w)) {
+      r->seen[w] = 1;
+      r->news = true;
+    }
+  return r->reading == 0 || !r->seen[r->reading];
+}
+
+static bool retry_stop() { return probing && probing->news; }
+
 namespace {
 struct Schedule {
   int procs, workers, depth, flag;
@@ -245,8 +316,91 @@ struct Schedule {
   int *sent;       // elements ever sent to it
   int *fast;       // its last task was short
   int64_t *since;  // its current task began
+  int inflight;
 };
 }  // namespace
+
+static int slot_of(const Schedule *sc, int w, int k) { return (w - 1) * sc->depth + k % sc->depth; }
+
+// The elements of the workers found gone go back into the queue, the one
+// each was running counted against the bound.
+static void take_back(Schedule *sc, SlotPool *pool, Retry *r) {
+  r->news = false;
+  for (int w = 1; w < sc->procs; w++) {
+    if (!r->seen[w] || r->dead[w]) continue;
+    r->dead[w] = 1;
+    r->alive--;
+    for (int k = 0; k < sc->held[w]; k++) {
+      R_xlen_t pos = r->slot_pos[slot_of(sc, w, sc->sent[w] - sc->held[w] + k)];
+      if (k == 0) {
+        int b = 0;
+        while (b < r->nblamed && r->blamed[b] != pos) b++;
+        if (b == r->nblamed) {
+          r->blamed[r->nblamed] = pos;
+          r->blame[r->nblamed++] = 0;
+        }
+        if (++r->blame[b] > r->bound && r->poison < 0) r->poison = pos;
+      }
+      r->queue[r->nqueue++] = pos;
+      bool listed = false;
+      for (int j = 0; j < r->nrerun && !listed; j++) listed = r->rerun[j] == pos;
+      if (!listed) r->rerun[r->nrerun++] = pos;
+    }
+    sc->inflight -= sc->held[w];
+    sc->held[w] = 0;
+    for (int k = 0; k < sc->depth; k++) pool_withdraw(pool, slot_of(sc, w, k), &r->kept);
+  }
+}
+
+// The next element to hand out: one taken back first (the lowest), then
+// the next of X.
+static R_xlen_t next_element(Retry *r, R_xlen_t *next) {
+  if (r->nqueue == 0) return (*next)++;
+  int low = 0;
+  for (int j = 1; j < r->nqueue; j++)
+    if (r->queue[j] < r->queue[low]) low = j;
+  R_xlen_t pos = r->queue[low];
+  r->queue[low] = r->queue[--r->nqueue];
+  return pos;
+}
+
+// An answer that came from a worker after it was found dead (sent before
+// it died): its element need not run again.
+static void unqueue(Retry *r, R_xlen_t pos) {
+  for (int j = 0; j < r->nqueue; j++)
+    if (r->queue[j] == pos) {
+      r->queue[j] = r->queue[--r->nqueue];
+      return;
+    }
+}
+
+namespace {
+struct SlotWait {
+  SlotPool *pool;
+  int slot;
+  Retry *r;
+  int w;
+};
+}  // namespace
+
+static bool slot_done_or_gone(void *data) {
+  SlotWait *d = (SlotWait *)data;
+  int done = 0;
+  _M(MPI_Testall(d->pool->nreq[d->slot], slot_requests(d->pool, d->slot), &done, MPI_STATUSES_IGNORE));
+  return done || d->r->seen[d->w];
+}
+
+// pool_finish for worker w's slot: with re-runs, a wait for sends to a
+// worker that dies meanwhile ends (they are withdrawn by take_back).
+static void slot_finish(SlotPool *pool, int slot, Retry *r, int w) {
+  if (!r->on || pool->nreq[slot] == 0) {
+    pool_finish(pool, slot);
+    return;
+  }
+  SlotWait d = {pool, slot, r, w};
+  velk_poll(slot_done_or_gone, &d, WAIT_DATA, pool->nreq[slot], slot_requests(pool, slot));
+  if (!r->seen[w]) pool_finish(pool, slot);
+}
 
 static bool may_queue(const Schedule *sc, int w, int level, R_xlen_t left) {
   if (sc->held[w] >= level) return false;
@@ -257,53 +411,172 @@ static bool may_queue(const Schedule *sc, int w, int level, R_xlen_t left) {
   return sc->fast[w] && left > sc->workers;
 }
 
-static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answers *a) {
+static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answers *a, Retry *r) {
   R_xlen_t n = XLENGTH(X), next = 0;
-  int inflight = 0;
-  auto handing_out = [&] { return next < n && !op_interrupted() && !a->jumped && !a->failure[0]; };
+  auto handing_out = [&] {
+    return (next < n || r->nqueue > 0) && !op_interrupted() && !a->jumped && !a->failure[0] && r->poison < 0 &&
+           r->alive > 0;
+  };
   // The first pass looks at every worker; after it, what a worker may take
   // changes only when it answers (its held count, its speed), so each later
   // pass looks at the worker that answered alone: the cost of a task does not
-  // grow with the number of workers.
+  // grow with the number of workers.  After a death, every survivor again.
   int first = 1, last = sc->procs - 1;
-  while (handing_out() || inflight > 0) {
+  while (handing_out() || sc->inflight > 0) {
     // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
+    if (r->news) {
+      take_back(sc, pool, r);
+      first = 1;
+      last = sc->procs - 1;
+    }
     // Fill level by level, so that with fewer elements than places every
     // worker gets one before any gets a second.
     for (int level = 1; level <= sc->depth; level++) {
       for (int w = first; w <= last && handing_out(); w++) {
-        if (!may_queue(sc, w, level, n - next)) continue;
-        int slot = (w - 1) * sc->depth + sc->sent[w] % sc->depth;
-        pool_finish(pool, slot);
+        if (r->seen[w] || !may_queue(sc, w, level, n - next + r->nqueue)) continue;
+        int slot = slot_of(sc, w, sc->sent[w]);
+        slot_finish(pool, slot, r, w);
+        if (r->seen[w]) continue;
         char why[1000];
-        int64_t len = pool_load(pool, slot, X, next, why, sizeof why);
+        R_xlen_t pos = next_element(r, &next);
+        int64_t len = pool_load(pool, slot, X, pos, why, sizeof why);
         if (len < 0) {
           velk_format(a->failure, sizeof a->failure, "Velk: element %lld of X could not be sent to a worker: %s\n",
-                      (long long)next + 1, why);
+                      (long long)pos + 1, why);
           break;
         }
         pool_post(pool, slot, comm, w, sc->flag, len);
+        r->slot_pos[slot] = pos;
         if (sc->held[w]++ == 0) sc->since[w] = plat_now_ns();
         sc->sent[w]++;
-        inflight++;
-        next++;
+        sc->inflight++;
       }
     }
-    if (inflight > 0) {
-      int s = read_answer(comm, pool, a);
-      inflight--;
-      // The next element, if one waits there, starts now.
-      int64_t now = plat_now_ns();
-      sc->fast[s] = now - sc->since[s] < FAST_TASK_NS;
-      sc->since[s] = now;
-      sc->held[s]--;
-      first = last = s;
+    if (sc->inflight > 0) {
+      int s;
+      if (r->on) {
+        Retry *outer = probing;
+        probing = r;
+        s = probe_header_until(comm, MPI_ANY_SOURCE, -1, retry_stop);
+        probing = outer;
+      } else {
+        s = probe_header(comm);
+      }
+      if (s > 0) {
+        r->reading = s;
+        R_xlen_t pos = read_answer(comm, s, pool, a);
+        r->reading = 0;
+        if (r->dead[s]) {
+          // Sent before it died, after its elements were taken back: it
+          // holds nothing any more, and this one need not run again.
+          if (pos >= 0) unqueue(r, pos);
+        } else {
+          sc->inflight--;
+          // The next element, if one waits there, starts now.
+          int64_t now = plat_now_ns();
+          sc->fast[s] = now - sc->since[s] < FAST_TASK_NS;
+          sc->since[s] = now;
+          sc->held[s]--;
+          first = last = s;
+        }
+      }
     }
     vmaxset(vmax);
   }
-  for (int slot = 0; slot < pool->nslots; slot++) pool_finish(pool, slot);
+  for (int w = 1; w < sc->procs; w++)
+    for (int k = 0; k < sc->depth && !r->dead[w]; k++) slot_finish(pool, slot_of(sc, w, k), r, w);
+  if (r->news) take_back(sc, pool, r);
+}
+
+// End headers to the workers still alive.  A send to one that dies meanwhile
+// need not complete.
+namespace {
+struct EndWait {
+  MPI_Request *reqs;
+  int *rank;
+  int n;
+  Retry *r;
+};
+}  // namespace
+
+static bool ends_done(void *data) {
+  EndWait *e = (EndWait *)data;
+  bool all = true;
+  for (int i = 0; i < e->n; i++) {
+    if (e->reqs[i] == MPI_REQUEST_NULL) continue;
+    int done = 0;
+    _M(MPI_Test(&e->reqs[i], &done, MPI_STATUS_IGNORE));
+    if (!done && !e->r->seen[e->rank[i]]) all = false;
+  }
+  return all;
+}
+
+static void send_end_headers_alive(MPI_Comm comm, int procs, Retry *r) {
+  SEXP end = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
+  MessageHeader *h = (MessageHeader *)RAW(end);
+  header_fill(h, CMD_LAPPLY_LB, AUX_END, 0, 0);
+  MPI_Request *reqs = request_array(procs);
+  int *rank = (int *)R_alloc((size_t)procs, sizeof(int));
+  int n = 0;
+  for (int w = 1; w < procs; w++) {
+    if (r->seen[w]) continue;
+    doorbell_before_header(comm, w);
+    rank[n] = w;
+    _M(MPI_Isend(h, HEADER_INTS, MPI_INT, w, 0, comm, &reqs[n++]));
+  }
+  EndWait e = {reqs, rank, n, r};
+  velk_poll(ends_done, &e, WAIT_DATA, n, reqs);
+  bool pending = false;
+  for (int i = 0; i < n; i++)
+    if (reqs[i] != MPI_REQUEST_NULL) {
+      MPI_Cancel(&reqs[i]);
+      MPI_Request_free(&reqs[i]);
+      pending = true;
+    }
+  if (pending) R_PreserveObject(end);
+  UNPROTECT(1);
+}
+
+// How many workers died while running element pos.
+static int blame_of(const Retry *r, R_xlen_t pos) {
+  for (int b = 0; b < r->nblamed; b++)
+    if (r->blamed[b] == pos) return r->blame[b];
+  return 0;
+}
+
+// What was computed, for the caller: into the environment `sink` (X's
+// attribute "velk.partial"), when there is one.
+static void tell_partial(SEXP sink, Answers *a, Retry *r, const char *dead) {
+  if (TYPEOF(sink) != ENVSXP) return;
+  auto tell = [&](const char *name, SEXP value) {
+    PROTECT(value);
+    Rf_defineVar(Rf_install(name), value, sink);
+    UNPROTECT(1);
+  };
+  tell("results", a->result);
+  SEXP done = PROTECT(Rf_allocVector(LGLSXP, a->n));
+  for (R_xlen_t i = 0; i < a->n; i++) LOGICAL(done)[i] = a->done[i];
+  tell("done", done);
+  UNPROTECT(1);
+  SEXP rerun = PROTECT(Rf_allocVector(REALSXP, r->nrerun));
+  for (int j = 0; j < r->nrerun; j++) REAL(rerun)[j] = (double)r->rerun[j] + 1;
+  tell("rerun", rerun);
+  UNPROTECT(1);
+  tell("poison", r->poison >= 0 ? Rf_ScalarReal((double)r->poison + 1) : R_NilValue);
+  tell("deaths", Rf_ScalarInteger(blame_of(r, r->poison)));
+  tell("dead", dead && dead[0] ? Rf_mkString(dead) : R_NilValue);
+}
+
+// Re-runs allowed per element: X's attribute "velk.retry" (absent: none,
+// and a death ends the apply).
+static int retry_bound(SEXP X) {
+  SEXP v = Rf_getAttrib(X, Rf_install("velk.retry"));
+  if ((TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP) || XLENGTH(v) < 1) return -1;
+  double d = Rf_asReal(v);
+  if (ISNAN(d) || d < 0) return -1;
+  return d > 1e6 ? 1000000 : (int)d;
 }
 
 extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
@@ -337,9 +610,35 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   sc.fast = (int *)R_alloc((size_t)procs, sizeof(int));
   sc.since = (int64_t *)R_alloc((size_t)procs, sizeof(int64_t));
   for (int w = 0; w < procs; w++) sc.held[w] = sc.sent[w] = sc.fast[w] = 0;
+  sc.inflight = 0;
 
-  SEXP pool_list = PROTECT(pool_new(sc.workers * sc.depth));
+  int nslots = sc.workers * sc.depth;
+  SEXP pool_list = PROTECT(pool_new(nslots));
   SlotPool pool = pool_of(pool_list);
+
+  Retry r;
+  r.bound = retry_bound(X);
+  r.on = r.bound >= 0;
+  r.comm = comm;
+  r.procs = procs;
+  r.alive = sc.workers;
+  r.seen = (char *)R_alloc((size_t)procs, 1);
+  r.dead = (char *)R_alloc((size_t)procs, 1);
+  std::memset(r.seen, 0, (size_t)procs);
+  std::memset(r.dead, 0, (size_t)procs);
+  r.news = false;
+  r.reading = 0;
+  // At most every slot's element is taken back at once, each at most once
+  // per death (a worker dies once).
+  size_t cap = (size_t)(nslots > 0 ? nslots : 1);
+  r.queue = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
+  r.rerun = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
+  r.blamed = (R_xlen_t *)R_alloc((size_t)procs, sizeof(R_xlen_t));
+  r.blame = (int *)R_alloc((size_t)procs, sizeof(int));
+  r.slot_pos = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
+  r.nqueue = r.nrerun = r.nblamed = 0;
+  r.poison = -1;
+  r.kept = false;
 
   Answers a;
   a.result = PROTECT(Rf_allocVector(VECSXP, n));
@@ -353,16 +652,56 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   a.token = PROTECT(a.on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
   a.jumped = false;
   a.failure[0] = '\0';
+  a.done = (int *)R_alloc((size_t)(n > 0 ? n : 1), sizeof(int));
+  std::memset(a.done, 0, (size_t)(n > 0 ? n : 1) * sizeof(int));
+  SEXP sink = Rf_getAttrib(X, Rf_install("velk.partial"));
 
   op_run(
       comm, "a load-balanced apply", true,
       [&] {
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
-        schedule(comm, X, &sc, &pool, &a);
-        op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
+        // From here on every worker is told apart: one that dies can be
+        // done without.
+        if (r.on) op_spare_deaths(retry_spare, &r);
+        schedule(comm, X, &sc, &pool, &a, &r);
+        if (r.on)
+          send_end_headers_alive(comm, procs, &r);
+        else
+          op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
       },
-      [&] { pool_abandon(&pool); });
+      [&] {
+        pool_abandon(&pool);
+        tell_partial(sink, &a, &r, nullptr);
+      });
+  if (r.kept) R_PreserveObject(pool_list);
+  R_xlen_t missing = 0;
+  for (R_xlen_t i = 0; i < n; i++) missing += !a.done[i];
+  // With every worker gone before the bound was reached, an element that
+  // was running on more than one of them is the likely cause.
+  if (r.on && r.alive == 0 && missing > 0 && r.poison < 0) {
+    int most = 1;
+    for (int b = 0; b < r.nblamed; b++)
+      if (r.blame[b] > most && !a.done[r.blamed[b]]) {
+        most = r.blame[b];
+        r.poison = r.blamed[b];
+      }
+  }
+  char dead[1200];
+  dead[0] = '\0';
+  if (r.alive < sc.workers) {
+    // Nothing but point-to-point reaches the survivors now: the cluster
+    // takes no further operation.
+    liveness_gone(comm, "a load-balanced apply", dead, sizeof dead);
+    mark_comm_broken(comm, dead);
+  }
+  tell_partial(sink, &a, &r, dead);
   if (a.jumped) R_ContinueUnwind(a.token);
+  if (r.poison >= 0)
+    Rf_error("Velk: element %lld was running on each of %d workers when it died; it was not run again "
+             "(at most %d re-runs).\n%s.",
+             (long long)r.poison + 1, blame_of(&r, r.poison), r.bound, dead);
+  if (r.on && r.alive == 0 && missing > 0 && !a.failure[0])
+    Rf_error("Velk: every worker died during the load-balanced apply.\n%s.", dead);
   if (a.failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", a.failure);
   if (!job_has_options(job)) summarize_remote_errors(a.result, 1);
   UNPROTECT(3);

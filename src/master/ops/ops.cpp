@@ -24,6 +24,8 @@ struct Frame {
   bool interrupt_ends;  // an interrupt ends it at once (the stop)
   bool liveness;     // its checks look at the workers' liveness
   bool gave_up;      // its check ended it
+  bool (*spare)(void *);  // asked when workers are gone: true lets it go on
+  void *spare_data;
 };
 constexpr int MAX_FRAMES = 8;
 Frame frames[MAX_FRAMES];
@@ -52,6 +54,12 @@ void refuse_on_worker() {
   if (w && std::atol(w) == plat_getpid())
     Rf_error("Velk: this R is a Velk worker; velkInit(), velkCluster() and the other Velk operations "
              "belong to the master's session");
+  // A forked child shares the parent's MPI state but not its connections:
+  // whatever it sent would corrupt the parent's exchanges or wait forever.
+  if (mpi_started_by != 0 && mpi_started_by != (long)plat_getpid())
+    Rf_error("Velk: this R is a forked copy (process %ld) of the session that started MPI (process %ld); "
+             "MPI cannot be used from a forked process, so velkCluster() and the other Velk operations "
+             "work in that session only", (long)plat_getpid(), mpi_started_by);
 }
 
 bool guard_session(const char *finalized_text) {
@@ -167,6 +175,9 @@ static int master_wait_check(char *msg, size_t size) {
   }
   char why[1200];
   if (!f->liveness || liveness_gone(f->comm, f->op, why, sizeof why) == 0) return 0;
+  // An operation that can do without the dead (an apply that re-runs their
+  // elements) takes the news itself.
+  if (f->spare && f->spare(f->spare_data)) return 0;
   velk_format(msg, size, "Velk: %s.\nThis handle is unusable; call velkStop() to release the other workers.",
               why);
   // Only a dead worker can have left last words.
@@ -241,6 +252,8 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   f->interrupt_ends = interrupt_ends;
   f->liveness = liveness;
   f->gave_up = false;
+  f->spare = nullptr;
+  f->spare_data = nullptr;
   select_table_of_top();
   velk_wait_check = master_wait_check;
   velk_mpi_context = running_op_name;
@@ -268,6 +281,13 @@ void op_abandoned() {
   // inside it, the check giving up) left the workers somewhere in it.
   mark_comm_broken(f->comm, "an operation was abandoned midway, so its workers are out of step");
   op_pop();
+}
+
+void op_spare_deaths(bool (*spare)(void *data), void *data) {
+  Frame *f = top();
+  if (!f) return;
+  f->spare = spare;
+  f->spare_data = data;
 }
 
 bool op_gave_up() { return depth > 0 && top()->gave_up; }

@@ -36,6 +36,10 @@ void op_close();
 // R jumped out of the innermost operation's exchange: its cluster is out of
 // step, and the frame comes off.
 void op_abandoned();
+// From now on a worker of the innermost operation's cluster found gone does
+// not end it while spare(data) answers true: the operation works on without
+// it (and is told at each check, every worker gone so far).
+void op_spare_deaths(bool (*spare)(void *data), void *data);
 // The innermost operation's check ended it (before op_abandoned).
 bool op_gave_up();
 // The frame that came off last had seen a user interrupt.
@@ -90,7 +94,8 @@ bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs);
 // Refuses (R error) a job that is not list(function, list of arguments, ...);
 // an export's second element may be any value.
 void check_job(SEXP job, bool export_form);
-// Refuses (R error) every routine of the master inside a worker's R.
+// Refuses (R error) every routine of the master inside a worker's R, and in
+// a forked copy of a session that started MPI.
 void refuse_on_worker();
 // Posts a point-to-point header (tag 0) and the pieces of raw to dest; h must
 // stay untouched until the requests complete.  Returns the requests used.

@@ -153,6 +153,11 @@ static int workers_with(Cluster *c, Fate fate, char *list, size_t size) {
   return count;
 }
 
+bool liveness_rank_gone(MPI_Comm comm, int r) {
+  Cluster *c = cluster_of(comm);
+  return c && r >= 1 && r < c->nwatches && c->watches[r].fate != ALIVE;
+}
+
 int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size) {
   why[0] = '\0';
   Cluster *c = cluster_of(comm);

@@ -75,6 +75,8 @@ void liveness_close(Cluster *c);
 void liveness_release();
 // The session's connected liveness socket to a worker, or -1.
 int liveness_fd(MPI_Comm comm, int rank);
+// Rank r of comm's cluster was found gone by a check.
+bool liveness_rank_gone(MPI_Comm comm, int r);
 // Describes every worker of comm's cluster that is gone (died, or its host
 // stopped answering) during `opname`.  Returns how many.
 int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size);

@@ -1,0 +1,120 @@
+# What re-runs cost: the tiny-task rate of the load-balanced apply with
+# retry = TRUE against retry = FALSE (runs interleaved on the same
+# workers), and the time from a worker's death to the apply's end against
+# the same stretch of the same apply without a death.
+# Usage (from the repository root): Rscript bench/retry.R
+# Writes bench/results/retry.md.
+
+root <- normalizePath(".")
+lib <- file.path(root, ".lib")
+runner <- file.path(root, "tests", "testthat", "run-isolated.sh")
+Sys.setenv(R_LIBS = paste(c(lib, file.path(root, ".lib-deps"), Sys.getenv("R_LIBS")), collapse = ":"))
+Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo",
+           OMPI_MCA_rmaps_base_oversubscribe = "1", OMPI_ALLOW_RUN_AS_ROOT = "1",
+           OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
+dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
+
+# One measurement script in a fresh Rscript, with a time-out; it saves its
+# figures with saveRDS into the file named by its first argument.
+measure <- function(code, timeout = 900) {
+  script <- tempfile(fileext = ".R"); out <- tempfile(fileext = ".rds")
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)), code), script)
+  st <- tempfile(); so <- tempfile(); se <- tempfile()
+  system2("sh", c(runner, timeout, st, so, se, file.path(R.home("bin"), "Rscript"), script, out))
+  if (!file.exists(out)) {
+    cat(readLines(se, warn = FALSE), sep = "\n")
+    stop("measurement failed")
+  }
+  readRDS(out)
+}
+
+rate <- measure('
+suppressPackageStartupMessages(library(Velk))
+out <- commandArgs(TRUE)[1]
+rows <- list()
+for (w in c(2, 4)) {
+  invisible(capture.output(cl <- velkCluster(w)))
+  X <- 1:50000
+  velkLapplyLB(cl, X, function(x) x)  # warm-up
+  # Pairs run back to back, in turn in either order: on a shared machine
+  # the load changes from one pair to the next more than within one.
+  for (rep in 1:15) for (retry in if (rep %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
+    gc()
+    t <- system.time(velkLapplyLB(cl, X, function(x) x, retry = retry))[["elapsed"]]
+    rows[[length(rows) + 1]] <- data.frame(workers = w, retry = retry, rep = rep, rate = length(X) / t)
+  }
+  velkStop(cl)
+}
+saveRDS(do.call(rbind, rows), out)
+')
+
+death <- measure('
+suppressPackageStartupMessages(library(Velk))
+out <- commandArgs(TRUE)[1]
+# Element 60 notes when it starts (and, in the run with a death, SIGKILLs
+# worker 2 first): from then to the end of the apply is what is compared.
+task <- function(i, victim, mark) {
+  if (i == 60 && !file.exists(mark)) {
+    writeLines(format(as.numeric(Sys.time()), digits = 17), mark)
+    if (victim > 0) tools::pskill(victim, tools::SIGKILL)
+  }
+  Sys.sleep(0.02)
+  i
+}
+rows <- list()
+for (rep in 1:5) for (dies in c(FALSE, TRUE)) {
+  invisible(capture.output(cl <- velkCluster(4)))
+  victim <- if (dies) velkCall(cl, Sys.getpid)[[2]] else 0
+  mark <- tempfile()
+  t0 <- as.numeric(Sys.time())
+  r <- suppressWarnings(velkLapplyLB(cl, 1:200, task, victim = victim, mark = mark, retry = TRUE))
+  t1 <- as.numeric(Sys.time())
+  stopifnot(identical(unlist(r), 1:200))
+  at <- as.numeric(readLines(mark))
+  rows[[length(rows) + 1]] <- data.frame(rep = rep, death = dies, whole = t1 - t0, after = t1 - at)
+  velkStop(cl)
+}
+saveRDS(do.call(rbind, rows), out)
+')
+
+f2 <- function(x) formatC(x, format = "f", digits = 2)
+lines <- c("# Re-runs of lost elements: their cost",
+           "",
+           sprintf("Measured %s on %s (%d cores, shared with other jobs); Open MPI, workers spawned on this host.",
+                   format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], parallel::detectCores()),
+           "",
+           "## Tiny tasks (50,000 elements of function(x) x), elements per second, 15 pairs of runs",
+           "",
+           "Medians over the pairs; the ratio is the median of each pair's own ratio (a pair runs back to back).",
+           "",
+           "| workers | retry = FALSE | retry = TRUE | retry / plain, median of pairs | quartiles of the pair ratios |",
+           "|---|---|---|---|---|")
+for (w in unique(rate$workers)) {
+  s <- rate[rate$workers == w, ]
+  plain <- s[!s$retry, ]
+  re <- s[s$retry, ]
+  ratio <- re$rate[order(re$rep)] / plain$rate[order(plain$rep)]
+  q <- quantile(ratio, c(0.25, 0.75))
+  lines <- c(lines, sprintf("| %d | %.0f | %.0f | %.3f | %.3f - %.3f |", w, median(plain$rate), median(re$rate),
+                            median(ratio), q[1], q[2]))
+}
+lines <- c(lines, "",
+           "## 200 elements of 20 ms on 4 workers, retry = TRUE; worker 2 SIGKILLed as element 60 starts",
+           "",
+           "Seconds, median of 5 runs (a fresh cluster each); 'from element 60' is the time from the start of",
+           "element 60 (the death, in the runs with one) to the apply's return.",
+           "",
+           "| | whole apply | from element 60 |",
+           "|---|---|---|")
+for (d in c(FALSE, TRUE)) {
+  s <- death[death$death == d, ]
+  lines <- c(lines, sprintf("| %s | %s | %s |", if (d) "a worker dies" else "no death", f2(median(s$whole)),
+                            f2(median(s$after))))
+}
+plain_after <- median(death$after[!death$death])
+dead_after <- median(death$after[death$death])
+lines <- c(lines, "", sprintf("A death costs %s s from element 60 on (%s s against %s s). Three workers doing the rest alone would take %s s (4/3 of the time without a death); beyond that, the wait for the next liveness check (every 0.1 s) and the re-run of the elements the dead worker held cost %s s.",
+                              f2(dead_after - plain_after), f2(dead_after), f2(plain_after), f2(plain_after * 4 / 3),
+                              f2(dead_after - plain_after * 4 / 3)))
+writeLines(lines, file.path(root, "bench", "results", "retry.md"))
+cat(lines, sep = "\n")
