@@ -1,4 +1,4 @@
-# The process table: gathered as entries, printed from them and kept for the
+# The process table: gathered as text rows, printed as they came and kept for the
 # liveness checks and the error messages, which name a worker's host.
 
 # A host name over the 32 characters a row shows, set in a UTS namespace of
@@ -75,21 +75,16 @@ test_that("a master that knows only the text rows prints the worker's row, then 
   expect_identical(r$value, 6)
 })
 
-standin_session <- local({
-  run <- NULL
-  function() {
-    if (is.null(run)) {
-      skip_unless_spawn()
-      run <<- run_fn(function() {
-        cl <- velkCluster(2)
-        died <- tryCatch(velkCall(cl, function() 1), error = conditionMessage)
-        velkStop(cl)
-        list(died = died, host = Sys.info()[["nodename"]])
-      }, timeout = 60, lib = standin_lib())
-    }
-    run
-  }
-})
+standin_memo <- scenario_memo()
+standin_session <- function() {
+  skip_unless_spawn()
+  standin_memo("stand-in workers", run_fn(function() {
+    cl <- velkCluster(2)
+    died <- tryCatch(velkCall(cl, function() 1), error = conditionMessage)
+    velkStop(cl)
+    list(died = died, host = Sys.info()[["nodename"]])
+  }, timeout = 60, lib = standin_lib()))
+}
 
 test_that("workers that send only the text row are listed with their host and pid", {
   r <- standin_session()
