@@ -1,4 +1,4 @@
-# The process table: gathered as entries, printed from them and kept for the
+# The process table: gathered as text rows, printed as they came and kept for the
 # liveness checks and the error messages, which name a worker's host.
 
 # A host name over the 32 characters a row shows, set in a UTS namespace of
@@ -75,21 +75,16 @@ test_that("a master that knows only the text rows prints the worker's row, then 
   expect_identical(r$value, 6)
 })
 
-standin_session <- local({
-  run <- NULL
-  function() {
-    if (is.null(run)) {
-      skip_unless_spawn()
-      run <<- run_fn(function() {
-        cl <- velkCluster(2)
-        died <- tryCatch(velkCall(cl, function() 1), error = conditionMessage)
-        velkStop(cl)
-        list(died = died, host = Sys.info()[["nodename"]])
-      }, timeout = 60, lib = standin_lib())
-    }
-    run
-  }
-})
+standin_memo <- scenario_memo()
+standin_session <- function() {
+  skip_unless_spawn()
+  standin_memo("stand-in workers", run_fn(function() {
+    cl <- velkCluster(2)
+    died <- tryCatch(velkCall(cl, function() 1), error = conditionMessage)
+    velkStop(cl)
+    list(died = died, host = Sys.info()[["nodename"]])
+  }, timeout = 60, lib = standin_lib()))
+}
 
 test_that("workers that send only the text row are listed with their host and pid", {
   r <- standin_session()
@@ -127,17 +122,24 @@ test_that("the stop leaves alone a process that took a dead worker's pid", {
     victim <- pids[2]
     tools::pskill(victim, tools::SIGKILL)
     while (file.exists(file.path("/proc", victim))) Sys.sleep(0.02)
-    impostor <- NULL
+    reused <- FALSE
     for (attempt in 1:20) {
       writeLines(as.character(victim - 1), "/proc/sys/kernel/ns_last_pid")
-      p <- processx::process$new("sleep", "60")
-      if (p$get_pid() == victim) { impostor <- p; break }
-      p$kill()
+      job <- parallel::mcparallel(Sys.sleep(60))
+      if (job$pid == victim) { reused <- TRUE; break }
+      tools::pskill(job$pid, tools::SIGKILL)
     }
-    if (is.null(impostor)) return(list(reused = FALSE))
+    if (!reused) return(list(reused = FALSE))
     velkStop(cl)
     Sys.sleep(0.5)
-    list(reused = TRUE, impostor_alive = impostor$is_alive(), other_gone = !file.exists(file.path("/proc", pids[1])))
+    # (A child of this session that was killed stays a zombie until reaped.)
+    running <- function(p) {
+      st <- file.path("/proc", p, "stat")
+      file.exists(st) && !grepl("^[0-9]+ [(].*[)] [ZX] ", readLines(st, warn = FALSE)[1])
+    }
+    alive <- c(running(victim), running(pids[1]))
+    tools::pskill(victim, tools::SIGKILL)
+    list(reused = TRUE, impostor_alive = alive[1], other_gone = !alive[2])
   }, out = out), script)
   r <- run_isolated("unshare", c("--pid", "--fork", "--mount-proc", file.path(R.home("bin"), "Rscript"), script),
                     timeout = 60, env = c(R_LIBS = paste(c(velk_lib(), .libPaths()), collapse = ":")))

@@ -56,8 +56,6 @@ startup_helpers <- list(
 )
 startup_helpers <- lapply(startup_helpers, function(f) { environment(f) <- globalenv(); f })
 
-scenario <- spawned_scenarios()
-
 # ---- a worker lost between the merge and the process table ----------------
 
 # A start of two stand-in workers (STANDIN_AFTER_MERGE = mode), interrupted
@@ -71,19 +69,21 @@ start_lost_workers <- function(mode, interrupt_at) {
     t0 <- Sys.time()
     res <- tryCatch({ velkCluster(2); "started" }, interrupt = function(e) "interrupted", error = conditionMessage)
     secs <- as.numeric(Sys.time() - t0, units = "secs")
+    # Its thread may still be inside MPI: the session must still end cleanly.
+    velkFinalize()
     pids <- h$announced()
     list(res = res, secs = secs, pids = pids, gone = h$gone_within(pids, 5))
   }, list(h = startup_helpers, interrupt_at = interrupt_at), timeout = 60,
   env = c(STANDIN_AFTER_MERGE = mode), lib = standin_lib())
 }
 
-test_that("a start whose workers are lost before the process table ends within its bound", {
+test_that("a start whose workers are lost before the process table ends within its bound, and MPI after it", {
   cases <- list(
     list(mode = "exit", interrupt_at = NA, res = "worker \\(pid [0-9]+\\) died during its start-up"),
     list(mode = "hang", interrupt_at = 2, res = "^interrupted$")
   )
   for (case in cases) {
-    v <- fn_value(start_lost_workers(case$mode, case$interrupt_at))
+    v <- fn_ran(start_lost_workers(case$mode, case$interrupt_at))
     if (is.null(v)) next
     expect_match(v$res, case$res, info = case$mode)
     # Well inside the 20 s bound, and the stand-ins that joined are ended.

@@ -20,6 +20,10 @@ extern long mpi_started_by;
 // MPI and this MPI allows no other thread in meanwhile: MPI is not used again
 // in this process (*why: the reason).
 bool startup_abandoned(const char **why);
+// True while a start given up (workers lost in its spawn, merge or process
+// table) still has its thread inside MPI: MPI_Finalize would pull MPI from
+// under it.
+bool spawn_thread_in_mpi();
 // Spawns n workers, merges and gathers the process table with them
 // (bounded, interruptible), registers the cluster at once, then makes it the
 // session's (VELK_Comm, rank and size, the table printed, the options).

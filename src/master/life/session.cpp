@@ -118,8 +118,9 @@ extern "C" SEXP Velk_mpi_finalize() {
     Rf_error("Velk: velkFinalize() cannot end MPI from code that runs inside a Velk operation "
              "(a progress or result handler); call it after that operation returns");
   double timeout = finalize_timeout();
-  if (startup_abandoned(nullptr) || runtime_lost(nullptr)) {
-    // A thread given up inside MPI: MPI_Finalize would wait for it forever.
+  if (startup_abandoned(nullptr) || spawn_thread_in_mpi() || runtime_lost(nullptr)) {
+    // A thread given up inside MPI: MPI_Finalize would wait for it forever,
+    // or end MPI under it.
     // Without its daemon, MPI_Finalize can only complain that it is gone.
     // The workers are ended; MPI ends with the process.
     for (int i = 0; i < cluster_count(); i++) {

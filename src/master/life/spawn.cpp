@@ -45,6 +45,10 @@ struct SpawnJob {
 };
 
 const char *startup_broken = nullptr;  // why MPI cannot be used any more
+// Starts given up while their thread was inside MPI (never freed); beyond the
+// list's room, any such start counts as one still inside.
+SpawnJob *given_up[64];
+int ngiven_up = 0;
 int64_t startup_deadline = 0;
 double startup_timeout_s = 0;
 }  // namespace
@@ -129,6 +133,10 @@ static void startup_failed(const Known *before, SpawnJob *job, const char *cause
   bool stuck = !job->done.load();
   if (stuck && mpi_thread_level < MPI_THREAD_MULTIPLE)
     startup_broken = "a start of workers failed in this R session";
+  if (stuck) {
+    if (ngiven_up < (int)(sizeof given_up / sizeof given_up[0])) given_up[ngiven_up] = job;
+    ngiven_up++;
+  }
   velk_format(msg, size, "Velk: the workers did not start: %s.", cause);
   for (int i = 0; i < n; i++) {
     char words[600];
@@ -377,6 +385,13 @@ Cluster *start_cluster(int n) {
     Rf_onintr();
   }
   return c;
+}
+
+bool spawn_thread_in_mpi() {
+  if (ngiven_up > (int)(sizeof given_up / sizeof given_up[0])) return true;
+  for (int i = 0; i < ngiven_up; i++)
+    if (!given_up[i]->done.load()) return true;
+  return false;
 }
 
 bool startup_abandoned(const char **why) {

@@ -119,7 +119,9 @@ static Fate rank_fate(Cluster *c, int r) {
       if (local_row(row)) c->by_pid[c->nby_pid++] = r;
     }
   }
-  return local_row(row) && !plat_pid_alive(row->pid) ? DIED : ALIVE;
+  // By its start time too: a pid the system gave to another process since
+  // names no worker of ours.
+  return local_row(row) && !plat_pid_is(row->pid, row->started) ? DIED : ALIVE;
 }
 
 // Looks at rank r again; a worker found gone stays gone, and its channel has
