@@ -455,32 +455,8 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res)
   } else {
-    bar <- progress_bar(n, isTRUE(progress), environment())
-    on.exit(bar$done(), add = TRUE)
-    arrived <- function(values, at) {
-      for (i in seq_along(values))
-        if (is_captured(values[[i]]))
-          replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
-      bar$tick(length(values))
-    }
-    if (balanced) {
-      # Without a bar only answers with events matter.
-      res <- run_round(seq_len(units), function(pos, value) {
-        if (is.null(chunks)) arrived(list(value), pos) else arrived(value, chunks[[pos]])
-      }, every = isTRUE(progress))
-      if (is.null(res)) return(NULL)
-    } else {
-      # The pre-split apply answers once per worker: rounds of pieces make
-      # its answers arrive along the way.
-      res <- vector("list", n)
-      size <- max(velkWorkers(cl), ceiling(units / 20))
-      for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
-        part <- run_round(idx)
-        if (is.null(part)) return(NULL)
-        arrived(part, idx)
-        res[idx] <- part
-      }
-    }
+    res <- rounds_with_progress(cl, run_round, n, units, chunks, balanced, progress)
+    if (is.null(res)) return(NULL)
     res <- unwrap_results(res, which = "deferred")
   }
   names(res) <- nms
@@ -559,6 +535,38 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   e$call <- NULL
   class(e) <- unique(c("velkApplyError", class(e)))
   e
+}
+
+# The apply's rounds (run_round of run_apply) with their answers looked at
+# as they come: a progress bar, and the conditions meant to be seen at once
+# replayed then.  units: elements, or chunks of them.  NULL when a round
+# gave NULL.
+rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress) {
+  bar <- progress_bar(n, isTRUE(progress), environment())
+  on.exit(bar$done(), add = TRUE)
+  arrived <- function(values, at) {
+    for (i in seq_along(values))
+      if (is_captured(values[[i]]))
+        replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
+    bar$tick(length(values))
+  }
+  if (balanced) {
+    # Without a bar only answers with events matter.
+    return(run_round(seq_len(units), function(pos, value) {
+      if (is.null(chunks)) arrived(list(value), pos) else arrived(value, chunks[[pos]])
+    }, every = isTRUE(progress)))
+  }
+  # The pre-split apply answers once per worker: rounds of pieces make its
+  # answers arrive along the way.
+  res <- vector("list", n)
+  size <- max(velkWorkers(cl), ceiling(units / 20))
+  for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
+    part <- run_round(idx)
+    if (is.null(part)) return(NULL)
+    arrived(part, idx)
+    res[idx] <- part
+  }
+  res
 }
 
 chunk_size_arg <- function(size) {

@@ -150,22 +150,7 @@ do_velk <- function(obj, expr, envir, data) {
   accumulator <- foreach::makeAccum(it)
   tasks <- as.list(it)
 
-  # The variables the expression uses, as the other backends find them; `...`
-  # of the calling function too.
-  exportenv <- tryCatch({
-    dots <- eval(quote(list(...)), envir)
-    environment(do.call(make_dots_env, dots))
-  }, error = function(e) new.env(parent = emptyenv()))
-  parent.env(exportenv) <- globalenv()
-  foreach::getexports(expr, exportenv, envir, bad = union(obj$noexport, obj$argnames))
-  for (sym in obj$export) {
-    if (!exists(sym, envir, inherits = TRUE)) stop(sprintf('unable to find variable "%s"', sym))
-    val <- get(sym, envir = envir, inherits = TRUE)
-    # Functions of the session's own making can then call each other.
-    if (is.function(val) && (identical(environment(val), globalenv()) || identical(environment(val), envir)))
-      environment(val) <- exportenv
-    assign(sym, val, pos = exportenv, inherits = FALSE)
-  }
+  exportenv <- foreach_exports(obj, expr, envir)
   xpr <- compiler::compile(expr, env = envir, options = list(suppressUndefined = TRUE))
   retry <- retry_bound(obj$options$velk$retry %||% getOption("Velk.retry", FALSE))
   if (retry > 0) return(foreach_retrying(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry))
@@ -188,7 +173,35 @@ do_velk <- function(obj, expr, envir, data) {
   # another sender: answers not taken in by then are thrown away.  (A dead
   # worker already ended the loop with its own error.)
   on.exit(try(node_orphan(cl, ranks, ticket), silent = TRUE), add = TRUE)
-  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, obj$packages), owner = ticket,
+  foreach_setup_workers(cl, ranks, ticket, xpr, exportenv, obj$packages, opts)
+  foreach_run_chunks(cl, ranks, ticket, it, accumulator, obj, tasks, chunks, opts)
+  foreach_result(it, obj, expr)
+}
+
+# The variables the expression uses, as the other backends find them; `...`
+# of the calling function too: an environment whose parent is the global one.
+foreach_exports <- function(obj, expr, envir) {
+  exportenv <- tryCatch({
+    dots <- eval(quote(list(...)), envir)
+    environment(do.call(make_dots_env, dots))
+  }, error = function(e) new.env(parent = emptyenv()))
+  parent.env(exportenv) <- globalenv()
+  foreach::getexports(expr, exportenv, envir, bad = union(obj$noexport, obj$argnames))
+  for (sym in obj$export) {
+    if (!exists(sym, envir, inherits = TRUE)) stop(sprintf('unable to find variable "%s"', sym))
+    val <- get(sym, envir = envir, inherits = TRUE)
+    # Functions of the session's own making can then call each other.
+    if (is.function(val) && (identical(environment(val), globalenv()) || identical(environment(val), envir)))
+      environment(val) <- exportenv
+    assign(sym, val, pos = exportenv, inherits = FALSE)
+  }
+  exportenv
+}
+
+# Every worker of the loop takes its expression, variables and packages,
+# and says so before the first chunk goes.
+foreach_setup_workers <- function(cl, ranks, ticket, xpr, exportenv, packages, opts) {
+  for (w in ranks) node_send(cl, w, detached(foreach_setup), list(xpr, exportenv, packages), owner = ticket,
                              options = opts)
   for (w in ranks) {
     v <- node_recv(cl, w, owner = ticket)$value
@@ -197,7 +210,11 @@ do_velk <- function(obj, expr, envir, data) {
       stop(sprintf("Velk: worker %d could not set up the loop: %s", w,
                    if (is_remote_error(v)) remote_error_text(v) else conditionMessage(v)), call. = FALSE)
   }
+}
 
+# Hands out the chunks to the free workers and takes their answers in as
+# they come, into the accumulator, replaying what they printed and signalled.
+foreach_run_chunks <- function(cl, ranks, ticket, it, accumulator, obj, tasks, chunks, opts) {
   running <- list()  # chunk index by worker rank, as a character key
   free <- ranks
   nxt <- 1L
@@ -252,6 +269,10 @@ do_velk <- function(obj, expr, envir, data) {
   # others printed and signalled still comes, in their order.
   replay_ready(all = TRUE)
 
+}
+
+# The loop's value, or its first failure when it stops at one.
+foreach_result <- function(it, obj, expr) {
   errorValue <- foreach::getErrorValue(it)
   if (identical(obj$errorHandling, "stop") && !is.null(errorValue)) {
     msg <- sprintf('task %d failed - "%s"', foreach::getErrorIndex(it), conditionMessage(errorValue))
