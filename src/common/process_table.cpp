@@ -34,11 +34,12 @@ int process_table_generation() { return table_generation; }
 const char *own_processor_name() { return processor_name; }
 
 int process_watch_port = 0;
+unsigned process_features = 0;
 
 // One process's entry as it crosses in the gather: PROCESS_ENTRY_BYTES
 // bytes of fixed-width fields at fixed offsets (rank, procs, f.comm and watch
 // port at 0, 4, 8 and 12; pid at 16; the processor name at 24, 256 bytes;
-// the watch host at 280), the same in every process of the system, which
+// the watch host at 280, the features word at 400), the same in every process of the system, which
 // runs one build, and in the stand-in master of the tests.
 constexpr size_t PROCESS_ENTRY_BYTES = 512;
 namespace {
@@ -47,10 +48,12 @@ struct ProcessEntry {
   int64_t pid;
   char name[256];  // as MPI gives it; the printed row cuts it
   char watch_host[sizeof(ProcessRow::watch_host)];
-  char unused[PROCESS_ENTRY_BYTES - 24 - 256 - sizeof(ProcessRow::watch_host)];
+  // Zero from a process that knows nothing beyond the specified protocol.
+  uint32_t features;
+  char unused[PROCESS_ENTRY_BYTES - 24 - 256 - sizeof(ProcessRow::watch_host) - 4];
 };
 static_assert(sizeof(ProcessEntry) == PROCESS_ENTRY_BYTES && offsetof(ProcessEntry, pid) == 16 &&
-                  offsetof(ProcessEntry, name) == 24 && offsetof(ProcessEntry, watch_host) == 280,
+                  offsetof(ProcessEntry, name) == 24 && offsetof(ProcessEntry, watch_host) == 280 && offsetof(ProcessEntry, features) == 400,
               "a process entry has a fixed layout");
 }  // namespace
 
@@ -72,6 +75,7 @@ static void remember_rows(const ProcessEntry *entries, int procs) {
     row_name(pr->host, sizeof pr->host, e->name);
     pr->watch_port = e->watch_port;
     velk_format(pr->watch_host, sizeof pr->watch_host, "%s", e->watch_host);
+    pr->features = e->features;
   }
   if (table_rows) R_chk_free(table_rows);
   view_rows = nullptr;
@@ -114,6 +118,7 @@ void Velk_set_options(int rank, int procs, MPI_Comm comm) {
     mine.procs = procs;
     mine.fcomm = fcomm;
     mine.pid = plat_getpid();
+    mine.features = process_features;
     if (process_watch_port > 0) {
       mine.watch_port = process_watch_port;
       char self[sizeof mine.watch_host];

@@ -8,6 +8,7 @@
 #include <Rinternals.h>
 #include <R_ext/Parse.h>
 #include <R_ext/Visibility.h>
+#include <R_ext/Rdynload.h>
 
 #include <cstddef>
 #include <csetjmp>
@@ -420,9 +421,13 @@ struct ProcessRow {
   // Where the process's liveness channel listens (port 0: it has none).
   int watch_port;
   char watch_host[120];
+  unsigned features;
 };
 // Set by a worker before its gather: the port of its liveness channel.
 extern int process_watch_port;
+// Set by a worker before its gather: what it can do beyond the specified protocol.
+extern unsigned process_features;
+constexpr unsigned VELK_FEATURE_SHARED_MEMORY = 1u;
 // Rows of the last gather on rank 0 (null before the first), or those chosen
 // by select_process_table; *n gets their number.
 const ProcessRow *last_process_table(int *n);
@@ -452,6 +457,26 @@ bool lastwords_tempdir(long pid, char *buf, size_t size);
 int lastwords_started_pids(long *pids, int max);
 // Master: removes what worker pid left (it is gone, or released).
 void lastwords_forget(long pid);
+
+// ==== shared values (shared.cpp) ==============================================
+// Large atomic vectors of a payload for every worker of this host travel as
+// references to segments (platform.h) that the workers map.
+struct PlatSegment;
+struct SharePlan {
+  double threshold;  // vectors of at least this many bytes are shared
+  const char *dir;   // where segments are made (null: memory with no name)
+  bool failed;       // a segment could not be made: the rest goes in full
+  char why[512];
+  double shared_bytes;
+  // Told of every segment made, before anything else can fail.
+  void (*note)(const PlatSegment *seg);
+};
+// Both sides register the vector class (dll: null in the worker program).
+void shared_register_classes(DllInfo *dll);
+// x with each large atomic vector (at any depth of lists and attributes)
+// replaced by a stand-in that serializes as a reference to a new segment
+// (not protected).  Lists on the way are copied, x itself is never changed.
+SEXP shared_stand_ins(SEXP x, SharePlan *plan);
 
 // Evaluates R source text in the global environment; returns the value of its
 // first expression or R_NilValue, *failed set when the evaluation failed.

@@ -87,4 +87,5 @@ static const R_CMethodDef cMethods[] = {{"R_unload_Velk", (DL_FUNC)&R_unload_Vel
 extern "C" attribute_visible void R_init_Velk(DllInfo *dll) {
   R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  shared_register_classes(dll);
 }

@@ -316,6 +316,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (procs < 2 && n > 0)
     Rf_error("Velk: the load-balanced apply needs at least one worker, and this handle has none");
 
+  job = PROTECT(shared_payload(comm, job));
   int64_t length = serialized_length(job);
   // The stream header that hand-written messages start with is made by R on
   // first use: here, before anything is in flight, rather than inside the loop.
@@ -362,11 +363,15 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
         return R_NilValue;
       },
-      [&] { pool_abandon(&pool); });
+      [&] {
+        shared_release();
+        pool_abandon(&pool);
+      });
+  shared_release();
   op_end();
   if (a.jumped) R_ContinueUnwind(a.token);
   if (a.failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", a.failure);
   if (!job_has_options(job)) summarize_remote_errors(a.result, 1);
-  UNPROTECT(3);
+  UNPROTECT(4);
   return a.result;
 }

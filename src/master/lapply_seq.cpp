@@ -55,6 +55,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   int n = procs - 1;
 
+  job = PROTECT(shared_payload(comm, job));
   int64_t length = serialized_length(job);
   // All pieces are made before anything is sent, so a piece that cannot be
   // serialized leaves the workers untouched.
@@ -83,10 +84,11 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, outstanding, failure, sizeof failure);
         return R_NilValue;
       },
-      [] {});
+      [] { shared_release(); });
+  shared_release();
   op_end();
   if (failure[0]) Rf_error("%s(the workers stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
-  UNPROTECT(3);
+  UNPROTECT(4);
   return result;
 }

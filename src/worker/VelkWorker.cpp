@@ -166,6 +166,12 @@ static void serve(void *) {
     velk_format(entry, sizeof entry, "VELK_WORKER_WATCH_PORT=%d", port);
     plat_putenv_entry(entry);
   }
+  // Shared values: the class that maps them, and the word that tells the
+  // session this worker takes them (VELK_SHARED=0: it does not).
+  shared_register_classes(nullptr);
+  const char *no_shared = std::getenv("VELK_SHARED");
+  if (plat_segment_supported() && !(no_shared && std::strcmp(no_shared, "0") == 0))
+    process_features |= VELK_FEATURE_SHARED_MEMORY;
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 
   ParseStatus status;
