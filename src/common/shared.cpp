@@ -161,6 +161,14 @@ SEXP share_attributes(SEXP attr, SharePlan *plan, int depth) {
   return copy;
 }
 
+void close_finalizer(SEXP ptr) {
+  const double *r = REAL(R_ExternalPtrProtected(ptr));
+  if (r[REF_SLOT] < 0) return;
+  PlatSegment seg = {(int64_t)r[REF_PID], (int64_t)r[REF_SLOT], (int64_t)r[REF_INO], (int64_t)r[REF_DEV]};
+  plat_segment_close(&seg);
+  REAL(R_ExternalPtrProtected(ptr))[REF_SLOT] = -1;
+}
+
 SEXP stand_in(SEXP x, SharePlan *plan, int depth) {
   int type = TYPEOF(x);
   R_xlen_t n = XLENGTH(x);
@@ -169,31 +177,39 @@ SEXP stand_in(SEXP x, SharePlan *plan, int depth) {
   // are: they would have to be expanded, and travel small.
   const void *data = DATAPTR_OR_NULL(x);
   if (!data) return x;
+  if (plan->reuse) {
+    SEXP known = plan->reuse(x);
+    if (known) return known;
+  }
   SEXP attr = PROTECT(share_attributes(ATTRIB(x), plan, depth));
+  // Everything the stand-in needs is made before the segment, so that once
+  // the segment exists nothing but the stand-in itself can fail.
+  SEXP ref = PROTECT(Rf_allocVector(REALSXP, REF_FIELDS));
+  double *r = REAL(ref);
+  r[REF_SLOT] = -1;
+  r[REF_TYPE] = type;
+  r[REF_LENGTH] = (double)n;
+  r[REF_BYTES] = (double)bytes;
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, ref));
+  if (plan->keep) R_RegisterCFinalizerEx(ptr, close_finalizer, TRUE);
   PlatSegment seg;
   char err[512] = "";
   if (plat_segment_create(data, bytes, plan->dir, &seg, err, sizeof err) != 0) {
     plan->failed = true;
     velk_format(plan->why, sizeof plan->why, "%s", err);
-    UNPROTECT(1);
+    UNPROTECT(3);
     return x;
   }
-  // Known to the plan before anything else can fail, so it is released.
-  plan->note(&seg);
-  SEXP ref = PROTECT(Rf_allocVector(REALSXP, REF_FIELDS));
-  double *r = REAL(ref);
   r[REF_PID] = (double)seg.pid;
   r[REF_SLOT] = (double)seg.slot;
   r[REF_INO] = (double)seg.ino;
   r[REF_DEV] = (double)seg.dev;
-  r[REF_TYPE] = type;
-  r[REF_LENGTH] = (double)n;
-  r[REF_BYTES] = (double)bytes;
-  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, ref));
+  if (plan->note) plan->note(&seg);
   SEXP out = PROTECT(R_new_altrep(class_of_type(type), ptr, x));
   SET_ATTRIB(out, attr);
   SET_OBJECT(out, OBJECT(x));
   if (IS_S4_OBJECT(x)) SET_S4_OBJECT(out);
+  if (plan->keep) plan->keep(x, out);
   UNPROTECT(4);
   plan->shared_bytes += (double)bytes;
   return out;
@@ -247,3 +263,5 @@ SEXP share_value(SEXP x, SharePlan *plan, int depth) {
 }  // namespace
 
 SEXP shared_stand_ins(SEXP x, SharePlan *plan) { return share_value(x, plan, 0); }
+
+void shared_close_stand_in(SEXP stand_in) { close_finalizer(R_altrep_data1(stand_in)); }

@@ -468,8 +468,13 @@ struct SharePlan {
   bool failed;       // a segment could not be made: the rest goes in full
   char why[512];
   double shared_bytes;
-  // Told of every segment made, before anything else can fail.
+  // Told of every segment made, before anything else can fail (null: the
+  // stand-in owns its segment and closes it when it is collected).
   void (*note)(const PlatSegment *seg);
+  // Optional: the stand-in already made for x (or null), and the record of
+  // a new one (x is then marked not mutable, so the pairing stays true).
+  SEXP (*reuse)(SEXP x);
+  void (*keep)(SEXP x, SEXP stand_in);
 };
 // Both sides register the vector class (dll: null in the worker program).
 void shared_register_classes(DllInfo *dll);
@@ -477,6 +482,8 @@ void shared_register_classes(DllInfo *dll);
 // replaced by a stand-in that serializes as a reference to a new segment
 // (not protected).  Lists on the way are copied, x itself is never changed.
 SEXP shared_stand_ins(SEXP x, SharePlan *plan);
+// Closes the segment of a stand-in that owns it (made without a note).
+void shared_close_stand_in(SEXP stand_in);
 
 // Evaluates R source text in the global environment; returns the value of its
 // first expression or R_NilValue, *failed set when the evaluation failed.

@@ -34,6 +34,8 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_mpi_lapply_seq, 4),
     CALLDEF(Velk_mpi_lapply_LB, 4),
     CALLDEF(Velk_node_send, 5),
+    CALLDEF(Velk_shared_job, 2),
+    CALLDEF(Velk_shared_forget, 0),
     CALLDEF(Velk_node_recv, 4),
     CALLDEF(Velk_node_pending, 1),
     CALLDEF(Velk_node_orphan, 3),

@@ -174,6 +174,9 @@ void node_forget(MPI_Comm comm);
 void node_release();
 extern "C" {
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner);
+// A job for one worker with its large vectors shared (share.cpp).
+attribute_visible SEXP Velk_shared_job(SEXP handle, SEXP job);
+attribute_visible SEXP Velk_shared_forget();
 attribute_visible SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner);
 attribute_visible SEXP Velk_node_pending(SEXP handle);
 attribute_visible SEXP Velk_node_orphan(SEXP handle, SEXP workers, SEXP owner);

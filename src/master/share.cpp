@@ -45,13 +45,47 @@ bool cluster_on_this_host(MPI_Comm comm) {
 }
 }  // namespace
 
+// ---- jobs for one worker -------------------------------------------------------
+// Package parallel sends the same arguments to each worker in turn, one job
+// at a time.  A vector shared for one of those jobs is shared for the next
+// ones too: the session remembers its stand-in until the top-level call
+// ends (R/parallel.R forgets them from a task callback), then closes the
+// segments.  The vector is marked not mutable, so that R copies it before
+// any change instead of changing what the segment was made from.
+namespace {
+SEXP known = nullptr;  // a pairlist of stand-ins, each holding its vector
+
+SEXP reuse_stand_in(SEXP x) {
+  if (!known) return nullptr;
+  for (SEXP cell = CDR(known); cell != R_NilValue; cell = CDR(cell))
+    if (R_altrep_data2(CAR(cell)) == x) return CAR(cell);
+  return nullptr;
+}
+
+void keep_stand_in(SEXP x, SEXP stand_in) {
+  if (!known) {
+    known = Rf_cons(R_NilValue, R_NilValue);
+    R_PreserveObject(known);
+  }
+  MARK_NOT_MUTABLE(x);
+  SETCDR(known, Rf_cons(stand_in, CDR(known)));
+}
+}  // namespace
+
+extern "C" SEXP Velk_shared_forget() {
+  if (known) {
+    for (SEXP cell = CDR(known); cell != R_NilValue; cell = CDR(cell)) shared_close_stand_in(CAR(cell));
+    SETCDR(known, R_NilValue);
+  }
+  return R_NilValue;
+}
+
 void shared_release() {
   for (int i = 0; i < n_open; i++) plat_segment_close(&open_segments[i]);
   n_open = 0;
 }
 
-SEXP shared_payload(MPI_Comm comm, SEXP job) {
-  shared_release();  // what an abandoned operation left open
+static SEXP share_with(MPI_Comm comm, SEXP job, bool one_worker) {
   SEXP opt = Rf_GetOption1(Rf_install("Velk.shared"));
   if (opt != R_NilValue && Rf_asLogical(opt) != TRUE) return job;
   // Version 2 streams have no form for a reference.
@@ -65,11 +99,27 @@ SEXP shared_payload(MPI_Comm comm, SEXP job) {
     velk_format(where, sizeof where, "%s", R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0))));
     plan.dir = where;
   }
-  plan.note = note_segment;
+  if (one_worker) {
+    plan.reuse = reuse_stand_in;
+    plan.keep = keep_stand_in;
+  } else {
+    plan.note = note_segment;
+  }
   SEXP out = shared_stand_ins(job, &plan);
   if (plan.failed && !told) {
     told = true;
     REprintf("Velk: %s; large values go to each worker in full instead (said once per session)\n", plan.why);
   }
   return out;
+}
+
+SEXP shared_payload(MPI_Comm comm, SEXP job) {
+  shared_release();  // what an abandoned operation left open
+  return share_with(comm, job, false);
+}
+
+extern "C" SEXP Velk_shared_job(SEXP handle, SEXP job) {
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) return job;
+  return share_with(comm, job, true);
 }
