@@ -42,10 +42,26 @@ pss <- function(pids) sum(vapply(pids, function(p) {
 }, 0))
 payload <- function(kind) {
   set.seed(1)
-  if (kind == "vector") return(runif(bytes / 8))
+  if (kind %%in%% c("vector", "lapply")) return(runif(bytes / 8))
   as.data.frame(lapply(1:8, function(i) runif(bytes / 64)))
 }
 ', mib)
+
+# After the export every worker reads the whole value once (sum over every
+# element): PSS counts the pages a worker touched, and a value nobody reads
+# costs a shared mapping nothing.  The apply's figure is taken inside the
+# last element on each worker, while the argument is alive there: the sum,
+# over workers, of the largest PSS increase any of its elements saw.  The
+# pre-split apply gives each of 8 workers 8 consecutive elements: the last
+# of them reads the argument and the worker's PSS, the others return at once.
+reader <- 'reader <- function() { s <- 0; for (v in if (is.list(big)) big else list(big)) s <- s + sum(v); s }'
+apply_fun <- 'function(i, x, base) {
+  if (i %% 8 != 0) return(NULL)
+  s <- sum(x)
+  l <- readLines("/proc/self/smaps_rollup")
+  p <- as.numeric(sub("^Pss:\\\\s+([0-9]+) kB", "\\\\1", grep("^Pss:", l, value = TRUE))) * 1024
+  c(Sys.getpid(), p - base[[as.character(Sys.getpid())]], s)
+}'
 
 velk_case <- function(kind, n, op, shared) sprintf('
 library(Velk)
@@ -53,32 +69,50 @@ options(Velk.shared = %s)
 cl <- velkCluster(%d)
 pids <- unlist(velkCall(cl, Sys.getpid))
 big <- payload("%s")
+%s
 invisible(velkCall(cl, gc))
 before <- pss(pids)
-t <- system.time(%s)[["elapsed"]]
-invisible(velkCall(cl, gc))
-after <- pss(pids)
+base <- as.list(setNames(vapply(pids, function(p) pss(p), 0), pids))
+if ("%s" == "export") {
+  t <- system.time(velkExport(cl, "big"))[["elapsed"]]
+  environment(reader) <- globalenv()
+  invisible(velkCall(cl, reader))
+  after <- pss(pids)
+  extra <- after - before
+} else {
+  f <- %s
+  t <- system.time(r <- velkLapply(cl, 1:64, f, big, base))[["elapsed"]]
+  m <- do.call(rbind, r)
+  extra <- sum(tapply(m[, 2], m[, 1], max))
+}
 velkStop(cl)
-saveRDS(list(time = t, extra = after - before), out)
-', if (shared) "TRUE" else "FALSE", n, kind,
-  if (op == "export") "velkExport(cl, \"big\")"
-  else "r <- velkLapply(cl, 1:64, function(i, x) length(x) + i, big)")
+saveRDS(list(time = t, extra = extra), out)
+', if (shared) "TRUE" else "FALSE", n, kind, reader, op, apply_fun)
 
 psock_case <- function(kind, n, op) sprintf('
 library(parallel)
 cl <- makePSOCKcluster(%d)
 pids <- unlist(clusterCall(cl, Sys.getpid))
 big <- payload("%s")
+%s
 invisible(clusterCall(cl, gc))
 before <- pss(pids)
-t <- system.time(%s)[["elapsed"]]
-invisible(clusterCall(cl, gc))
-after <- pss(pids)
+base <- as.list(setNames(vapply(pids, function(p) pss(p), 0), pids))
+if ("%s" == "export") {
+  t <- system.time(clusterExport(cl, "big"))[["elapsed"]]
+  environment(reader) <- globalenv()
+  invisible(clusterCall(cl, reader))
+  after <- pss(pids)
+  extra <- after - before
+} else {
+  f <- %s
+  t <- system.time(r <- parLapply(cl, 1:64, f, big, base))[["elapsed"]]
+  m <- do.call(rbind, r)
+  extra <- sum(tapply(m[, 2], m[, 1], max))
+}
 stopCluster(cl)
-saveRDS(list(time = t, extra = after - before), out)
-', n, kind,
-  if (op == "export") "clusterExport(cl, \"big\")"
-  else "r <- parLapply(cl, 1:64, function(i, x) length(x) + i, big)")
+saveRDS(list(time = t, extra = extra), out)
+', n, kind, reader, op, apply_fun)
 
 # One copy of the object in the session, into fresh pages: the time target's unit.
 copy_case <- function(kind) '
@@ -91,7 +125,7 @@ rows <- list()
 add <- function(payload, n, peer, r) {
   if (is.null(r)) r <- list(time = NA, extra = NA)
   rows[[length(rows) + 1]] <<- data.frame(payload = payload, workers = n, peer = peer,
-                                          extra_mib = round(r$extra / 2^20), time_s = round(r$time, 2))
+                                          extra_mib = round(r$extra / 2^20), time_s = round(r$time, 3))
   print(rows[[length(rows)]])
 }
 copy <- measure(c(common, copy_case("vector")))
@@ -107,9 +141,24 @@ for (n in counts) {
 n <- max(counts)
 what <- sprintf("velkLapply(1:64, f, big), %g MiB argument", mib / 4)
 common_lapply <- sub("bytes <- [0-9.e+]+ \\* 2\\^20", sprintf("bytes <- %.0f * 2^20", mib / 4), common)
-add(what, n, "Velk", measure(c(common_lapply, velk_case("vector", n, "lapply", TRUE))))
-add(what, n, "Velk, Velk.shared = FALSE", measure(c(common_lapply, velk_case("vector", n, "lapply", FALSE))))
-add(what, n, "PSOCK parLapply", measure(c(common_lapply, psock_case("vector", n, "lapply"))))
+add(what, n, "Velk", measure(c(common_lapply, velk_case("lapply", n, "lapply", TRUE))))
+add(what, n, "Velk, Velk.shared = FALSE", measure(c(common_lapply, velk_case("lapply", n, "lapply", FALSE))))
+add(what, n, "PSOCK parLapply", measure(c(common_lapply, psock_case("lapply", n, "lapply"))))
+
+# Reading a shared value against a private one: sum() on one worker, best of
+# five after a first pass that faults the pages in.
+sum_case <- function(shared) sprintf('
+library(Velk)
+options(Velk.shared = %s)
+cl <- velkCluster(1)
+big <- payload("vector")
+velkExport(cl, "big")
+t <- velkCall(cl, function() { sum(big); min(replicate(5, system.time(sum(big))[["elapsed"]])) })[[1]]
+velkStop(cl)
+saveRDS(list(time = t, extra = NA), out)
+', if (shared) "TRUE" else "FALSE")
+add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, shared", measure(c(common, sum_case(TRUE))))
+add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, private (Velk.shared = FALSE)", measure(c(common, sum_case(FALSE))))
 
 tab <- do.call(rbind, rows)
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "?")
@@ -118,8 +167,9 @@ md <- c("# Data every worker receives",
         sprintf("Run of %s on %s, load average at the end: %s. `Rscript bench/shared.R %s`.",
                 format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], load,
                 paste(c(mib, counts), collapse = " ")),
-        "extra memory: the sum of the workers' PSS after the operation (and a gc on every worker) less",
-        "the sum before; time: the operation's elapsed time in the session.",
+        "extra memory: the sum of the workers' PSS once every worker has read the whole value, less the",
+        "sum before (for the apply: inside its elements, each worker's largest increase, summed);",
+        "time: the operation's elapsed time in the session (the export or the apply alone).",
         "",
         "| payload | workers | peer | extra memory (MiB) | time (s) |",
         "|---|---|---|---|---|",

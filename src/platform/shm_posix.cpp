@@ -16,6 +16,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Faults every page of a range in for writing, and fails where a write would
+// raise SIGBUS (Linux 5.14; older kernels answer EINVAL).
+#ifdef MADV_POPULATE_WRITE
+constexpr int VELK_MADV_POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int VELK_MADV_POPULATE_WRITE = 23;
+#endif
+
 static int make_fd(const char *dir) {
   if (dir && *dir) {
 #ifdef O_TMPFILE
@@ -56,29 +64,37 @@ int plat_segment_create(const void *data, size_t n, const char *dir, PlatSegment
     std::snprintf(err, errsize, "cannot create a segment: %s", std::strerror(e));
     return e ? e : -1;
   }
-  // Reserved up front: a tmpfs that is too small says so here, not with a
-  // SIGBUS in the middle of the copy or in a worker.
-  int rc = posix_fallocate(fd, 0, (off_t)n);
+  if (ftruncate(fd, (off_t)n) != 0) {
+    int e = errno;
+    std::snprintf(err, errsize, "cannot size a segment: %s", std::strerror(e));
+    close(fd);
+    return e;
+  }
+  void *map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    int e = errno;
+    std::snprintf(err, errsize, "cannot map a new segment: %s", std::strerror(e));
+    close(fd);
+    return e;
+  }
+  // Huge pages where the kernel gives them to shared memory on advice (they
+  // are chosen when a page is first allocated, so before anything touches it).
+  plat_prefer_huge_pages(map, n);
+  // Every page reserved before the copy: a tmpfs that is too small, or a
+  // memory limit, says so here instead of with a SIGBUS in the middle of the
+  // copy or in a worker.  Populating through the mapping keeps the advice;
+  // a kernel without it reserves through the file.
+  int rc = madvise(map, n, VELK_MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+  if (rc == EINVAL) rc = posix_fallocate(fd, 0, (off_t)n);
   if (rc != 0) {
     std::snprintf(err, errsize, "cannot reserve %.0f MiB of shared memory: %s", (double)n / 1048576.0,
-                  std::strerror(rc));
+                  std::strerror(rc == EFAULT ? ENOSPC : rc));
+    munmap(map, n);
     close(fd);
     return rc;
   }
-  const unsigned char *p = (const unsigned char *)data;
-  size_t done = 0;
-  while (done < n) {
-    size_t step = n - done < ((size_t)1 << 30) ? n - done : ((size_t)1 << 30);
-    ssize_t w = pwrite(fd, p + done, step, (off_t)done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : EIO;
-      std::snprintf(err, errsize, "cannot fill a segment: %s", std::strerror(e));
-      close(fd);
-      return e;
-    }
-    done += (size_t)w;
-  }
+  std::memcpy(map, data, n);
+  munmap(map, n);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int e = errno;
