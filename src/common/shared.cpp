@@ -77,11 +77,29 @@ SEXP sh_unserialize(SEXP, SEXP state) {
   if (TYPEOF(state) != REALSXP || XLENGTH(state) != REF_FIELDS)
     Rf_error("Velk: a shared value's reference is malformed");
   SEXP ref = PROTECT(Rf_duplicate(state));
-  const double *r = REAL(ref);
-  PlatSegment seg = {(int64_t)r[REF_PID], (int64_t)r[REF_SLOT], (int64_t)r[REF_INO], (int64_t)r[REF_DEV]};
+  double *r = REAL(ref);
   char err[512] = "";
+  // On a host other than the session's: that host's segment, which its
+  // leader made.
+  SEXP per_host = Rf_getAttrib(ref, Rf_install("velk.hosts"));
+  SEXP names = Rf_getAttrib(per_host, R_NamesSymbol);
+  if (TYPEOF(per_host) == VECSXP && TYPEOF(names) == STRSXP) {
+    for (R_xlen_t k = 0; k < XLENGTH(per_host); k++) {
+      SEXP h = VECTOR_ELT(per_host, k);
+      if (std::strcmp(CHAR(STRING_ELT(names, k)), own_processor_name()) != 0) continue;
+      if (TYPEOF(h) == REALSXP && XLENGTH(h) == 4)
+        for (int f = 0; f < 4; f++) r[REF_PID + f] = REAL(h)[f];
+      break;
+    }
+    Rf_setAttrib(ref, Rf_install("velk.hosts"), R_NilValue);
+  }
+  PlatSegment seg = {(int64_t)r[REF_PID], (int64_t)r[REF_SLOT], (int64_t)r[REF_INO], (int64_t)r[REF_DEV]};
   size_t bytes = (size_t)r[REF_BYTES];
-  void *p = plat_segment_map(&seg, bytes, err, sizeof err);
+  void *p = nullptr;
+  if (seg.pid > 0)
+    p = plat_segment_map(&seg, bytes, err, sizeof err);
+  else
+    velk_format(err, sizeof err, "this host's copy could not be made");
   SEXP why = p ? R_NilValue : Rf_mkString(err);
   PROTECT(why);
   SEXP ptr = PROTECT(R_MakeExternalPtr(p, why, ref));
@@ -210,6 +228,7 @@ SEXP stand_in(SEXP x, SharePlan *plan, int depth) {
   SET_OBJECT(out, OBJECT(x));
   if (IS_S4_OBJECT(x)) SET_S4_OBJECT(out);
   if (plan->keep) plan->keep(x, out);
+  if (plan->made) plan->made(out);
   UNPROTECT(4);
   plan->shared_bytes += (double)bytes;
   return out;

@@ -34,7 +34,12 @@ enum VelkCommand {
   // Beyond the original set: workers serve point-to-point jobs, one worker at
   // a time, until an end header (aux 1) brings them back to the broadcast.
   // Workers that do not know it ignore it, so nothing else changes.
-  CMD_NODE = 9
+  CMD_NODE = 9,
+  // Beyond the original set too: the large vectors of the job that follows,
+  // for one worker per host other than the session's, which keeps them in
+  // shared memory for its host (shared values).  Sent only to clusters
+  // whose workers all announced VELK_FEATURE_SHARED_MEMORY.
+  CMD_SHARE = 10
 };
 
 // The flag of a CMD_FINALIZE header: the session disconnects from the
@@ -475,6 +480,8 @@ struct SharePlan {
   // a new one (x is then marked not mutable, so the pairing stays true).
   SEXP (*reuse)(SEXP x);
   void (*keep)(SEXP x, SEXP stand_in);
+  // Optional: told of every new stand-in.
+  void (*made)(SEXP stand_in);
 };
 // Both sides register the vector class (dll: null in the worker program).
 void shared_register_classes(DllInfo *dll);

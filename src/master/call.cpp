@@ -46,6 +46,7 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   op_begin(comm, cmd == CMD_EXPORT ? "an export" : "a remote call");
   velk_exchange(
       [&] {
+        shared_to_hosts(comm);
         op_broadcast_job(comm, cmd, request, length, flag);
         if (cmd != CMD_CALL_NORESULT) collect_results(comm, size, streams, out);
         return R_NilValue;

@@ -358,6 +358,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_begin(comm, "a load-balanced apply");
   velk_exchange(
       [&] {
+        shared_to_hosts(comm);
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
         schedule(comm, X, &sc, &pool, &a);
         op_send_end_headers(comm, procs, CMD_LAPPLY_LB);

@@ -80,6 +80,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   failure[0] = '\0';
   velk_exchange(
       [&] {
+        shared_to_hosts(comm);
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
         if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, outstanding, failure, sizeof failure);
         return R_NilValue;

@@ -71,6 +71,10 @@ double option_number(const char *name, double dflt, bool zero_ok);
 // large vectors as references to segments of this host, when the cluster's
 // workers can map them (else job itself); not protected.
 SEXP shared_payload(MPI_Comm comm, SEXP job);
+// Inside the operation's exchange, before its job goes out: the large
+// vectors of the payload to one worker of each other host (nothing when
+// the payload needs none).
+void shared_to_hosts(MPI_Comm comm);
 // Closes the segments the session made for the last payload (its workers
 // have mapped them, or will not use them).
 void shared_release();

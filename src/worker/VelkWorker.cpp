@@ -196,6 +196,7 @@ static void serve(void *) {
       break;
     }
     forget_interrupt_signal();
+    worker_share_header_seen(h->cmd);
     switch (h->cmd) {
       case CMD_CALL_NORESULT: Velk_worker_call(h, CALL_NO_RESULT); break;
       case CMD_CALL: Velk_worker_call(h, CALL_RESULTS); break;
@@ -203,6 +204,7 @@ static void serve(void *) {
       case CMD_LAPPLY_LB: Velk_worker_lapply_LB(h); break;
       case CMD_LAPPLY_SEQ: Velk_worker_lapply_seq(h); break;
       case CMD_NODE: Velk_worker_node(h); break;
+      case CMD_SHARE: Velk_worker_share(h); break;
       default: break;  // unknown commands carry nothing we could read
     }
     vmaxset(vmax);

@@ -186,7 +186,8 @@ test_that("a session killed during an export leaves no segment and no worker", {
   for (p in left) tools::pskill(p, tools::SIGKILL)
   parallel::mccollect(bg, wait = TRUE, timeout = 30)
   expect_identical(left, integer())
-  expect_identical(setdiff(list.files("/dev/shm"), shm_before), character())
+  # (Other programs' files come and go there: only names of ours would count.)
+  expect_identical(grep("velk", setdiff(list.files("/dev/shm"), shm_before), value = TRUE), character())
 })
 
 test_that("a full shared-memory mount makes the export fall back, with the right value", {
