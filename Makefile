@@ -156,7 +156,7 @@ bench: deps-cran build
 	$(RSCRIPT) bench/shared.R $(SHARED_BENCH)
 
 # Large values for every worker at a size this machine can take beside the
-# others' work (about 5 minutes, most of it parallel's socket cluster);
+# others' work (about 10 more minutes, most of it the peers' copies);
 # a quiet machine with room: make bench SHARED_BENCH="1024 8 16 32".
 SHARED_BENCH ?= 256 4 8
 

@@ -256,3 +256,21 @@ test_that("package parallel's segments go when the top-level call that made them
   expect_identical(v$after, 0L)
   expect_true(v$ok)
 })
+
+test_that("an operation that fails midway (a worker killed) leaves the session no segment", {
+  v <- fn_value(scenario("killed worker", function() {
+    memfds <- function() sum(grepl("memfd:velk", Sys.readlink(list.files("/proc/self/fd", full.names = TRUE))))
+    slow <- function(x) { Sys.sleep(20); sum(x) }
+    environment(slow) <- globalenv()
+    cl <- velkCluster(2)
+    victim <- velkCall(cl, Sys.getpid)[[2]]
+    x <- runif(2^18)
+    parallel::mcparallel({ Sys.sleep(2); tools::pskill(victim, tools::SIGKILL) }, detached = TRUE)
+    msg <- tryCatch({ velkCall(cl, slow, x); "no error" }, error = conditionMessage)
+    out <- list(msg = msg, left = memfds())
+    velkStop(cl)
+    out
+  }, timeout = 120))
+  expect_match(v$msg, "died")
+  expect_identical(v$left, 0L)
+})
