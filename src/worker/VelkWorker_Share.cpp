@@ -94,6 +94,11 @@ void Velk_worker_share(MessageHeader *header) {
     }
     SET_VECTOR_ELT(data, i, R_NilValue);  // its private copy goes as soon as the segment holds it
   }
+  UNPROTECT(2);
+  PROTECT(out);
+  // The private copies are garbage now; collected at once, or this worker
+  // would hold its host's values twice until R next collects.
+  R_gc();
   send_object_message(VELK_Comm, 0, CMD_SHARE, 0, out);
-  UNPROTECT(3);
+  UNPROTECT(2);
 }

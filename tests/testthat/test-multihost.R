@@ -343,13 +343,21 @@ shared_hosts <- function() scenario("shared values", {
            sum = sum(x))
     }
     environment(probe) <- globalenv()
+    pss <- function() {
+      gc()
+      l <- readLines("/proc/self/smaps_rollup")
+      as.numeric(sub("^Pss:\\s+([0-9]+) kB", "\\1", grep("^Pss:", l, value = TRUE))) * 1024
+    }
+    environment(pss) <- globalenv()
     cl <- velkCluster(NA)
     x <- runif(2^22)  # 32 MiB
-    velkExport(cl, "probe")
+    velkExport(cl, c("probe", "pss"))
+    before <- unlist(velkCall(cl, pss))
     t0 <- sent()
     velkExport(cl, "x")
     shared_bytes <- sent() - t0
     seen <- velkCall(cl, probe)
+    added <- unlist(velkCall(cl, pss)) - before
     # The job's function and extra arguments too, with a worker's change of its own copy.
     lapplied <- unlist(velkLapply(cl, 1:4, function(i, y) { y[i] <- -1; sum(y) }, x))
     options(Velk.shared = FALSE)
@@ -357,7 +365,7 @@ shared_hosts <- function() scenario("shared values", {
     velkExport(cl, "x")
     plain_bytes <- sent() - t0
     velkStop(cl)
-    list(seen = seen, want = sum(x), lapplied = lapplied, want_lapply = sum(x) - x[1:4] - 1,
+    list(seen = seen, want = sum(x), lapplied = lapplied, want_lapply = sum(x) - x[1:4] - 1, added = added,
          shared_bytes = shared_bytes, plain_bytes = plain_bytes, size = 8 * length(x))
   })
 })
@@ -377,6 +385,8 @@ test_that("across two hosts, a large export crosses the network once and each ho
   expect_false(inodes[1] == inodes[2])
   expect_equal(v$lapplied, v$want_lapply)
   expect_lte(v$shared_bytes, 1.05 * v$size)
+  # One copy on vh2 in all, not one more in the worker that received it.
+  expect_lt(sum(v$added[2:4]), 1.5 * v$size)
   record_figure(sprintf("32 MiB export to 1 + 3 workers on two hosts: %.1f MiB left the session's host shared, %.1f MiB plain",
                         v$shared_bytes / 2^20, v$plain_bytes / 2^20))
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
