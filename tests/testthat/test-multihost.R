@@ -343,8 +343,8 @@ shared_hosts <- function() scenario("shared values", {
            sum = sum(x))
     }
     environment(probe) <- globalenv()
+    # No gc() first: garbage a worker still holds counts.
     pss <- function() {
-      gc()
       l <- readLines("/proc/self/smaps_rollup")
       as.numeric(sub("^Pss:\\s+([0-9]+) kB", "\\1", grep("^Pss:", l, value = TRUE))) * 1024
     }
@@ -356,8 +356,8 @@ shared_hosts <- function() scenario("shared values", {
     t0 <- sent()
     velkExport(cl, "x")
     shared_bytes <- sent() - t0
-    seen <- velkCall(cl, probe)
     added <- unlist(velkCall(cl, pss)) - before
+    seen <- velkCall(cl, probe)
     # The job's function and extra arguments too, with a worker's change of its own copy.
     lapplied <- unlist(velkLapply(cl, 1:4, function(i, y) { y[i] <- -1; sum(y) }, x))
     options(Velk.shared = FALSE)
