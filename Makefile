@@ -94,7 +94,7 @@ windows:
 	sh tools/wincross/build.sh $(WIN_DIR) >build-windows.log 2>&1 || { cat build-windows.log; exit 1; }
 	@grep -E '^configure.win:|warning:|^Windows cross-build' build-windows.log || true
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_relay_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_relay_driver.exe
-	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_platform_driver.cpp src/platform/platform_win32.cpp -o $(WIN_DIR)/win_platform_driver.exe
+	$(WIN_CXX) -std=c++17 -O2 -static -Wall -Isrc/platform tests/testthat/progs/win_platform_driver.cpp src/platform/platform_win32.cpp src/platform/shm_win32.cpp -o $(WIN_DIR)/win_platform_driver.exe
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall tests/testthat/progs/win_standin_worker.cpp -o $(WIN_DIR)/win_standin_worker.exe
 	$(WIN_CXX) -std=c++17 -O2 -static -Wall tests/testthat/progs/win_load_driver.cpp -o $(WIN_DIR)/win_load_driver.exe
 
@@ -161,6 +161,12 @@ bench: deps-cran build
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/lifecycle.R
 	$(RSCRIPT) bench/retry.R
+	$(RSCRIPT) bench/shared.R $(SHARED_BENCH)
+
+# Large values for every worker at a size this machine can take beside the
+# others' work (about 10 more minutes, most of it the peers' copies);
+# a quiet machine with room: make bench SHARED_BENCH="1024 8 16 32".
+SHARED_BENCH ?= 256 4 8
 
 clean:
 	./cleanup

@@ -204,6 +204,7 @@ stop_shared <- function(s) {
   s$stopped <- TRUE
   forget_live(s)
   .Call(Velk_cluster_stop, s$ptr)
+  .Call(Velk_shared_forget)
   invisible()
 }
 

@@ -41,12 +41,27 @@ parallel_ticket <- function(cl) {
 # warnings would pile up there and be printed when it stops.
 sendData.velk_node <- function(node, data) {
   as_op("a call of package parallel", switch(data$type,
-    EXEC = node_send(node, node$rank, detached(parallel_exec), list(data$data$fun, data$data$args, data$data$tag),
+    EXEC = node_send(node, node$rank, detached(parallel_exec), shared_job(node, data$data),
                      owner = parallel_ticket(node), options = if (capture_enabled()) eval_options()),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),
     stop(sprintf("Velk: a Velk node does not take '%s' messages", data$type), call. = FALSE)))
+}
+
+# The call's function and arguments, with their large vectors shared with the
+# workers of this host: clusterCall and clusterExport send them to each node
+# in turn, and the segment made for the first node serves the others.
+shared_job <- function(node, d) {
+  if (!isTRUE(.velk$forgets_shared)) {
+    addTaskCallback(function(...) {
+      .Call(Velk_shared_forget)
+      TRUE
+    }, name = "Velk shared values")
+    .velk$forgets_shared <- TRUE
+  }
+  shared <- .Call(Velk_shared_job, cluster_ptr(node), list(d$fun, d$args))
+  list(shared[[1]], shared[[2]], d$tag)
 }
 
 recvData.velk_node <- function(node) {

@@ -8,6 +8,7 @@
 #include <Rinternals.h>
 #include <R_ext/Parse.h>
 #include <R_ext/Visibility.h>
+#include <R_ext/Rdynload.h>
 
 #include <cstddef>
 #include <csetjmp>
@@ -33,7 +34,12 @@ enum VelkCommand {
   // Beyond the original set: workers serve point-to-point jobs, one worker at
   // a time, until an end header (aux 1) brings them back to the broadcast.
   // Workers that do not know it ignore it, so nothing else changes.
-  CMD_NODE = 9
+  CMD_NODE = 9,
+  // Beyond the original set too: the large vectors of the job that follows,
+  // for one worker per host other than the session's, which keeps them in
+  // shared memory for its host (shared values).  Sent only to clusters
+  // whose workers all announced VELK_FEATURE_SHARED_MEMORY.
+  CMD_SHARE = 10
 };
 
 // The flag of a CMD_FINALIZE header: the session disconnects from the
@@ -486,6 +492,35 @@ bool lastwords_tempdir(long pid, char *buf, size_t size);
 int lastwords_started_pids(long *pids, int max);
 // Master: removes what worker pid left (it is gone, or released).
 void lastwords_forget(long pid);
+
+// ==== shared values (shared.cpp) ==============================================
+// Large atomic vectors of a payload for every worker of this host travel as
+// references to segments (platform.h) that the workers map.
+struct PlatSegment;
+struct SharePlan {
+  double threshold;  // vectors of at least this many bytes are shared
+  const char *dir;   // where segments are made (null: memory with no name)
+  bool failed;       // a segment could not be made: the rest goes in full
+  char why[512];
+  double shared_bytes;
+  // Told of every segment made, before anything else can fail (null: the
+  // stand-in owns its segment and closes it when it is collected).
+  void (*note)(const PlatSegment *seg);
+  // Optional: the stand-in already made for x (or null), and the record of
+  // a new one (x is then marked not mutable, so the pairing stays true).
+  SEXP (*reuse)(SEXP x);
+  void (*keep)(SEXP x, SEXP stand_in);
+  // Optional: told of every new stand-in.
+  void (*made)(SEXP stand_in);
+};
+// Both sides register the vector class (dll: null in the worker program).
+void shared_register_classes(DllInfo *dll);
+// x with each large atomic vector (at any depth of lists and attributes)
+// replaced by a stand-in that serializes as a reference to a new segment
+// (not protected).  Lists on the way are copied, x itself is never changed.
+SEXP shared_stand_ins(SEXP x, SharePlan *plan);
+// Closes the segment of a stand-in that owns it (made without a note).
+void shared_close_stand_in(SEXP stand_in);
 
 // Evaluates R source text in the global environment; returns the value of its
 // first expression or R_NilValue, *failed set when the evaluation failed.

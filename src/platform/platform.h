@@ -169,3 +169,30 @@ void plat_end_launcher_parent();
 // Reports a failure to the person: a message box on Windows, a line on
 // standard error elsewhere.  Defined in report.cpp, which only the relay links.
 void plat_report(const char *title, const char *text);
+
+// ---- shared segments (shm_posix.cpp, shm_win32.cpp) -------------------------
+// Memory that one process fills once and the other processes of its host map.
+// What a peer needs to find a segment and to check that it found that one:
+// the creator's process id, its descriptor / the mapping's number, and the
+// file's identity (POSIX: inode and device; zero on Windows).
+struct PlatSegment {
+  int64_t pid, slot, ino, dev;
+};
+// 1 where segments can be made at all.
+int plat_segment_supported();
+// Creates a segment of n bytes whose pages are all reserved before anything
+// is written (so a full memory returns an error instead of a fault at the
+// first touch), fills it with data and keeps it open: *seg names it.
+// dir: a directory to hold it (its file is unlinked at once); null: memory
+// that has no name anywhere.  0, or an error code with its text in err.
+int plat_segment_create(const void *data, size_t n, const char *dir, PlatSegment *seg, char *err,
+                        size_t errsize);
+// The creator lets its segment go: once every peer that mapped it unmapped
+// it too (or ended), the memory is free.
+void plat_segment_close(const PlatSegment *seg);
+// Maps the first n bytes of a segment of another process of this host,
+// private copy-on-write: reading shares the creator's pages, writing makes
+// private copies of the pages written.  Pages are not faulted in ahead.
+// Null on failure, with the reason in err.
+void *plat_segment_map(const PlatSegment *seg, size_t n, char *err, size_t errsize);
+void plat_segment_unmap(void *p, size_t n);

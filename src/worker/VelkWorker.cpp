@@ -217,6 +217,12 @@ static void serve(void *) {
     velk_format(entry, sizeof entry, "VELK_WORKER_WATCH_PORT=%d", port);
     plat_putenv_entry(entry);
   }
+  // Shared values: the class that maps them, and the word that tells the
+  // session this worker takes them (VELK_SHARED=0: it does not).
+  shared_register_classes(nullptr);
+  const char *no_shared = std::getenv("VELK_SHARED");
+  if (plat_segment_supported() && !(no_shared && std::strcmp(no_shared, "0") == 0))
+    process_features |= VELK_FEATURE_SHARED_MEMORY;
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 
   ParseStatus status;
@@ -241,6 +247,7 @@ static void serve(void *) {
       break;
     }
     forget_interrupt_signal();
+    worker_share_header_seen(h->cmd);
     switch (h->cmd) {
       case CMD_CALL_NORESULT: Velk_worker_call(h, CALL_NO_RESULT); break;
       case CMD_CALL: Velk_worker_call(h, CALL_RESULTS); break;
@@ -248,6 +255,7 @@ static void serve(void *) {
       case CMD_LAPPLY_LB: Velk_worker_lapply_LB(h); break;
       case CMD_LAPPLY_SEQ: Velk_worker_lapply_seq(h); break;
       case CMD_NODE: Velk_worker_node(h); break;
+      case CMD_SHARE: Velk_worker_share(h); break;
       default: break;  // unknown commands carry nothing we could read
     }
     vmaxset(vmax);

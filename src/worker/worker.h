@@ -12,6 +12,11 @@ void Velk_worker_call(MessageHeader *header, int mode);
 void Velk_worker_lapply_LB(MessageHeader *header);
 void Velk_worker_lapply_seq(MessageHeader *header);
 void Velk_worker_node(MessageHeader *header);
+// Shared values for this host (VelkWorker_Share.cpp): a leader makes the
+// segments; every worker is told of each command header, so that the
+// leader closes them once the job they were made for is over.
+void Velk_worker_share(MessageHeader *header);
+void worker_share_header_seen(int cmd);
 // .Call routine of the embedding (velk_node_event): sends value to the master
 // as an event of the single job that runs now; FALSE when no job runs or the
 // value cannot be serialized.

@@ -326,3 +326,68 @@ test_that("16 workers across two hosts stop cleanly", {
   ran_values(r)
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })
+
+# Large values across the two hosts: the session's host maps the session's
+# segments; the other host gets the bytes once, to its first worker, whose
+# segments that host's workers map.  Bytes leaving the session's host are
+# counted on its interface.
+shared_hosts <- function() scenario("shared values", {
+  mh_skip()
+  run_on_host("vh1", "mpirun --hostfile hosts -n 1 Rscript session.R : -n 4 $WORKER",
+              files = list(hosts = c("vh1 slots=2", "vh2 slots=3")), fun = function() {
+    sent <- function() as.numeric(readLines("/sys/class/net/eth0/statistics/tx_bytes"))
+    probe <- function() {
+      gc()
+      lines <- grep("memfd:velk", readLines("/proc/self/maps"), value = TRUE)
+      list(host = Sys.info()[["nodename"]], inodes = unique(vapply(strsplit(lines, " +"), `[`, "", 5)),
+           sum = sum(x))
+    }
+    environment(probe) <- globalenv()
+    # No gc() first: garbage a worker still holds counts.
+    pss <- function() {
+      l <- readLines("/proc/self/smaps_rollup")
+      as.numeric(sub("^Pss:\\s+([0-9]+) kB", "\\1", grep("^Pss:", l, value = TRUE))) * 1024
+    }
+    environment(pss) <- globalenv()
+    cl <- velkCluster(NA)
+    x <- runif(2^22)  # 32 MiB
+    velkExport(cl, c("probe", "pss"))
+    before <- unlist(velkCall(cl, pss))
+    t0 <- sent()
+    velkExport(cl, "x")
+    shared_bytes <- sent() - t0
+    added <- unlist(velkCall(cl, pss)) - before
+    seen <- velkCall(cl, probe)
+    # The job's function and extra arguments too, with a worker's change of its own copy.
+    lapplied <- unlist(velkLapply(cl, 1:4, function(i, y) { y[i] <- -1; sum(y) }, x))
+    options(Velk.shared = FALSE)
+    t0 <- sent()
+    velkExport(cl, "x")
+    plain_bytes <- sent() - t0
+    velkStop(cl)
+    list(seen = seen, want = sum(x), lapplied = lapplied, want_lapply = sum(x) - x[1:4] - 1, added = added,
+         shared_bytes = shared_bytes, plain_bytes = plain_bytes, size = 8 * length(x))
+  })
+})
+
+test_that("across two hosts, a large export crosses the network once and each host keeps one copy", {
+  r <- shared_hosts()
+  v <- ran_values(r)
+  hosts <- vapply(v$seen, `[[`, "", "host")
+  expect_identical(hosts, c("vh1", "vh2", "vh2", "vh2"))
+  for (w in v$seen) {
+    expect_equal(w$sum, v$want)
+    expect_length(w$inodes, 1)
+  }
+  # The three workers of vh2 map one segment, which is not vh1's.
+  inodes <- vapply(v$seen, function(w) w$inodes[1], "")
+  expect_length(unique(inodes[2:4]), 1)
+  expect_false(inodes[1] == inodes[2])
+  expect_equal(v$lapplied, v$want_lapply)
+  expect_lte(v$shared_bytes, 1.05 * v$size)
+  # One copy on vh2 in all, not one more in the worker that received it.
+  expect_lt(sum(v$added[2:4]), 1.5 * v$size)
+  record_figure(sprintf("32 MiB export to 1 + 3 workers on two hosts: %.1f MiB left the session's host shared, %.1f MiB plain",
+                        v$shared_bytes / 2^20, v$plain_bytes / 2^20))
+  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
+})

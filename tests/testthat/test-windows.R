@@ -321,7 +321,10 @@ test_that("under wine the platform layer does what the master relies on", {
     # else at the time-out (bounded both ways)
     pipe_name_ok = "1", accept_launcher_ended = "0 1", accept_timeout = "0 1",
     # a launcher ended by the session; a worker ended by its process id
-    end_detached = "1", kill = "1 1")
+    end_detached = "1", kill = "1 1",
+    # a shared segment: made, the same bytes, a write private to its view,
+    # gone with its last handle
+    segment = "0 1 1 1")
   expect_identical(seen[names(expected)], expected, info = paste(r$stdout, r$stderr, sep = "\n"))
 })
 

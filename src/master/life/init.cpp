@@ -34,6 +34,8 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_mpi_lapply_seq, 4),
     CALLDEF(Velk_mpi_lapply_LB, 4),
     CALLDEF(Velk_node_send, 5),
+    CALLDEF(Velk_shared_job, 2),
+    CALLDEF(Velk_shared_forget, 0),
     CALLDEF(Velk_node_recv, 4),
     CALLDEF(Velk_node_pending, 1),
     CALLDEF(Velk_node_orphan, 3),
@@ -88,4 +90,5 @@ static const R_CMethodDef cMethods[] = {{"R_unload_Velk", (DL_FUNC)&R_unload_Vel
 extern "C" attribute_visible void R_init_Velk(DllInfo *dll) {
   R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  shared_register_classes(dll);
 }

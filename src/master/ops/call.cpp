@@ -37,22 +37,27 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
 
   // Serialized before anything is sent: a request that cannot be serialized
   // leaves the workers untouched and the session usable.
+  if (cmd != CMD_CALL_NORESULT) request = shared_payload(comm, request);
+  PROTECT(request);
   int64_t length = serialized_length(request);
   SEXP streams = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   op_run(
       comm, cmd == CMD_EXPORT ? "an export" : "a remote call", true,
       [&] {
+        shared_to_hosts(comm);
         op_broadcast_job(comm, cmd, request, length, flag);
         if (cmd != CMD_CALL_NORESULT) collect_results(comm, size, streams, out);
+        shared_release();
       },
       // Receives posted for the workers not read yet would write into
       // buffers R reclaims.
       [&] {
+        shared_release();
         for (int j = 0; j < n; j++)
           if (VECTOR_ELT(streams, j) != R_NilValue) stream_abandon(VECTOR_ELT(streams, j));
       });
   if (cmd != CMD_CALL_NORESULT && !job_has_options(request)) summarize_remote_errors(out, 0);
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }

@@ -54,6 +54,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   int n = procs - 1;
 
+  job = PROTECT(shared_payload(comm, job));
   int64_t length = serialized_length(job);
   // All pieces are made before anything is sent, so a piece that cannot be
   // serialized leaves the workers untouched.
@@ -75,12 +76,14 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_run(
       comm, "a pre-split apply", true,
       [&] {
+        shared_to_hosts(comm);
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
         if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, failure, sizeof failure);
+        shared_release();
       },
-      [] {});
+      [] { shared_release(); });
   if (failure[0]) Rf_error("%s(the workers stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
-  UNPROTECT(3);
+  UNPROTECT(4);
   return result;
 }

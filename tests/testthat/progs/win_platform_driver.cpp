@@ -126,6 +126,25 @@ int main(int argc, char **argv) {
   // By its creation time: a wrong one would leave the worker running.
   plat_kill(worker, plat_pid_start(worker));
   put("kill", num(before) + " " + num(ended_within(worker, 5)));
+
+  // A shared segment: made and filled, mapped copy-on-write (a write to one
+  // view is not seen by another), and gone once its maker closed it and no
+  // view is left.
+  std::vector<double> data(1 << 18);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (double)i;
+  size_t bytes = data.size() * sizeof(double);
+  PlatSegment seg;
+  int made = plat_segment_create(data.data(), bytes, nullptr, &seg, err, sizeof err);
+  double *first = (double *)plat_segment_map(&seg, bytes, err, sizeof err);
+  int same = first && std::memcmp(first, data.data(), bytes) == 0;
+  if (first) first[5] = -1;
+  double *second = (double *)plat_segment_map(&seg, bytes, err, sizeof err);
+  int untouched = second && second[5] == 5.0;
+  plat_segment_unmap(first, bytes);
+  plat_segment_unmap(second, bytes);
+  plat_segment_close(&seg);
+  int released = plat_segment_map(&seg, bytes, err, sizeof err) == nullptr;
+  put("segment", num(made) + " " + num(same) + " " + num(untouched) + " " + num(released));
   std::fflush(stdout);
   return 0;
 }
