@@ -5,28 +5,7 @@
 # Usage (from the repository root): Rscript bench/lifecycle.R
 # Writes bench/results/lifecycle.md.
 
-root <- normalizePath(".")
-lib <- file.path(root, ".lib")
-runner <- file.path(root, "tests", "testthat", "run-isolated.sh")
-Sys.setenv(R_LIBS = paste(c(lib, file.path(root, ".lib-deps"), Sys.getenv("R_LIBS")), collapse = ":"))
-Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo",
-           OMPI_MCA_rmaps_base_oversubscribe = "1", OMPI_ALLOW_RUN_AS_ROOT = "1",
-           OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
-dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
-
-# One measurement script in a fresh Rscript, with a time-out; it saves its
-# figures with saveRDS into the file named by its first argument.
-measure <- function(code, timeout = 600) {
-  script <- tempfile(fileext = ".R"); out <- tempfile(fileext = ".rds")
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)), code), script)
-  st <- tempfile(); so <- tempfile(); se <- tempfile()
-  system2("sh", c(runner, timeout, st, so, se, file.path(R.home("bin"), "Rscript"), script, out))
-  if (!file.exists(out)) {
-    cat(readLines(se, warn = FALSE), sep = "\n")
-    stop("measurement failed")
-  }
-  readRDS(out)
-}
+source(file.path("bench", "common.R"))
 
 probe <- '
 fds <- function() length(list.files("/proc/self/fd"))

@@ -10,27 +10,9 @@
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 mib <- if (length(args)) args[1] else 256
 counts <- if (length(args) > 1) args[-1] else c(4, 8)
-root <- normalizePath(".")
-lib <- file.path(root, ".lib")
-runner <- file.path(root, "tests", "testthat", "run-isolated.sh")
-Sys.setenv(R_LIBS = paste(c(lib, file.path(root, ".lib-deps"), file.path(root, ".lib-peers"), Sys.getenv("R_LIBS")),
-                          collapse = ":"))
-Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo",
-           OMPI_MCA_rmaps_base_oversubscribe = "1", OMPI_ALLOW_RUN_AS_ROOT = "1",
-           OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
-dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
-
-measure <- function(code, timeout = 900) {
-  script <- tempfile(fileext = ".R"); out <- tempfile(fileext = ".rds")
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)), code), script)
-  st <- tempfile(); so <- tempfile(); se <- tempfile()
-  system2("sh", c(runner, timeout, st, so, se, file.path(R.home("bin"), "Rscript"), script, out))
-  if (!file.exists(out)) {
-    cat(readLines(se, warn = FALSE), sep = "\n")
-    return(NULL)
-  }
-  readRDS(out)
-}
+source(file.path("bench", "common.R"))
+# A case that fails leaves a gap in the table, not the run.
+measure_or_null <- function(code) measure(code, required = FALSE)
 
 # What every measurement script shares: the payloads and the PSS probe.
 common <- sprintf('
@@ -182,26 +164,26 @@ add <- function(payload, n, peer, r) {
                                           extra_mib = round(r$extra / 2^20), time_s = round(r$time, 3))
   print(rows[[length(rows)]])
 }
-copy <- measure(c(common, copy_case("vector")))
+copy <- measure_or_null(c(common, copy_case("vector")))
 add(sprintf("%g MiB doubles, one copy in the session", mib), 1, "memcpy", copy)
 for (n in counts) {
   for (kind in c("vector", "data frame")) {
     what <- sprintf("%g MiB %s, export", mib, if (kind == "vector") "of doubles" else "data frame (8 columns)")
-    add(what, n, "Velk", measure(c(common, velk_case(kind, n, "export", TRUE))))
+    add(what, n, "Velk", measure_or_null(c(common, velk_case(kind, n, "export", TRUE))))
     if (shared_only) next
-    add(what, n, "Velk, Velk.shared = FALSE", measure(c(common, velk_case(kind, n, "export", FALSE))))
-    add(what, n, "PSOCK clusterExport", measure(c(common, psock_case(kind, n, "export"))))
-    if (have_mirai) add(what, n, "mirai everywhere", measure(c(common, mirai_case(kind, n, "export"))))
+    add(what, n, "Velk, Velk.shared = FALSE", measure_or_null(c(common, velk_case(kind, n, "export", FALSE))))
+    add(what, n, "PSOCK clusterExport", measure_or_null(c(common, psock_case(kind, n, "export"))))
+    if (have_mirai) add(what, n, "mirai everywhere", measure_or_null(c(common, mirai_case(kind, n, "export"))))
   }
 }
 n <- max(counts)
 what <- sprintf("velkLapply(1:64, f, big), %g MiB argument", mib / 4)
 common_lapply <- sub("bytes <- [0-9.e+]+ \\* 2\\^20", sprintf("bytes <- %.0f * 2^20", mib / 4), common)
-add(what, n, "Velk", measure(c(common_lapply, velk_case("lapply", n, "lapply", TRUE))))
+add(what, n, "Velk", measure_or_null(c(common_lapply, velk_case("lapply", n, "lapply", TRUE))))
 if (!shared_only) {
-  add(what, n, "Velk, Velk.shared = FALSE", measure(c(common_lapply, velk_case("lapply", n, "lapply", FALSE))))
-  add(what, n, "PSOCK parLapply", measure(c(common_lapply, psock_case("lapply", n, "lapply"))))
-  if (have_mirai) add(what, n, "mirai mirai_map", measure(c(common_lapply, mirai_case("lapply", n, "lapply"))))
+  add(what, n, "Velk, Velk.shared = FALSE", measure_or_null(c(common_lapply, velk_case("lapply", n, "lapply", FALSE))))
+  add(what, n, "PSOCK parLapply", measure_or_null(c(common_lapply, psock_case("lapply", n, "lapply"))))
+  if (have_mirai) add(what, n, "mirai mirai_map", measure_or_null(c(common_lapply, mirai_case("lapply", n, "lapply"))))
 }
 
 # Reading a shared value against a private one: sum() on one worker, best of
@@ -216,8 +198,8 @@ t <- velkCall(cl, function() { sum(big); min(replicate(5, system.time(sum(big))[
 velkStop(cl)
 saveRDS(list(time = t, extra = NA), out)
 ', if (shared) "TRUE" else "FALSE")
-add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, shared", measure(c(common, sum_case(TRUE))))
-add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, private (Velk.shared = FALSE)", measure(c(common, sum_case(FALSE))))
+add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, shared", measure_or_null(c(common, sum_case(TRUE))))
+add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, private (Velk.shared = FALSE)", measure_or_null(c(common, sum_case(FALSE))))
 
 tab <- do.call(rbind, rows)
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "?")

@@ -143,7 +143,7 @@ static int64_t stream_prefix() {
   return prefix_len;
 }
 
-static int64_t atomic_width(int type) {
+int64_t atomic_width(int type) {
   switch (type) {
     case LGLSXP:
     case INTSXP:

@@ -125,17 +125,6 @@ void set_common(Class c) {
   R_set_altvec_Dataptr_or_null_method(c, sh_dataptr_or_null);
 }
 
-int64_t atomic_width(int type) {
-  switch (type) {
-    case LGLSXP:
-    case INTSXP: return sizeof(int);
-    case REALSXP: return sizeof(double);
-    case CPLXSXP: return sizeof(Rcomplex);
-    case RAWSXP: return 1;
-    default: return -1;
-  }
-}
-
 }  // namespace
 
 void shared_register_classes(DllInfo *dll) {

@@ -515,6 +515,9 @@ struct SharePlan {
 };
 // Both sides register the vector class (dll: null in the worker program).
 void shared_register_classes(DllInfo *dll);
+// Bytes per element of an atomic vector (logical, integer, double, complex,
+// raw); -1 for other types (serialize.cpp).
+int64_t atomic_width(int type);
 // x with each large atomic vector (at any depth of lists and attributes)
 // replaced by a stand-in that serializes as a reference to a new segment
 // (not protected).  Lists on the way are copied, x itself is never changed.

@@ -30,16 +30,6 @@ bool hold(const PlatSegment *seg) {
   return true;
 }
 
-int64_t width(int type) {
-  switch (type) {
-    case LGLSXP:
-    case INTSXP: return sizeof(int);
-    case REALSXP: return sizeof(double);
-    case CPLXSXP: return sizeof(Rcomplex);
-    case RAWSXP: return 1;
-    default: return -1;
-  }
-}
 }  // namespace
 
 void worker_share_header_seen(int cmd) {
@@ -73,7 +63,7 @@ void Velk_worker_share(MessageHeader *header) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP v = VECTOR_ELT(data, i);
-    int64_t w = width(TYPEOF(v));
+    int64_t w = atomic_width(TYPEOF(v));
     char err[512] = "not a vector that can be shared";
     PlatSegment seg;
     if (w > 0 && plat_segment_create(DATAPTR_RO(v), (size_t)(w * (int64_t)XLENGTH(v)), nullptr, &seg, err,

@@ -153,16 +153,8 @@ static void pool_post(SlotPool *p, int slot, MPI_Comm comm, int w, int flag, int
 // R jumped out of the apply: pending requests are withdrawn and the pool,
 // whose buffers MPI may still use, is kept for good.
 static void pool_abandon(SlotPool *p) {
-  for (int slot = 0; slot < p->nslots; slot++) {
-    if (p->nreq[slot] == 0) continue;
-    MPI_Request *reqs = slot_requests(p, slot);
-    for (int i = 0; i < p->nreq[slot]; i++) {
-      if (reqs[i] == MPI_REQUEST_NULL) continue;
-      MPI_Cancel(&reqs[i]);
-      MPI_Request_free(&reqs[i]);
-    }
-    p->nreq[slot] = 0;
-  }
+  bool kept = false;
+  for (int slot = 0; slot < p->nslots; slot++) pool_withdraw(p, slot, &kept);
   R_PreserveObject(p->list);
 }
 
