@@ -459,7 +459,8 @@ struct ProcessRow {
 };
 // Set by a worker before its gather: the port of its liveness channel.
 extern int process_watch_port;
-// Set by a worker before its gather: what it can do beyond the base protocol (rides after the row text, where a plain peer never looks).
+// Set by a worker before its gather: what it can do beyond the base protocol
+// (it rides after the row's text, where a plain peer never looks).
 extern unsigned process_features;
 constexpr unsigned VELK_FEATURE_SHARED_MEMORY = 1u;
 // Rows of the last gather on rank 0 (null before the first), or those chosen
