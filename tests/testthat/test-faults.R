@@ -375,6 +375,9 @@ vm_bytes <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
 
 must_die <- function() faults_run("must-die", timeout = 90, args = list(vm_bytes = vm_bytes),
                                   function(err, alive, vm_bytes) {
+  # The value must cross the wire into the worker's own memory: a shared
+  # one would only be mapped (and fail on use).
+  options(Velk.shared = FALSE)
   cl <- velkCluster(2)
   pids <- unlist(velkCall(cl, Sys.getpid))
   # Worker 1 gets 150 MB of address space beyond what it uses now.
