@@ -61,60 +61,43 @@ apply_fun <- 'function(i, x, hold) {
   NULL
 }'
 
-velk_case <- function(kind, n, op, shared) sprintf('
-library(Velk)
-options(Velk.shared = %s)
-cl <- velkCluster(%d)
-pids <- unlist(velkCall(cl, Sys.getpid))
+# One case on a cluster of package parallel's kind: Velk's (with or
+# without sharing) or a PSOCK cluster, through the same steps; api names
+# the set-up and the functions that call, export, apply and stop.
+cluster_case <- function(kind, n, op, api) sprintf('
+%s
+pids <- unlist(%s(cl, Sys.getpid))
 big <- payload("%s")
 %s
-invisible(velkCall(cl, gc))
+invisible(%s(cl, gc))
 before <- pss(pids)
 if ("%s" == "export") {
-  t <- system.time(velkExport(cl, "big"))[["elapsed"]]
+  t <- system.time(%s(cl, "big"))[["elapsed"]]
   environment(reader) <- globalenv()
-  invisible(velkCall(cl, reader))
+  invisible(%s(cl, reader))
   after <- pss(pids)
   extra <- after - before
 } else {
   f <- %s
   environment(f) <- globalenv()
   forget <- function() { if (exists(".read_once", envir = globalenv())) rm(".read_once", envir = globalenv()); gc() }
-  t <- system.time(velkLapply(cl, 1:64, f, big, 0))[["elapsed"]]
-  invisible(velkCall(cl, forget))
+  t <- system.time(%s(cl, 1:64, f, big, 0))[["elapsed"]]
+  invisible(%s(cl, forget))
   before <- pss(pids)
-  extra <- peak_pss(pids, velkLapply(cl, 1:64, f, big, 1.5)) - before
+  extra <- peak_pss(pids, %s(cl, 1:64, f, big, 1.5)) - before
 }
-velkStop(cl)
+%s(cl)
 saveRDS(list(time = t, extra = extra), out)
-', if (shared) "TRUE" else "FALSE", n, kind, reader, op, apply_fun)
+', sprintf(api$start, n), api$call, kind, reader, api$call, op, api$export, api$call, apply_fun, api$lapply,
+  api$call, api$lapply, api$stop)
 
-psock_case <- function(kind, n, op) sprintf('
-library(parallel)
-cl <- makePSOCKcluster(%d)
-pids <- unlist(clusterCall(cl, Sys.getpid))
-big <- payload("%s")
-%s
-invisible(clusterCall(cl, gc))
-before <- pss(pids)
-if ("%s" == "export") {
-  t <- system.time(clusterExport(cl, "big"))[["elapsed"]]
-  environment(reader) <- globalenv()
-  invisible(clusterCall(cl, reader))
-  after <- pss(pids)
-  extra <- after - before
-} else {
-  f <- %s
-  environment(f) <- globalenv()
-  forget <- function() { if (exists(".read_once", envir = globalenv())) rm(".read_once", envir = globalenv()); gc() }
-  t <- system.time(parLapply(cl, 1:64, f, big, 0))[["elapsed"]]
-  invisible(clusterCall(cl, forget))
-  before <- pss(pids)
-  extra <- peak_pss(pids, parLapply(cl, 1:64, f, big, 1.5)) - before
-}
-stopCluster(cl)
-saveRDS(list(time = t, extra = extra), out)
-', n, kind, reader, op, apply_fun)
+velk_api <- function(shared) list(
+  start = paste0("library(Velk)\noptions(Velk.shared = ", if (shared) "TRUE" else "FALSE", ")\ncl <- velkCluster(%d)"),
+  call = "velkCall", export = "velkExport", lapply = "velkLapply", stop = "velkStop")
+psock_api <- list(start = "library(parallel)\ncl <- makePSOCKcluster(%d)", call = "clusterCall",
+                  export = "clusterExport", lapply = "parLapply", stop = "stopCluster")
+velk_case <- function(kind, n, op, shared) cluster_case(kind, n, op, velk_api(shared))
+psock_case <- function(kind, n, op) cluster_case(kind, n, op, psock_api)
 
 # mirai's daemons: everywhere() assigns into each daemon's global
 # environment; the apply is mirai_map() with the argument in .args.  The
