@@ -6,11 +6,13 @@
 
 scenario <- scenario_memo()
 
-# A task that SIGKILLs worker `victim` (a pid) once, when element `at`
-# runs, wherever it runs (the victim may be the worker running it): a
-# death in the middle of the apply, at the same point every run.
+# A task that makes worker `victim` (a pid) SIGKILL itself once, at the
+# start of the first element from `at` on that it runs: a death in the
+# middle of the apply, of a worker that holds the element it runs.  (A
+# worker killed from outside may die halfway through sending an answer,
+# which ends the apply by design: what it sent cannot be completed.)
 killer <- function(i, victim, at, flag, draw) {
-  if (i == at && victim > 0 && !file.exists(flag)) {
+  if (i >= at && victim > 0 && Sys.getpid() == victim && !file.exists(flag)) {
     file.create(flag)
     tools::pskill(victim, tools::SIGKILL)
   }

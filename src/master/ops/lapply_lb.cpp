@@ -275,6 +275,7 @@ struct Retry {
   char *dead;          // per rank: its elements were taken back
   bool news;           // seen but not dealt with yet
   int reading;         // the rank an answer is being read from (0: none)
+  int64_t reading_gone_ns;  // when a check first found that rank gone (0: not yet)
   R_xlen_t *queue;     // elements taken back, to be handed out again
   int nqueue;
   R_xlen_t *rerun;     // every element taken back (for the warning)
@@ -289,6 +290,9 @@ struct Retry {
 Retry *probing = nullptr;  // the apply whose probe retry_stop serves
 }  // namespace
 
+// How long the read of an answer whose sender is gone may still complete.
+constexpr int64_t READ_GRACE_NS = 2000000000;  // 2 s
+
 static bool retry_spare(void *data) {
   Retry *r = (Retry *)data;
   for (int w = 1; w < r->procs; w++)
@@ -296,7 +300,17 @@ static bool retry_spare(void *data) {
       r->seen[w] = 1;
       r->news = true;
     }
-  return r->reading == 0 || !r->seen[r->reading];
+  if (r->reading == 0 || !r->seen[r->reading]) {
+    r->reading_gone_ns = 0;
+    return true;
+  }
+  // The worker being read from is gone, but what it sent before it died
+  // may be here in full: the check runs before the wait tests its requests.
+  // The read gets a moment to complete; an answer that stays cut short
+  // ends the apply.
+  int64_t now = plat_now_ns();
+  if (r->reading_gone_ns == 0) r->reading_gone_ns = now;
+  return now - r->reading_gone_ns < READ_GRACE_NS;
 }
 
 static bool retry_stop() { return probing && probing->news; }
@@ -621,6 +635,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   std::memset(r.dead, 0, (size_t)procs);
   r.news = false;
   r.reading = 0;
+  r.reading_gone_ns = 0;
   // At most every slot's element is taken back at once, each at most once
   // per death (a worker dies once).
   size_t cap = (size_t)(nslots > 0 ? nslots : 1);
