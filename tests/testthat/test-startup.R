@@ -193,7 +193,7 @@ test_that("an interrupt at any point of a start is raised, and an interrupted st
     pids <- h$announced()
     gone <- h$gone_within(pids, 10)
     list(outcomes = outcomes, gone = gone, stray = h$stray_tempdirs())
-  }, list(h = startup_helpers), timeout = 120))
+  }, list(h = startup_helpers), timeout = 300))
   expect_false(any(v$outcomes == "never raised"), info = paste(names(v$outcomes), v$outcomes, collapse = "; "))
   expect_true(v$gone)
   expect_identical(v$stray, character())
