@@ -23,7 +23,6 @@ struct Frame {
   int64_t deadline;  // its bound (0: none)
   bool interrupt_ends;  // an interrupt ends it at once (the stop)
   bool liveness;     // its checks look at the workers' liveness
-  bool gave_up;      // its check ended it
   bool (*spare)(void *);  // asked when workers are gone: true lets it go on
   void *spare_data;
 };
@@ -146,14 +145,12 @@ static int master_wait_check(char *msg, size_t size) {
     velk_format(msg, size, "Velk: %s during %s.\nThe workers end with it; start a new R session to use Velk again.",
                 gone, f->op);
     mark_comm_broken(f->comm, gone);
-    f->gave_up = true;
     return 1;
   }
   if (user_interrupt_pending()) {
     f->interrupts++;
     if (f->interrupt_ends) {
       velk_format(msg, size, "Velk: %s was interrupted", f->op);
-      f->gave_up = true;
       return 1;
     }
     if (f->interrupts >= 2) {
@@ -162,7 +159,6 @@ static int master_wait_check(char *msg, size_t size) {
                   "this handle is unusable.\nCall velkStop() to release them.",
                   f->op);
       mark_comm_broken(f->comm, "an operation was abandoned after a second interrupt");
-      f->gave_up = true;
       return 1;
     }
     REprintf("Velk: interrupt received; finishing the work already handed out "
@@ -170,7 +166,6 @@ static int master_wait_check(char *msg, size_t size) {
   }
   if (f->deadline > 0 && plat_now_ns() > f->deadline) {
     velk_format(msg, size, "Velk: %s did not finish in time", f->op);
-    f->gave_up = true;
     return 1;
   }
   char why[1200];
@@ -184,7 +179,6 @@ static int master_wait_check(char *msg, size_t size) {
   Cluster *c = cluster_of(f->comm);
   for (int r = 1; c && r < c->nrows; r++) append_last_words(msg, size, c->rows[r].pid);
   mark_comm_broken(f->comm, why);
-  f->gave_up = true;
   return 1;
 }
 
@@ -251,7 +245,6 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   f->deadline = bound_s > 0 ? plat_now_ns() + (int64_t)(bound_s * 1e9) : 0;
   f->interrupt_ends = interrupt_ends;
   f->liveness = liveness;
-  f->gave_up = false;
   f->spare = nullptr;
   f->spare_data = nullptr;
   select_table_of_top();
@@ -289,8 +282,6 @@ void op_spare_deaths(bool (*spare)(void *data), void *data) {
   f->spare = spare;
   f->spare_data = data;
 }
-
-bool op_gave_up() { return depth > 0 && top()->gave_up; }
 
 void op_close() {
   if (op_pop() > 0)

@@ -40,8 +40,6 @@ void op_abandoned();
 // not end it while spare(data) answers true: the operation works on without
 // it (and is told at each check, every worker gone so far).
 void op_spare_deaths(bool (*spare)(void *data), void *data);
-// The innermost operation's check ended it (before op_abandoned).
-bool op_gave_up();
 // The frame that came off last had seen a user interrupt.
 bool op_last_interrupted();
 // True while an operation runs on comm (at any depth).
