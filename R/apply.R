@@ -434,7 +434,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
       if (retry > 0) attr(units, "velk.retry") <- retry
       res <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, units, job, 1L),
                       error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)))
-      if (!is.null(sink$dead)) warn_rerun(sink, chunks)
+      if (!is.null(sink$dead)) warn_rerun(sink, chunks, velk_cluster_usable(cl))
     } else {
       res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
     }
@@ -481,12 +481,14 @@ unit_elements <- function(units, chunks) {
   as.integer(unlist(chunks[units], use.names = FALSE))
 }
 
-warn_rerun <- function(sink, chunks) {
+warn_rerun <- function(sink, chunks, usable) {
   elements <- sort(unit_elements(sink$rerun, chunks))
-  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers; the result is complete. The cluster cannot be used again: call velkStop().",
+  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers; the result is complete. %s",
                   sink$dead, if (length(elements) == 1) "element" else "elements", if (grepl("^workers ", sink$dead)) "they" else "it",
                   if (length(elements)) paste(elements, collapse = ", ") else "none",
-                  if (length(elements) == 1) "was" else "were"),
+                  if (length(elements) == 1) "was" else "were",
+                  if (usable) "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
+                  else "The cluster cannot be used again: call velkStop()."),
           call. = FALSE)
 }
 

@@ -152,6 +152,68 @@ velkWorkers <- function(cl) {
   .Call(Velk_number_of_worker, cluster_ptr(cl))
 }
 
+# Per member (rank order): alive, host, pid.  A cluster that lost members
+# still lists them, as not alive.
+cluster_members <- function(cl) .Call(Velk_cluster_members, cluster_ptr(cl))
+
+#' Replace dead workers, or add workers
+#'
+#' A load-balanced apply run with \code{retry} outlives workers that die: the
+#' cluster then goes on with the survivors (calls, exports, both applies and
+#' single jobs reach the workers still alive).  \code{velkRenew(cl)} starts a
+#' replacement for every dead worker, in its rank; \code{velkGrow(cl, n)}
+#' adds \code{n} workers after the last rank (and replaces the dead too).
+#' Either way the new workers are brought to the state of the others by
+#' replaying what the session set up on the cluster: see
+#' \code{\link{velkCall}} for what counts as set-up and what cannot be
+#' replayed.
+#'
+#' The new workers join the survivors in one communicator: the survivors
+#' keep their ranks, so \code{velkCall} answers in the same order as before
+#' and \code{\link{velkSetRNGStream}}'s streams go to the same ranks.  A
+#' replacement starts its stream afresh (where the dead worker's stream had
+#' got to cannot be known).  Start-up is bounded by
+#' \code{getOption("Velk.spawn.timeout")} as in \code{\link{velkCluster}};
+#' if it fails, the cluster is unusable and \code{\link{velkStop}} releases
+#' it.  A cluster that was renewed or grown is released by ending its
+#' workers' processes when stopped (their MPI cannot leave cleanly while it
+#' still knows the dead).
+#'
+#' Renewal needs the package's own worker program on every member and an
+#' MPI that can spawn (not MPICH's \code{mpiexec}).
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param n number of workers to add.
+#' @return The cluster, with one node per worker: use the returned object
+#'   (after \code{velkGrow}, \code{cl} itself lacks the new nodes).
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' cl <- velkGrow(cl, 1)
+#' velkWorkers(cl) # 3
+#' cl <- velkRenew(cl) # nothing to replace: the same cluster
+#' velkStop(cl)
+#' }
+velkRenew <- function(cl) renew(cl, 0L)
+
+#' @rdname velkRenew
+velkGrow <- function(cl, n) {
+  if (length(n) != 1 || !is.numeric(n) || is.na(n) || n < 1 || n != round(n) || n > 1e5)
+    stop("Velk: n must be one positive whole number of workers to add", call. = FALSE)
+  renew(cl, as.integer(n))
+}
+
+renew <- function(cl, add) {
+  s <- cluster_shared(cl)
+  if (is.null(s)) stop("Velk: 'cl' must be a cluster from velkCluster()", call. = FALSE)
+  ptr <- cluster_ptr(cl)
+  new_ranks <- .Call(Velk_cluster_renew, ptr, add)
+  if (length(new_ranks)) setup_replay(cl, new_ranks)
+  n <- length(cluster_members(ptr)$alive)
+  if (n != length(cl)) s$grown <- TRUE
+  cluster_of_size(s, n)
+}
+
 #' Stop a cluster's workers
 #'
 #' Ends the workers of one cluster: they leave their MPI cleanly (a
@@ -243,8 +305,11 @@ new_velk_cluster <- function(ptr, spawned) {
   shared$stopped <- FALSE
   remember_live(shared)
   n <- .Call(Velk_number_of_worker, ptr)
-  nodes <- lapply(seq_len(if (is.null(n)) 0L else n),
-                  function(i) structure(list(rank = i, shared = shared), class = "velk_node"))
+  cluster_of_size(shared, if (is.null(n)) 0L else n)
+}
+
+cluster_of_size <- function(shared, n) {
+  nodes <- lapply(seq_len(n), function(i) structure(list(rank = i, shared = shared), class = "velk_node"))
   structure(nodes, class = c("velk_cluster", "cluster"), velk = shared)
 }
 
@@ -290,8 +355,12 @@ whole_cluster_ptr <- function(cl) {
   ptr <- cluster_ptr(cl)
   if (typeof(cl) == "externalptr") return(ptr)
   ranks <- if (inherits(cl, "velk_node")) cl$rank else cluster_ranks(cl)
-  total <- .Call(Velk_number_of_worker, ptr)
-  if (!is.null(total) && !identical(ranks, seq_len(total)))
+  total <- length(.Call(Velk_cluster_members, ptr)$alive)
+  if (!identical(ranks, seq_len(total)) && isTRUE(cluster_shared(cl)$grown) && length(ranks) < total &&
+      identical(ranks, seq_along(ranks)))
+    stop(sprintf("Velk: this cluster object holds %d of the cluster's %d workers: velkGrow() returned the cluster with its new workers, use that one",
+                 length(ranks), total), call. = FALSE)
+  if (total > 0 && !identical(ranks, seq_len(total)))
     stop(sprintf(paste0("Velk: this cluster holds %s of the session's %d workers (a subset, such as cl[1:2]), ",
                         "but Velk's calls, exports and applies run on every worker.\n",
                         "Pass the whole cluster, or use package parallel's functions ",
@@ -310,10 +379,16 @@ cluster_status <- function(cl) {
   if (identical(ptr, methods::new("externalptr")))
     return(unusable("it was saved and read back, and holds no workers"))
   if (!.velk$initialized) return(unusable("MPI is not running in this R session"))
-  n <- tryCatch(velkWorkers(cl), error = function(e) e)
-  if (inherits(n, "error"))
-    return(unusable(sub("^Velk: (this handle is unusable: )?", "", strsplit(conditionMessage(n), "\n")[[1]][1])))
-  list(usable = TRUE, text = sprintf("%d workers, usable", n))
+  m <- tryCatch(cluster_members(cl), error = function(e) e)
+  if (inherits(m, "error"))
+    return(unusable(sub("^Velk: (this handle is unusable: )?", "", strsplit(conditionMessage(m), "\n")[[1]][1])))
+  if (all(m$alive)) return(list(usable = TRUE, text = sprintf("%d workers, usable", length(m$alive))))
+  gone <- which(!m$alive)
+  list(usable = TRUE,
+       text = sprintf("%d of %d workers alive, usable; %s gone: %s (velkRenew() replaces %s)",
+                      sum(m$alive), length(m$alive), if (length(gone) == 1) "worker" else "workers",
+                      paste(sprintf("%d (host %s, pid %.0f)", gone, m$host[gone], m$pid[gone]), collapse = ", "),
+                      if (length(gone) == 1) "it" else "them"))
 }
 
 cluster_state <- function(cl) cluster_status(cl)$text

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Started by MPI_Comm_spawn for every worker:
-#   VelkSpawn.sh R_HOME WORKER_PROGRAM [WAIT_SPIN_US WAIT_MAXSLEEP_US]
+#   VelkSpawn.sh R_HOME WORKER_PROGRAM [WAIT_SPIN_US WAIT_MAXSLEEP_US [JOIN]]
 # Gives the embedded R what it needs, then becomes the worker program (exec
 # keeps the process id that the master's process table shows).  The wait
 # settings come as arguments: on another host the environment is the remote
@@ -17,4 +17,6 @@ case ":${GLIBC_TUNABLES:-}:" in
 esac
 [ -n "${3:-}" ] && { VELK_WAIT_SPIN_US=$3; export VELK_WAIT_SPIN_US; }
 [ -n "${4:-}" ] && { VELK_WAIT_MAXSLEEP_US=$4; export VELK_WAIT_MAXSLEEP_US; }
+# A worker that joins a running cluster (a renewal) is told its place.
+[ -n "${5:-}" ] && { VELK_JOIN=$5; export VELK_JOIN; }
 exec "$2"

@@ -39,8 +39,19 @@ enum VelkCommand {
   // for one worker per host other than the session's, which keeps them in
   // shared memory for its host (shared values).  Sent only to clusters
   // whose workers all announced VELK_FEATURE_SHARED_MEMORY.
-  CMD_SHARE = 10
+  CMD_SHARE = 10,
+  // Beyond the original set too: the members still alive (this one
+  // included) start replacements or more workers together and take the
+  // ranks the session hands out (see VELK_JOIN in the worker program).
+  // Sent only to workers that announced VELK_FEATURE_MEMBERS.
+  CMD_RENEW = 11
 };
+
+// The tag of a command header sent point to point, to each member still
+// alive, once a member of the cluster is gone: a broadcast would wait for
+// it.  The lowest upper bound MPI guarantees for tags, far above any piece
+// tag an idle worker could still be sent.
+constexpr int TAG_COMMAND = 32767;
 
 // The flag of a CMD_FINALIZE header: the session disconnects from the
 // workers, which then disconnect too before they finalize.  Without it they
@@ -463,6 +474,9 @@ extern int process_watch_port;
 // (it rides after the row's text, where a plain peer never looks).
 extern unsigned process_features;
 constexpr unsigned VELK_FEATURE_SHARED_MEMORY = 1u;
+// Takes command headers point to point (TAG_COMMAND) and CMD_RENEW: a
+// cluster of such workers goes on without a member that died.
+constexpr unsigned VELK_FEATURE_MEMBERS = 2u;
 // Rows of the last gather on rank 0 (null before the first), or those chosen
 // by select_process_table; *n gets their number.
 const ProcessRow *last_process_table(int *n);

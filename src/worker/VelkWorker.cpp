@@ -177,6 +177,57 @@ static int block_for_bell() {
   return 1;
 }
 
+bool commands_p2p = false;
+
+// The idle wait for a command.  Once a member of the cluster is gone the
+// session sends each command point to point (TAG_COMMAND): a broadcast
+// would wait for the dead.  Until then the broadcast is posted and such a
+// header looked for beside it; the first one switches this worker for
+// good.  The broadcast it had posted stays posted (nothing will complete
+// it), so its buffer is never given back.
+namespace {
+struct CommandWait {
+  MPI_Request *bcast;
+  bool direct;  // a point-to-point header is there
+};
+}  // namespace
+
+static bool command_arrived(void *p) {
+  CommandWait *w = (CommandWait *)p;
+  int flag = 0;
+  _M(MPI_Iprobe(0, TAG_COMMAND, VELK_Comm, &flag, MPI_STATUS_IGNORE));
+  if (flag) return w->direct = true;
+  int done = 0;
+  _M(MPI_Test(w->bcast, &done, MPI_STATUS_IGNORE));
+  return done != 0;
+}
+
+static void next_command(MessageHeader *h) {
+  if (!commands_p2p) {
+    // Static: once a header comes the other way, the broadcast keeps it.
+    static MessageHeader bcast_buf;
+    static MPI_Request req;
+    MessageHeader *buf = &bcast_buf;
+    if (velk_header_hook) velk_header_hook(VELK_Comm, -1);
+    _M(MPI_Ibcast(buf, HEADER_INTS, MPI_INT, 0, VELK_Comm, &req));
+    CommandWait w = {&req, false};
+    velk_poll(command_arrived, &w, WAIT_IDLE, 0, nullptr);
+    if (!w.direct) {
+      if (velk_header_seen) velk_header_seen();
+      std::memcpy(h, buf, sizeof(MessageHeader));
+      return;
+    }
+    commands_p2p = true;
+  }
+  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
+  MPI_Request *req = request_array(1);
+  _M(MPI_Irecv(RAW(raw), HEADER_INTS, MPI_INT, 0, TAG_COMMAND, VELK_Comm, req));
+  velk_wait(1, req, WAIT_IDLE);
+  if (velk_header_seen) velk_header_seen();
+  std::memcpy(h, RAW(raw), sizeof(MessageHeader));
+  UNPROTECT(1);
+}
+
 static void serve(void *) {
   int major = 0, minor = 0;
   // An MPI library that cannot give its version is started the old way.
@@ -197,6 +248,7 @@ static void serve(void *) {
     _M(MPI_Intercomm_merge(parent, 1, &VELK_Comm));
     parent_comm = parent;
     _M(MPI_Comm_set_errhandler(VELK_Comm, MPI_ERRORS_RETURN));
+    worker_join_order(&VELK_Comm);
   }
   _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
   _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
@@ -223,6 +275,7 @@ static void serve(void *) {
   const char *no_shared = std::getenv("VELK_SHARED");
   if (plat_segment_supported() && !(no_shared && std::strcmp(no_shared, "0") == 0))
     process_features |= VELK_FEATURE_SHARED_MEMORY;
+  process_features |= VELK_FEATURE_MEMBERS;
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
 
   ParseStatus status;
@@ -241,7 +294,7 @@ static void serve(void *) {
     velk_wait_settings.spin_ns = env_int("VELK_WAIT_SPIN_US", 200) * 1000;
     velk_wait_settings.max_sleep_us = env_int("VELK_WAIT_MAXSLEEP_US", 1000);
     header_fill(h, 0, AUX_WORK, 0, 0);
-    bcast_header(VELK_Comm, h, WAIT_IDLE);
+    next_command(h);
     if (h->cmd == CMD_FINALIZE) {
       finalize_flag = h->flag;
       break;
@@ -256,6 +309,7 @@ static void serve(void *) {
       case CMD_LAPPLY_SEQ: Velk_worker_lapply_seq(h); break;
       case CMD_NODE: Velk_worker_node(h); break;
       case CMD_SHARE: Velk_worker_share(h); break;
+      case CMD_RENEW: Velk_worker_renew(h); break;
       default: break;  // unknown commands carry nothing we could read
     }
     vmaxset(vmax);
@@ -267,6 +321,13 @@ static void serve(void *) {
 // tells it every worker is here, then cut the connection on both sides, so
 // that this worker's MPI_Finalize ends its own job only.
 static void leave_session() {
+  // A cluster with a member gone cannot meet in a barrier or finalize
+  // together: the session ends such workers itself; one told to leave just
+  // goes.
+  if (commands_p2p) {
+    clean_tempdir();
+    std::_Exit(0);
+  }
   if (finalize_flag != FINALIZE_DISCONNECT || parent_comm == MPI_COMM_NULL) {
     if (parent_comm != MPI_COMM_NULL) MPI_Comm_free(&parent_comm);
     return;

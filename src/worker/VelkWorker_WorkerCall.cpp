@@ -32,6 +32,12 @@ void Velk_worker_call(MessageHeader *header, int mode) {
   value = worker_sendable(value, R_NilValue, 0, 0, &length);
   UNPROTECT(1);
   PROTECT(value);
+  if (commands_p2p) {
+    // No gather without every member: the header goes point to point.
+    send_object_message(VELK_Comm, 0, header->cmd, header->flag, value, length);
+    UNPROTECT(2);
+    return;
+  }
   MessageHeader *reply = header_new(header->cmd, AUX_WORK, length, header->flag);
   MPI_Request *req = request_array(1);
   _M(MPI_Igather(reply, HEADER_INTS, MPI_INT, nullptr, HEADER_INTS, MPI_INT, 0, VELK_Comm, req));

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-SEXP worker_receive_job(const MessageHeader *h) { return recv_object(VELK_Comm, -1, payload_length(h)); }
+SEXP worker_receive_job(const MessageHeader *h) {
+  return recv_object(VELK_Comm, commands_p2p ? 0 : -1, payload_length(h));
+}
 
 // Rf_findFun raises when nothing is found; this lookup walks the same chain
 // (global environment, then the search path) and reports absence instead.

@@ -7,11 +7,22 @@ extern int MPI_rank;
 extern int MPI_procs;
 extern MPI_Comm VELK_Comm;
 extern SEXP Velk_docall;
+// Commands come point to point (TAG_COMMAND) for good: a member of the
+// cluster is gone, and the session no longer broadcasts (VelkWorker.cpp).
+extern bool commands_p2p;
 
 void Velk_worker_call(MessageHeader *header, int mode);
 void Velk_worker_lapply_LB(MessageHeader *header);
 void Velk_worker_lapply_seq(MessageHeader *header);
 void Velk_worker_node(MessageHeader *header);
+// Starts replacements (or more workers) with the other members still alive
+// and takes this worker's place in the cluster that results
+// (VelkWorker_Renew.cpp).
+void Velk_worker_renew(MessageHeader *header);
+// After the merge: the cluster is put in the order the session asked for
+// (VELK_JOIN), so that VELK_Comm is the one to serve.  Nothing when this
+// worker was not started to join members already there.
+void worker_join_order(MPI_Comm *merged);
 // Shared values for this host (VelkWorker_Share.cpp): a leader makes the
 // segments; every worker is told of each command header, so that the
 // leader closes them once the job they were made for is over.
@@ -23,7 +34,8 @@ void worker_share_header_seen(int cmd);
 SEXP worker_node_event(SEXP value);
 
 // ---- steps shared by the three handlers (VelkWorker_eval.cpp) ---------------
-// Receives the broadcast payload a command header announced and unserializes it.
+// Receives the payload a command header announced (broadcast, or point to
+// point once commands come that way) and unserializes it.
 SEXP worker_receive_job(const MessageHeader *h);
 // A name or symbol becomes the function it names; a name no function bears is
 // kept, so that the failure surfaces inside the guarded evaluation.

@@ -29,6 +29,12 @@ bool spawn_thread_in_mpi();
 // session's (VELK_Comm, rank and size, the table printed, the options).
 // Ends what it started and raises when the start fails or is interrupted.
 Cluster *start_cluster(int n);
+// Replacements for c's members gone plus `add` more workers, joined with the
+// members alive in a new communicator (the dead's ranks first, the added
+// last); returns the record that now stands for the cluster (c itself when
+// there is nothing to start).  Bounded as a start is; raises on failure,
+// after which c is unusable.
+Cluster *renew_cluster(Cluster *c, int add);
 // Refuses (R error) a start of workers once MPI cannot be used any more (a
 // spawn given up inside MPI, the MPI runtime gone).
 void refuse_start_without_mpi();

@@ -35,6 +35,14 @@ struct SpawnJob {
   char worker[8192];
   char spin[32];
   char maxsleep[32];
+  // A renewal (from is not MPI_COMM_NULL): the members of `from` at the
+  // ranks group[0..ngroup) (0 first) spawn together, and the result is put
+  // in the order of the keys in join (one per rank of the merge).
+  MPI_Comm from;
+  int *group;  // malloc'd with the job
+  int ngroup;
+  char *join;  // malloc'd with the job
+  int expect;  // the size the result must have
   int n;
   MPI_Comm merged;
   MPI_Comm inter;
@@ -59,12 +67,31 @@ int mpi_thread_level = MPI_THREAD_SINGLE;
 // merge and its row would leave it waiting as long as a spawn.  It stays the
 // blocking gather every worker (ours, or one that knows only the rows) makes,
 // which a nonblocking one would never match.
+// The tag of the communicator a renewal makes of the members still alive.
+constexpr int RENEW_GROUP_TAG = 7;
+
+// What a renewal does before its spawn: the members still alive make a
+// communicator of their own (only they take part).  MPI_COMM_SELF for a
+// plain start.
+static int spawn_parent(SpawnJob *job, MPI_Comm *parent) {
+  *parent = MPI_COMM_SELF;
+  if (job->from == MPI_COMM_NULL) return MPI_SUCCESS;
+  MPI_Group all, alive;
+  int rc = MPI_Comm_group(job->from, &all);
+  if (rc == MPI_SUCCESS) rc = MPI_Group_incl(all, job->ngroup, job->group, &alive);
+  if (rc == MPI_SUCCESS) rc = MPI_Comm_create_group(job->from, alive, RENEW_GROUP_TAG, parent);
+  return rc;
+}
+
 static void spawn_and_merge(SpawnJob *job) {
-  char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, nullptr};
-  MPI_Comm inter = MPI_COMM_NULL;
-  int rc = MPI_Comm_spawn(job->command, argv, job->n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter,
-                          MPI_ERRCODES_IGNORE);
+  char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, job->join, nullptr};
+  MPI_Comm inter = MPI_COMM_NULL, parent = MPI_COMM_SELF;
+  int rc = spawn_parent(job, &parent);
+  if (rc == MPI_SUCCESS)
+    rc = MPI_Comm_spawn(job->command, argv, job->n, MPI_INFO_NULL, 0, parent, &inter, MPI_ERRCODES_IGNORE);
   if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, 0, &job->merged);
+  // The session's key is 0: it stays rank 0.
+  if (rc == MPI_SUCCESS && job->join) rc = MPI_Comm_split(job->merged, 0, 0, &job->merged);
   job->inter = inter;
   if (rc == MPI_SUCCESS) rc = MPI_Comm_set_errhandler(job->merged, MPI_ERRORS_RETURN);
   if (rc == MPI_SUCCESS) rc = MPI_Comm_size(job->merged, &job->procs);
@@ -212,9 +239,28 @@ static void spawn_arguments(SpawnJob *job) {
               (long long)option_number("Velk.wait.maxsleep", 1000, true));
 }
 
+static void spawn_job_free(SpawnJob *job) {
+  std::free(job->rows);
+  std::free(job->group);
+  std::free(job->join);
+  std::free(job);
+}
+
+namespace {
+// A renewal's part in a spawn (see SpawnJob).
+struct Renewal {
+  MPI_Comm from;
+  const int *group;
+  int ngroup;
+  const char *join;
+  int expect;
+};
+}  // namespace
+
 // Spawns, merges and gathers the process table; the rows are copied into
-// *rows (R-managed) and their number into *procs.
-static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows, int *procs) {
+// *rows (R-managed) and their number into *procs.  rn: a renewal, or null.
+static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows, int *procs,
+                          const Renewal *rn = nullptr) {
   startup_timeout_s = option_number("Velk.spawn.timeout", 60.0, false);
   // R-managed until the thread starts; from then on plain memory, never
   // freed while the thread may run: a thread given up keeps writing into it.
@@ -227,14 +273,30 @@ static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows,
   *before = started_now();
   // Made before the start: nothing may raise between its end and the
   // registration of its workers.
-  char *kept_rows = R_alloc((size_t)n + 1, PROCESS_ROW_BYTES);
+  int expect = rn ? rn->expect : n + 1;
+  char *kept_rows = R_alloc((size_t)expect, PROCESS_ROW_BYTES);
+  // Plain memory from here on (the thread may outlive this call): nothing
+  // below raises before the thread has it.
   SpawnJob *job = (SpawnJob *)std::calloc(1, sizeof(SpawnJob));
-  if (!job) Rf_error("Velk: out of memory while starting workers");
+  int *group = rn ? (int *)std::malloc((size_t)rn->ngroup * sizeof(int)) : nullptr;
+  char *join = rn ? strdup(rn->join) : nullptr;
+  if (!job || (rn && (!group || !join))) {
+    std::free(job);
+    std::free(group);
+    std::free(join);
+    Rf_error("Velk: out of memory while starting workers");
+  }
   std::memcpy((void *)job, (void *)args, sizeof(SpawnJob));
   new (&job->done) std::atomic<int>(0);
   job->n = n;
   job->merged = MPI_COMM_NULL;
   job->inter = MPI_COMM_NULL;
+  job->from = rn ? rn->from : MPI_COMM_NULL;
+  if (rn) std::memcpy(group, rn->group, (size_t)rn->ngroup * sizeof(int));
+  job->group = group;
+  job->ngroup = rn ? rn->ngroup : 0;
+  job->join = join;
+  job->expect = expect;
   startup_deadline = plat_now_ns() + (int64_t)(startup_timeout_s * 1e9);
   // Open MPI's daemon forwards its standard input to the first worker: given
   // the session's, it would eat the rest of a script read from it.
@@ -253,7 +315,7 @@ static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows,
   }
   if (!started) {
     plat_stdin_restore(saved_stdin);
-    std::free(job);
+    spawn_job_free(job);
     Rf_error("Velk: could not start a thread to spawn the workers");
   }
   char msg[4096], cause[256];
@@ -283,14 +345,13 @@ static void spawn_workers(int n, MPI_Comm *merged, MPI_Comm *inter, char **rows,
   int rc = job->rc;
   *merged = job->merged;
   *inter = job->inter;
-  if (rc == MPI_SUCCESS && job->procs != n + 1) rc = MPI_ERR_OTHER;
+  if (rc == MPI_SUCCESS && job->procs != expect) rc = MPI_ERR_OTHER;
   if (rc == MPI_SUCCESS) {
     std::memcpy(kept_rows, job->rows, (size_t)job->procs * PROCESS_ROW_BYTES);
     *rows = kept_rows;
     *procs = job->procs;
   }
-  std::free(job->rows);
-  std::free(job);
+  spawn_job_free(job);
   if (rc != MPI_SUCCESS) {
     long *pids = nullptr;
     int k = new_pids(before, &pids);
@@ -455,9 +516,74 @@ extern "C" SEXP Velk_number_of_worker(SEXP handle) {
   // A count of workers that can no longer be reached would read as usable.
   guard_not_broken(comm);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, 1));
-  int size = 0;
-  _M(MPI_Comm_size(comm, &size));
-  INTEGER(out)[0] = size - 1;
+  int *ranks = nullptr;
+  INTEGER(out)[0] = live_ranks(comm, &ranks);
   UNPROTECT(1);
   return out;
+}
+
+// ==== renewal ======================================================================
+//
+// Replacements for the members gone, and `add` more workers, join the
+// members still alive in one new communicator: those members and the
+// session make a communicator of their own (MPI_Comm_create_group, in which
+// only they take part), spawn the new workers together, merge with them and
+// put the result in order: the members alive keep their ranks, the
+// replacements take the ranks of the dead, the added workers come last.
+// The old communicators are left as they are (a disconnect would wait for
+// the dead); the record follows its members to the new one under the same
+// id, so every handle of the cluster does too.
+Cluster *renew_cluster(Cluster *c, int add) {
+  if (!cluster_can_renew(c))
+    Rf_error("Velk: this cluster's workers cannot take part in a renewal (a worker program that does "
+             "not announce it); start a new cluster with velkCluster()");
+  int *live = nullptr;
+  int nlive = live_ranks(c->comm, &live);
+  int dead = c->nlost;
+  int fresh = dead + add;
+  if (fresh == 0) return c;
+  int after = c->procs + add;
+  // The keys of the merge's ranks: the session, the members alive, then
+  // the new workers (the ranks of the dead first, ascending).
+  int *key = (int *)R_alloc((size_t)after, sizeof(int));
+  int *kept_from = (int *)R_alloc((size_t)after, sizeof(int));
+  key[0] = 0;
+  for (int i = 0; i < nlive; i++) key[1 + i] = live[i];
+  int k = 1 + nlive;
+  for (int r = 1; r < c->procs; r++)
+    if (c->gone[r]) key[k++] = r;
+  for (int r = c->procs; r < after; r++) key[k++] = r;
+  for (int r = 0; r < after; r++) kept_from[r] = 0;
+  for (int i = 0; i < nlive; i++) kept_from[live[i]] = live[i];
+  // "k0,k1,...": at most 11 characters a key.
+  char *join = R_alloc((size_t)after, 12);
+  join[0] = '\0';
+  for (int m = 0, used = 0; m < after; m++)
+    used += std::snprintf(join + used, 12, m ? ",%d" : "%d", key[m]);
+  // The group of the members that take part: the session, then those alive.
+  SEXP group = PROTECT(Rf_allocVector(INTSXP, 1 + nlive));
+  INTEGER(group)[0] = 0;
+  for (int i = 0; i < nlive; i++) INTEGER(group)[1 + i] = live[i];
+  int64_t length = serialized_length(group);
+  MPI_Comm old = c->comm;
+  op_run(
+      old, "a renewal", true,
+      [&] { op_command(old, header_new(CMD_RENEW, AUX_WORK, length, 0), group, length); }, [] {});
+  // From here the members alive are inside the renewal: until it is done
+  // the cluster takes nothing else, and if it fails they stay there.
+  mark_comm_broken(old, "its renewal failed midway; call velkStop() to release the workers");
+  Renewal rn = {old, INTEGER(group), 1 + nlive, join, after};
+  MPI_Comm merged = MPI_COMM_NULL, inter = MPI_COMM_NULL;
+  char *rows = nullptr;
+  int procs = 0;
+  spawn_workers(fresh, &merged, &inter, &rows, &procs, &rn);
+  process_rows_keep(rows, procs);
+  Cluster *nc = cluster_replace(c, merged, inter, kept_from);
+  if (VELK_Comm == old) {
+    VELK_Comm = merged;
+    MPI_procs = procs;
+    process_options_publish(MPI_rank, MPI_procs, merged);
+  }
+  UNPROTECT(1);
+  return nc;
 }

@@ -5,6 +5,20 @@
 // every worker's result.  Every worker's first pieces are posted before any
 // is read, so all send at once; each result is then read as its pieces
 // arrive.
+// Once a member is gone there is no gather: each member alive sends its
+// header point to point, and its result follows.
+static void collect_direct(MPI_Comm comm, const int *ranks, int n, SEXP streams, SEXP out) {
+  MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
+  for (int k = 0; k < n; k++) {
+    recv_header(comm, ranks[k], h);
+    SET_VECTOR_ELT(streams, k, recv_object_begin(comm, ranks[k], payload_length(h)));
+  }
+  for (int k = 0; k < n; k++) {
+    SET_VECTOR_ELT(out, k, recv_object_finish(VECTOR_ELT(streams, k)));
+    SET_VECTOR_ELT(streams, k, R_NilValue);
+  }
+}
+
 static void collect_results(MPI_Comm comm, int size, SEXP streams, SEXP out) {
   // One per rank, then the master's own: in an R vector, kept if the wait
   // gives up (a collective cannot be withdrawn).
@@ -32,7 +46,9 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   check_job(request, mode == CALL_EXPORT);
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
-  int n = size - 1;
+  int *ranks = nullptr;
+  int n = live_ranks(comm, &ranks);
+  bool direct = n < size - 1;
   int cmd = mode == CALL_NO_RESULT ? CMD_CALL_NORESULT : mode == CALL_EXPORT ? CMD_EXPORT : CMD_CALL;
 
   // Serialized before anything is sent: a request that cannot be serialized
@@ -47,7 +63,8 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
       [&] {
         shared_to_hosts(comm);
         op_broadcast_job(comm, cmd, request, length, flag);
-        if (cmd != CMD_CALL_NORESULT) collect_results(comm, size, streams, out);
+        if (cmd != CMD_CALL_NORESULT && direct) collect_direct(comm, ranks, n, streams, out);
+        if (cmd != CMD_CALL_NORESULT && !direct) collect_results(comm, size, streams, out);
         shared_release();
       },
       // Receives posted for the workers not read yet would write into

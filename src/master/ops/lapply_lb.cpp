@@ -647,6 +647,15 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   r.nqueue = r.nrerun = r.nblamed = 0;
   r.poison = -1;
   r.kept = false;
+  // Members the cluster already goes on without take no element.
+  for (int w = 1; w < procs; w++)
+    if (member_gone(comm, w)) {
+      r.seen[w] = r.dead[w] = 1;
+      r.alive--;
+    }
+  int alive_before = r.alive;
+  if (alive_before == 0 && n > 0)
+    Rf_error("Velk: every worker of this cluster is gone; velkRenew() starts replacements");
 
   Answers a;
   a.result = PROTECT(Rf_allocVector(VECSXP, n));
@@ -699,11 +708,11 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   char dead[1200];
   dead[0] = '\0';
-  if (r.alive < sc.workers) {
-    // Nothing but point-to-point reaches the survivors now: the cluster
-    // takes no further operation.
+  if (r.alive < alive_before) {
+    // Nothing but point-to-point reaches the survivors now: they go on as
+    // a cluster of their own when they all take commands that way.
     liveness_gone(comm, "a load-balanced apply", dead, sizeof dead);
-    mark_comm_broken(comm, dead);
+    if (!cluster_accept_losses(comm)) mark_comm_broken(comm, dead);
   }
   tell_partial(sink, &a, &r, dead);
   if (a.jumped) R_ContinueUnwind(a.token);

@@ -2,12 +2,15 @@
 #include "master.h"
 
 // Every worker's piece out, then its results in, then the end headers.
-static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEXP result, char *failure,
-                            size_t size) {
-  int n = procs - 1;
+// Piece i goes to ranks[i], the i-th member alive.
+static void exchange_pieces(MPI_Comm comm, int procs, const int *ranks, int n, SEXP pieces, int flag,
+                            SEXP result, char *failure, size_t size) {
   R_xlen_t N = XLENGTH(result);
   int messages = 0;
   for (int w = 1; w <= n; w++) messages += 1 + payload_pieces(XLENGTH(VECTOR_ELT(pieces, w - 1)));
+  int *index = (int *)R_alloc((size_t)procs, sizeof(int));  // rank -> piece
+  for (int r = 0; r < procs; r++) index[r] = -1;
+  for (int i = 0; i < n; i++) index[ranks[i]] = i;
   MPI_Request *reqs = request_array(messages);
   // In the list of pieces, which is kept when the wait gives up.
   SEXP heads_raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)((size_t)procs * sizeof(MessageHeader))));
@@ -16,7 +19,7 @@ static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEX
   MessageHeader *heads = (MessageHeader *)RAW(heads_raw);
   int k = 0;
   for (int w = 1; w <= n; w++)
-    k += post_message(comm, w, &heads[w], CMD_LAPPLY_SEQ, flag, VECTOR_ELT(pieces, w - 1), reqs + k);
+    k += post_message(comm, ranks[w - 1], &heads[w], CMD_LAPPLY_SEQ, flag, VECTOR_ELT(pieces, w - 1), reqs + k);
   wait_for(pieces, k, reqs, WAIT_DATA);
   for (int w = 1; w <= n; w++) SET_VECTOR_ELT(pieces, w - 1, R_NilValue);
 
@@ -32,9 +35,9 @@ static void exchange_pieces(MPI_Comm comm, int procs, SEXP pieces, int flag, SEX
       velk_format(failure, size, "Velk: the results of worker %d could not be read: %s\n", s, why);
     if (!part) part = R_NilValue;
     PROTECT(part);
-    R_xlen_t m = Rf_xlength(part);
+    R_xlen_t m = index[s] < 0 ? 0 : Rf_xlength(part);
     for (R_xlen_t j = 0; j < m; j++) {
-      R_xlen_t pos = (R_xlen_t)(s - 1) + j * (R_xlen_t)n;
+      R_xlen_t pos = (R_xlen_t)index[s] + j * (R_xlen_t)n;
       if (pos < N) SET_VECTOR_ELT(result, pos, VECTOR_ELT(part, j));
     }
     UNPROTECT(1);
@@ -52,7 +55,8 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     UNPROTECT(1);
     return R_NilValue;
   }
-  int n = procs - 1;
+  int *ranks = nullptr;
+  int n = live_ranks(comm, &ranks);
 
   job = PROTECT(shared_payload(comm, job));
   int64_t length = serialized_length(job);
@@ -78,7 +82,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       [&] {
         shared_to_hosts(comm);
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
-        if (n > 0) exchange_pieces(comm, procs, pieces, flag, result, failure, sizeof failure);
+        if (n > 0) exchange_pieces(comm, procs, ranks, n, pieces, flag, result, failure, sizeof failure);
         shared_release();
       },
       [] { shared_release(); });

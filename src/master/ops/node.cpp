@@ -92,7 +92,7 @@ void node_leave(MPI_Comm comm, bool drain) {
   if (!c || !c->serving) return;
   if (drain)
     for (int w = 1; w < c->procs; w++)
-      while (c->running[w] > 0) queue_push(c, w, take_answer(c, w));
+      while (c->running[w] > 0 && !c->gone[w]) queue_push(c, w, take_answer(c, w));
   else
     for (int w = 1; w < c->procs; w++) c->running[w] = 0;
   c->serving = false;
@@ -110,6 +110,10 @@ static Cluster *node_enter(SEXP handle) {
 static void check_worker(Cluster *c, int w) {
   if (w == NA_INTEGER || w < 1 || w >= c->procs)
     Rf_error("Velk: there is no worker %d (this handle has %d)", w == NA_INTEGER ? 0 : w, c->procs - 1);
+  if (c->gone[w])
+    Rf_error("Velk: worker %d (host %s, pid %ld) is gone; the cluster goes on with the others, and "
+             "velkRenew() starts a replacement", w, w < c->nrows ? c->rows[w].host : "?",
+             w < c->nrows ? c->rows[w].pid : 0L);
 }
 
 extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner) {
@@ -129,7 +133,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
       comm, "a job sent to one worker", false,
       [&] {
         if (!c->serving) {
-          bcast_header(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), WAIT_IDLE);
+          op_command(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), nullptr, 0);
           c->serving = true;
         }
         while (c->running[w] > 0) queue_push(c, w, take_answer(c, w));

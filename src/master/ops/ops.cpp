@@ -99,6 +99,10 @@ bool guard_handle(SEXP handle, MPI_Comm *comm) {
       (TYPEOF(R_ExternalPtrProtected(handle)) == INTSXP || !cluster_of(*block)) &&
       !(*block == MPI_COMM_WORLD && world_has_no_workers()))
     Rf_error("Velk: this cluster was stopped by velkStop(); start new workers with velkCluster()");
+  // A cluster's members may have moved to another communicator (renewed):
+  // its handles follow them.
+  Cluster *owner = cluster_of_handle(handle);
+  if (owner) *block = owner->comm;
   *comm = *block;
   // MPI libraries may abort on a null communicator instead of returning:
   // report the same error they would, without asking them.
@@ -300,9 +304,35 @@ int quote_flag(SEXP q) {
 
 bool job_has_options(SEXP job) { return TYPEOF(job) == VECSXP && XLENGTH(job) >= 3; }
 
+// A command header on TAG_COMMAND to one member, in a vector the wait notes.
+static void direct_header(MPI_Comm comm, int r, const MessageHeader *h) {
+  SEXP buf = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
+  std::memcpy(RAW(buf), h, sizeof(MessageHeader));
+  MPI_Request *req = request_array(1);
+  doorbell_before_header(comm, r);
+  _M(MPI_Isend(RAW(buf), HEADER_INTS, MPI_INT, r, TAG_COMMAND, comm, req));
+  wait_for(buf, 1, req, WAIT_DATA);
+  UNPROTECT(1);
+}
+
+// Once a member is gone a broadcast would wait for it: the members still
+// alive are sent the header, and then the job, one by one.
+void op_command(MPI_Comm comm, MessageHeader *h, SEXP job, int64_t length) {
+  Cluster *c = cluster_of(comm);
+  if (!c || !c->degraded) {
+    bcast_header(comm, h, WAIT_IDLE);
+    if (job) send_object(comm, -1, job, length);
+    return;
+  }
+  for (int r = 1; r < c->procs; r++) {
+    if (c->gone[r]) continue;
+    direct_header(comm, r, h);
+    if (job) send_object(comm, r, job, length);
+  }
+}
+
 void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag) {
-  bcast_header(comm, header_new(cmd, AUX_WORK, length, flag), WAIT_IDLE);
-  send_object(comm, -1, job, length);
+  op_command(comm, header_new(cmd, AUX_WORK, length, flag), job, length);
 }
 
 void check_job(SEXP job, bool export_form) {
@@ -351,10 +381,12 @@ void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
   MessageHeader *h = (MessageHeader *)RAW(end);
   header_fill(h, cmd, AUX_END, 0, 0);
   MPI_Request *reqs = request_array(procs - 1);
+  int n = 0;
   for (int w = 1; w < procs; w++) {
+    if (member_gone(comm, w)) continue;
     doorbell_before_header(comm, w);
-    _M(MPI_Isend(h, HEADER_INTS, MPI_INT, w, 0, comm, &reqs[w - 1]));
+    _M(MPI_Isend(h, HEADER_INTS, MPI_INT, w, 0, comm, &reqs[n++]));
   }
-  wait_for(end, procs - 1, reqs, WAIT_DATA);
+  wait_for(end, n, reqs, WAIT_DATA);
   UNPROTECT(1);
 }

@@ -77,6 +77,10 @@ MPI_Comm op_running_comm();
 // broadcast; length is its serialized_length, taken before the operation
 // began so that a job that cannot be serialized leaves the workers untouched.
 void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag);
+// A command header, then the job when there is one (null: none), to every
+// member: by broadcast, or point to point to each member alive once one is
+// gone.
+void op_command(MPI_Comm comm, MessageHeader *h, SEXP job, int64_t length);
 // End headers to workers 1..procs-1.
 void op_send_end_headers(MPI_Comm comm, int procs, int cmd);
 int quote_flag(SEXP q);

@@ -65,7 +65,7 @@ Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter) {
   clusters = (Cluster **)R_chk_realloc(clusters, (size_t)(nclusters + 1) * sizeof(Cluster *));
   // One block: the record, then the arrays of 8-, 4- and 1-byte items.
   size_t bytes = sizeof(Cluster) + (size_t)procs * sizeof(int64_t) + (size_t)n * sizeof(ProcessRow) +
-                 2 * (size_t)procs * sizeof(int) + (size_t)procs;
+                 2 * (size_t)procs * sizeof(int) + 2 * (size_t)procs;
   Cluster *c = (Cluster *)R_chk_calloc(1, bytes);
   char *at = (char *)(c + 1);
   c->bell_sent_ns = (int64_t *)at;
@@ -77,6 +77,8 @@ Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter) {
   c->running_owner = (int *)at;
   at += (size_t)procs * sizeof(int);
   c->bell_headers = (unsigned char *)at;
+  at += (size_t)procs;
+  c->gone = at;
   if (n > 0) std::memcpy(c->rows, rows, (size_t)n * sizeof(ProcessRow));
   c->nrows = n;
   c->procs = procs;
@@ -100,6 +102,45 @@ Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter) {
   c->inter = inter;
   clusters[nclusters++] = c;
   return c;
+}
+
+Cluster *cluster_replace(Cluster *old, MPI_Comm comm, MPI_Comm inter, const int *kept_from) {
+  int id = old->id;
+  // The new record is made first: should that fail, the old one stays.
+  Cluster *c = cluster_add(comm, inter);
+  for (int r = 1; r < c->procs; r++) {
+    int from = kept_from[r];
+    if (from <= 0 || from >= old->procs) continue;
+    c->bell_headers[r] = old->bell_headers[from];
+    c->bell_sent_ns[r] = old->bell_sent_ns[from];
+  }
+  c->renewed = true;
+  cluster_forget(old);
+  c->id = id;
+  return c;
+}
+
+bool member_gone(MPI_Comm comm, int r) {
+  Cluster *c = cluster_of(comm);
+  return c && r > 0 && r < c->procs && c->gone[r];
+}
+
+int live_ranks(MPI_Comm comm, int **ranks) {
+  int size = 0;
+  _M(MPI_Comm_size(comm, &size));
+  int *out = (int *)R_alloc((size_t)(size > 0 ? size : 1), sizeof(int));
+  int n = 0;
+  for (int r = 1; r < size; r++)
+    if (!member_gone(comm, r)) out[n++] = r;
+  *ranks = out;
+  return n;
+}
+
+bool cluster_can_renew(Cluster *c) {
+  if (c->nrows != c->procs) return false;
+  for (int r = 1; r < c->procs; r++)
+    if (!c->gone[r] && !(c->rows[r].features & VELK_FEATURE_MEMBERS)) return false;
+  return true;
 }
 
 // Handles of the package's clusters carry their cluster's id: a communicator
@@ -249,6 +290,13 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   bool lost = runtime_lost(nullptr);
   if (lost) wait_local_workers_gone(c->rows, c->nrows, timeout_s < 3.0 ? timeout_s : 3.0);
   bool intact = !lost && !comm_is_broken(c->comm, &why);
+  // A member gone, or members over several communicators: no barrier or
+  // disconnect can take them apart, so they are ended as a broken
+  // cluster's survivors are, which counts as nothing forced.
+  if (intact && (c->nlost > 0 || c->renewed)) {
+    intact = false;
+    why = c->nlost > 0 ? "a member is gone" : "its members were renewed";
+  }
   char msg[1024];
   bool told = intact;
   if (intact)
@@ -368,4 +416,57 @@ extern "C" SEXP Velk_cluster_busy(SEXP handle) {
   MPI_Comm *block = (MPI_Comm *)R_ExternalPtrAddr(handle);
   if (!c && block && !is_cluster_handle(handle)) c = cluster_of(*block);
   return Rf_ScalarLogical(c && op_running_on(c->comm));
+}
+
+// Per member: list(alive, host, pid), rank order.  Members of a cluster
+// that lost some are still listed, as not alive.
+extern "C" SEXP Velk_cluster_members(SEXP handle) {
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) return R_NilValue;
+  guard_not_broken(comm);
+  Cluster *c = cluster_of(comm);
+  int size = 0;
+  _M(MPI_Comm_size(comm, &size));
+  int n = size > 0 ? size - 1 : 0;
+  const char *names[] = {"alive", "host", "pid", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP alive = SET_VECTOR_ELT(out, 0, Rf_allocVector(LGLSXP, n));
+  SEXP host = SET_VECTOR_ELT(out, 1, Rf_allocVector(STRSXP, n));
+  SEXP pid = SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, n));
+  for (int r = 1; r <= n; r++) {
+    LOGICAL(alive)[r - 1] = !member_gone(comm, r);
+    bool row = c && r < c->nrows;
+    SET_STRING_ELT(host, r - 1, row ? Rf_mkChar(c->rows[r].host) : NA_STRING);
+    REAL(pid)[r - 1] = row ? (double)c->rows[r].pid : NA_REAL;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// Starts replacements for the members gone and `add` more workers (see
+// renew_cluster); the handle's cluster keeps its id.  Returns the ranks of
+// the new workers.
+extern "C" SEXP Velk_cluster_renew(SEXP handle, SEXP add_arg) {
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) return R_NilValue;
+  refuse_start_without_mpi();
+  int add = Rf_asInteger(add_arg);
+  if (add == NA_INTEGER || add < 0) Rf_error("Velk: the number of workers to add must be 0 or more");
+  Cluster *c = cluster_of(comm);
+  if (!c) Rf_error("Velk: this handle has no cluster to renew");
+  if (op_running_on(c->comm))
+    Rf_error("Velk: a cluster cannot be renewed from code that runs inside an operation on it");
+  guard_not_broken(c->comm);
+  int before = c->procs;
+  SEXP dead = PROTECT(Rf_allocVector(INTSXP, before));
+  int nd = 0;
+  for (int r = 1; r < before; r++)
+    if (c->gone[r]) INTEGER(dead)[nd++] = r;
+  Cluster *nc = renew_cluster(c, add);
+  int after = nc->procs;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, nd + (after - before)));
+  for (int i = 0; i < nd; i++) INTEGER(out)[i] = INTEGER(dead)[i];
+  for (int r = before; r < after; r++) INTEGER(out)[nd + r - before] = r;
+  UNPROTECT(2);
+  return out;
 }

@@ -146,7 +146,7 @@ static int workers_with(Cluster *c, Fate fate, char *list, size_t size) {
   list[0] = '\0';
   int count = 0;
   for (int r = 1; r < c->nrows && r < c->nwatches; r++) {
-    if (c->watches[r].fate != fate) continue;
+    if (c->watches[r].fate != fate || c->gone[r]) continue;
     size_t used = std::strlen(list);
     velk_format(list + used, size - used, "%s%d (host %s, pid %ld)", count ? ", " : "", r,
                 c->rows[r].host, c->rows[r].pid);
@@ -175,8 +175,9 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size) {
       if (keys[i] > 0 && keys[i] < c->nwatches) update_fate(c, keys[i]);
     for (int i = 0; i < c->nby_pid; i++) update_fate(c, c->by_pid[i]);
   }
-  int gone = c->ngone;
-  if (gone == 0) return 0;
+  // Members the cluster already goes on without are old news.
+  int gone = c->ngone - c->nlost;
+  if (gone <= 0) return 0;
   char died[512], lost[512];
   int ndied = workers_with(c, DIED, died, sizeof died);
   int nlost = workers_with(c, LOST, lost, sizeof lost);
@@ -190,4 +191,24 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size) {
                 nlost == 1 ? "was" : "were", opname, nlost == 1 ? "its" : "their", c->timeout_s);
   }
   return gone;
+}
+
+bool cluster_accept_losses(MPI_Comm comm) {
+  Cluster *c = cluster_of(comm);
+  if (!c || c->nrows != c->procs || c->nwatches != c->procs) return false;
+  int left = 0;
+  for (int r = 1; r < c->procs; r++) {
+    if (c->gone[r] || c->watches[r].fate != ALIVE) continue;
+    if (!(c->rows[r].features & VELK_FEATURE_MEMBERS)) return false;
+    left++;
+  }
+  if (left == 0) return false;
+  for (int r = 1; r < c->procs; r++)
+    if (!c->gone[r] && c->watches[r].fate != ALIVE) {
+      c->gone[r] = 1;
+      c->nlost++;
+      c->running[r] = 0;
+    }
+  c->degraded = true;
+  return true;
 }

@@ -44,6 +44,15 @@ struct Cluster {
   int ngone;      // workers found dead or lost so far
   int *by_pid;    // ranks watched through their process id alone (this host)
   int nby_pid;
+  // Members the cluster goes on without (per rank, 1: gone), and how many.
+  // Once one is gone nothing is broadcast any more: every command goes
+  // point to point to each member still alive (degraded).
+  char *gone;
+  int nlost;
+  bool degraded;
+  // Its members were renewed or added to: they span communicators that a
+  // clean leave (a barrier, a disconnect) cannot take apart.
+  bool renewed;
 };
 int cluster_count();
 Cluster *cluster_at(int i);
@@ -57,6 +66,21 @@ Cluster *cluster_of(MPI_Comm comm);
 Cluster *cluster_add(MPI_Comm comm, MPI_Comm inter);
 // Drops the record: channels closed, table freed.
 void cluster_forget(Cluster *c);
+// Rank r of comm's cluster is gone and the cluster goes on without it.
+bool member_gone(MPI_Comm comm, int r);
+// The worker ranks of comm still alive, ascending, in R-managed memory;
+// returns how many (every rank 1..size-1 of a communicator without a record).
+int live_ranks(MPI_Comm comm, int **ranks);
+// Every worker of comm found gone becomes a member the cluster goes on
+// without, when each one left takes commands point to point; false (nothing
+// changed) when one cannot, or none is left.
+bool cluster_accept_losses(MPI_Comm comm);
+// Every member alive takes CMD_RENEW (announced VELK_FEATURE_MEMBERS).
+bool cluster_can_renew(Cluster *c);
+// The record of a cluster whose members now form `comm` (a renewal): the
+// rows of the last gather, the same id, and the doorbell counts of the
+// members that stay (kept_from[r]: their rank in the old record, or 0).
+Cluster *cluster_replace(Cluster *old, MPI_Comm comm, MPI_Comm inter, const int *kept_from);
 // The cluster a handle made for one names (by id), or null for a plain handle.
 Cluster *cluster_of_handle(SEXP handle);
 // Forgets every record without a word to its workers (the library is unloaded).

@@ -1,0 +1,62 @@
+// Renewal (worker side): the members still alive start replacements and
+// more workers together with the session, and every member takes its rank
+// in the communicator that results.  New workers learn their place from
+// VELK_JOIN, which the session's spawn hands them.
+#include "worker.h"
+#include "platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// As the session's (life/spawn.cpp).
+constexpr int RENEW_GROUP_TAG = 7;
+
+// The merged communicator in the order asked for, as the cluster to serve
+// from now on.  key: this process's rank in it.
+static void take_place(MPI_Comm merged, int key) {
+  MPI_Comm ordered = MPI_COMM_NULL;
+  _M(MPI_Comm_split(merged, 0, key, &ordered));
+  _M(MPI_Comm_set_errhandler(ordered, MPI_ERRORS_RETURN));
+  VELK_Comm = ordered;
+  _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
+  _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
+}
+
+void worker_join_order(MPI_Comm *merged) {
+  const char *join = std::getenv("VELK_JOIN");
+  if (!join || !*join) return;
+  std::string keys(join);
+  plat_putenv_entry("VELK_JOIN=");  // not for what this worker starts
+  int me = 0;
+  _M(MPI_Comm_rank(*merged, &me));
+  // The me-th of the comma-separated keys.
+  size_t at = 0;
+  for (int i = 0; i < me && at != std::string::npos; i++) {
+    at = keys.find(',', at);
+    if (at != std::string::npos) at++;
+  }
+  if (at == std::string::npos) Rf_error("VelkWorker: no place for rank %d in VELK_JOIN", me);
+  take_place(*merged, std::atoi(keys.c_str() + at));
+  *merged = VELK_Comm;
+}
+
+void Velk_worker_renew(MessageHeader *header) {
+  SEXP group = PROTECT(Rf_coerceVector(worker_receive_job(header), INTSXP));
+  MPI_Group all, alive;
+  MPI_Comm members = MPI_COMM_NULL, inter = MPI_COMM_NULL, merged = MPI_COMM_NULL;
+  _M(MPI_Comm_group(VELK_Comm, &all));
+  _M(MPI_Group_incl(all, LENGTH(group), INTEGER(group), &alive));
+  _M(MPI_Comm_create_group(VELK_Comm, alive, RENEW_GROUP_TAG, &members));
+  MPI_Group_free(&alive);
+  MPI_Group_free(&all);
+  // Only the session's (the root's) command and count count.
+  char command[] = "VelkWorker";
+  _M(MPI_Comm_spawn(command, MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, members, &inter, MPI_ERRCODES_IGNORE));
+  _M(MPI_Intercomm_merge(inter, 0, &merged));
+  // A member alive keeps its rank; the old communicators stay as they are.
+  take_place(merged, MPI_rank);
+  commands_p2p = false;
+  Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
+  UNPROTECT(1);
+}
