@@ -253,9 +253,10 @@ velkExport <- function(cl, varlist, envir = parent.frame()) {
 # contiguous blocks); velkLapplyLB hands out one element or chunk at a time.
 # Their behaviour for users is described in the help block of velkLapply.
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
-                       .progress = FALSE, .errors = getOption("Velk.errors", "stop")) {
+                       .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
+                       retry = getOption("Velk.retry", FALSE)) {
   run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
-            seed = seed, progress = .progress, errors = .errors)
+            seed = seed, progress = .progress, errors = .errors, retry = retry)
 }
 
 #' @rdname velkLapply
@@ -287,9 +288,9 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' }
 velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
                        split = c("roundrobin", "blocks"), seed = NULL, .progress = FALSE,
-                       .errors = getOption("Velk.errors", "stop")) {
+                       .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
   simplify_like_sapply(X, velkLapply(cl, X, fun, ..., split = split, seed = seed,
-                                     .progress = .progress, .errors = .errors),
+                                     .progress = .progress, .errors = .errors, retry = retry),
                        simplify, USE.NAMES)
 }
 
@@ -436,7 +437,9 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
                       error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)))
       if (!is.null(sink$dead)) warn_rerun(sink, chunks, velk_cluster_usable(cl))
     } else {
+      if (retry > 0) attr(units, "velk.retry") <- retry
       res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
+      if (!is.null(attr(res, "velk.dead"))) res <- resplit(ptr, res, units, job, retry, order, n, nms, cl)
     }
     if (is.null(res)) return(NULL)
     if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
@@ -472,6 +475,46 @@ retry_bound <- function(retry) {
   if (!is.numeric(retry) || length(retry) != 1 || is.na(retry) || retry < 0)
     stop("Velk: 'retry' must be TRUE, FALSE or a number of re-runs per element", call. = FALSE)
   as.integer(min(retry, 1e6))
+}
+
+# A pre-split apply that lost workers: the pieces they held (the positions
+# in res's attribute "velk.missing") run again, load-balanced over the
+# workers left, with the same job and the same seeds.  One warning names the
+# dead; an apply that cannot finish ends as a balanced one does, with every
+# result computed in its error.
+resplit <- function(ptr, res, units, job, retry, order, n, nms, cl) {
+  missing <- attr(res, "velk.missing")
+  dead <- attr(res, "velk.dead")
+  attr(res, "velk.missing") <- attr(res, "velk.dead") <- NULL
+  sink <- new.env(parent = emptyenv())
+  if (length(missing)) {
+    again <- units[missing]
+    attr(again, "velk.partial") <- sink
+    attr(again, "velk.retry") <- retry
+    part <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, again, job, 1L), error = function(e) {
+      # What the whole apply computed, in X's order.
+      full <- new.env(parent = emptyenv())
+      full$results <- res
+      full$done <- rep(TRUE, length(res))
+      full$done[missing] <- FALSE
+      if (!is.null(sink$results)) {
+        full$results[missing] <- sink$results
+        full$done[missing] <- sink$done
+      }
+      if (!is.null(order)) {
+        full$results[order] <- full$results
+        full$done[order] <- full$done
+      }
+      full$poison <- if (!is.null(sink$poison)) (if (is.null(order)) missing else order[missing])[sink$poison]
+      full$deaths <- sink$deaths
+      full$dead <- paste(c(dead, sink$dead), collapse = "; ")
+      stop(apply_failure(e, full, n, nms, NULL, retry))
+    })
+    res[missing] <- part
+  }
+  rerun <- if (is.null(order)) missing else order[missing]
+  warn_rerun(list(dead = paste(c(dead, sink$dead), collapse = "; "), rerun = rerun), NULL, velk_cluster_usable(cl))
+  res
 }
 
 # The elements of X that the balanced routine's units (positions, 1-based)

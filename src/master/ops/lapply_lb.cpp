@@ -259,7 +259,7 @@ static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a) {
 
 // ---- re-runs ---------------------------------------------------------------------
 //
-// The frame's check tells retry_spare of every worker gone; the scheduler
+// The frame's check tells the apply's death watch of every worker gone; the scheduler
 // deals with them between two answers (take_back).  The wait for a message
 // that a dead worker would have to finish (the rest of an answer it began
 // to send) cannot end otherwise: a death of that very worker still ends the
@@ -268,14 +268,9 @@ namespace {
 struct Retry {
   bool on;
   int bound;           // re-runs of an element that was running on a worker that died
-  MPI_Comm comm;
-  int procs;
+  DeathWatch dw;       // the workers found gone
   int alive;           // workers not found gone
-  char *seen;          // per rank: a check found it gone
   char *dead;          // per rank: its elements were taken back
-  bool news;           // seen but not dealt with yet
-  int reading;         // the rank an answer is being read from (0: none)
-  int64_t reading_gone_ns;  // when a check first found that rank gone (0: not yet)
   R_xlen_t *queue;     // elements taken back, to be handed out again
   int nqueue;
   R_xlen_t *rerun;     // every element taken back (for the warning)
@@ -287,33 +282,8 @@ struct Retry {
   R_xlen_t *slot_pos;  // per slot: the element it carries
   bool kept;           // a slot's sends to the dead were withdrawn: the pool is kept
 };
-Retry *probing = nullptr;  // the apply whose probe retry_stop serves
 }  // namespace
 
-// How long the read of an answer whose sender is gone may still complete.
-constexpr int64_t READ_GRACE_NS = 2000000000;  // 2 s
-
-static bool retry_spare(void *data) {
-  Retry *r = (Retry *)data;
-  for (int w = 1; w < r->procs; w++)
-    if (!r->seen[w] && liveness_rank_gone(r->comm, w)) {
-      r->seen[w] = 1;
-      r->news = true;
-    }
-  if (r->reading == 0 || !r->seen[r->reading]) {
-    r->reading_gone_ns = 0;
-    return true;
-  }
-  // The worker being read from is gone, but what it sent before it died
-  // may be here in full: the check runs before the wait tests its requests.
-  // The read gets a moment to complete; an answer that stays cut short
-  // ends the apply.
-  int64_t now = plat_now_ns();
-  if (r->reading_gone_ns == 0) r->reading_gone_ns = now;
-  return now - r->reading_gone_ns < READ_GRACE_NS;
-}
-
-static bool retry_stop() { return probing && probing->news; }
 
 namespace {
 struct Schedule {
@@ -331,9 +301,9 @@ static int slot_of(const Schedule *sc, int w, int k) { return (w - 1) * sc->dept
 // The elements of the workers found gone go back into the queue, the one
 // each was running counted against the bound.
 static void take_back(Schedule *sc, SlotPool *pool, Retry *r) {
-  r->news = false;
+  r->dw.news = false;
   for (int w = 1; w < sc->procs; w++) {
-    if (!r->seen[w] || r->dead[w]) continue;
+    if (!r->dw.seen[w] || r->dead[w]) continue;
     r->dead[w] = 1;
     r->alive--;
     for (int k = 0; k < sc->held[w]; k++) {
@@ -393,7 +363,7 @@ static bool slot_done_or_gone(void *data) {
   SlotWait *d = (SlotWait *)data;
   int done = 0;
   _M(MPI_Testall(d->pool->nreq[d->slot], slot_requests(d->pool, d->slot), &done, MPI_STATUSES_IGNORE));
-  return done || d->r->seen[d->w];
+  return done || d->r->dw.seen[d->w];
 }
 
 // pool_finish for worker w's slot: with re-runs, a wait for sends to a
@@ -405,7 +375,7 @@ static void slot_finish(SlotPool *pool, int slot, Retry *r, int w) {
   }
   SlotWait d = {pool, slot, r, w};
   velk_poll(slot_done_or_gone, &d, WAIT_DATA, pool->nreq[slot], slot_requests(pool, slot));
-  if (!r->seen[w]) pool_finish(pool, slot);
+  if (!r->dw.seen[w]) pool_finish(pool, slot);
 }
 
 static bool may_queue(const Schedule *sc, int w, int level, R_xlen_t left) {
@@ -432,7 +402,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
     // Scratch memory of one pass goes back at its end: a long apply would
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
-    if (r->news) {
+    if (r->dw.news) {
       take_back(sc, pool, r);
       first = 1;
       last = sc->procs - 1;
@@ -441,10 +411,10 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
     // worker gets one before any gets a second.
     for (int level = 1; level <= sc->depth; level++) {
       for (int w = first; w <= last && handing_out(); w++) {
-        if (r->seen[w] || !may_queue(sc, w, level, n - next + r->nqueue)) continue;
+        if (r->dw.seen[w] || !may_queue(sc, w, level, n - next + r->nqueue)) continue;
         int slot = slot_of(sc, w, sc->sent[w]);
         slot_finish(pool, slot, r, w);
-        if (r->seen[w]) continue;
+        if (r->dw.seen[w]) continue;
         char why[1000];
         R_xlen_t pos = next_element(r, &next);
         int64_t len = pool_load(pool, slot, X, pos, why, sizeof why);
@@ -463,17 +433,14 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
     if (sc->inflight > 0) {
       int s;
       if (r->on) {
-        Retry *outer = probing;
-        probing = r;
-        s = probe_header_until(comm, MPI_ANY_SOURCE, -1, retry_stop);
-        probing = outer;
+        s = probe_header_watched(comm, &r->dw);
       } else {
         s = probe_header(comm);
       }
       if (s > 0) {
-        r->reading = s;
+        r->dw.reading = s;
         R_xlen_t pos = read_answer(comm, s, pool, a);
-        r->reading = 0;
+        r->dw.reading = 0;
         if (r->dead[s]) {
           // Sent before it died, after its elements were taken back: it
           // holds nothing any more, and this one need not run again.
@@ -493,56 +460,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   }
   for (int w = 1; w < sc->procs; w++)
     for (int k = 0; k < sc->depth && !r->dead[w]; k++) slot_finish(pool, slot_of(sc, w, k), r, w);
-  if (r->news) take_back(sc, pool, r);
-}
-
-// End headers to the workers still alive.  A send to one that dies meanwhile
-// need not complete.
-namespace {
-struct EndWait {
-  MPI_Request *reqs;
-  int *rank;
-  int n;
-  Retry *r;
-};
-}  // namespace
-
-static bool ends_done(void *data) {
-  EndWait *e = (EndWait *)data;
-  bool all = true;
-  for (int i = 0; i < e->n; i++) {
-    if (e->reqs[i] == MPI_REQUEST_NULL) continue;
-    int done = 0;
-    _M(MPI_Test(&e->reqs[i], &done, MPI_STATUS_IGNORE));
-    if (!done && !e->r->seen[e->rank[i]]) all = false;
-  }
-  return all;
-}
-
-static void send_end_headers_alive(MPI_Comm comm, int procs, Retry *r) {
-  SEXP end = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
-  MessageHeader *h = (MessageHeader *)RAW(end);
-  header_fill(h, CMD_LAPPLY_LB, AUX_END, 0, 0);
-  MPI_Request *reqs = request_array(procs);
-  int *rank = (int *)R_alloc((size_t)procs, sizeof(int));
-  int n = 0;
-  for (int w = 1; w < procs; w++) {
-    if (r->seen[w]) continue;
-    doorbell_before_header(comm, w);
-    rank[n] = w;
-    _M(MPI_Isend(h, HEADER_INTS, MPI_INT, w, 0, comm, &reqs[n++]));
-  }
-  EndWait e = {reqs, rank, n, r};
-  velk_poll(ends_done, &e, WAIT_DATA, n, reqs);
-  bool pending = false;
-  for (int i = 0; i < n; i++)
-    if (reqs[i] != MPI_REQUEST_NULL) {
-      MPI_Cancel(&reqs[i]);
-      MPI_Request_free(&reqs[i]);
-      pending = true;
-    }
-  if (pending) R_PreserveObject(end);
-  UNPROTECT(1);
+  if (r->dw.news) take_back(sc, pool, r);
 }
 
 // How many workers died while running element pos.
@@ -626,16 +544,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   Retry r;
   r.bound = retry_bound(X);
   r.on = r.bound >= 0;
-  r.comm = comm;
-  r.procs = procs;
-  r.alive = sc.workers;
-  r.seen = (char *)R_alloc((size_t)procs, 1);
+  // Members the cluster already goes on without take no element.
+  r.alive = death_watch_open(&r.dw, comm, procs);
   r.dead = (char *)R_alloc((size_t)procs, 1);
-  std::memset(r.seen, 0, (size_t)procs);
-  std::memset(r.dead, 0, (size_t)procs);
-  r.news = false;
-  r.reading = 0;
-  r.reading_gone_ns = 0;
+  std::memcpy(r.dead, r.dw.seen, (size_t)procs);
   // At most every slot's element is taken back at once, each at most once
   // per death (a worker dies once).
   size_t cap = (size_t)(nslots > 0 ? nslots : 1);
@@ -647,12 +559,6 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   r.nqueue = r.nrerun = r.nblamed = 0;
   r.poison = -1;
   r.kept = false;
-  // Members the cluster already goes on without take no element.
-  for (int w = 1; w < procs; w++)
-    if (member_gone(comm, w)) {
-      r.seen[w] = r.dead[w] = 1;
-      r.alive--;
-    }
   int alive_before = r.alive;
   if (alive_before == 0 && n > 0)
     Rf_error("Velk: every worker of this cluster is gone; velkRenew() starts replacements");
@@ -680,10 +586,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
         // From here on every worker is told apart: one that dies can be
         // done without.
-        if (r.on) op_spare_deaths(retry_spare, &r);
+        if (r.on) op_spare_deaths(death_watch_spare, &r.dw);
         schedule(comm, X, &sc, &pool, &a, &r);
         if (r.on)
-          send_end_headers_alive(comm, procs, &r);
+          send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
         else
           op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
         shared_release();
@@ -708,12 +614,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   char dead[1200];
   dead[0] = '\0';
-  if (r.alive < alive_before) {
-    // Nothing but point-to-point reaches the survivors now: they go on as
-    // a cluster of their own when they all take commands that way.
-    liveness_gone(comm, "a load-balanced apply", dead, sizeof dead);
-    if (!cluster_accept_losses(comm)) mark_comm_broken(comm, dead);
-  }
+  if (r.alive < alive_before) op_after_losses(comm, "a load-balanced apply", dead, sizeof dead);
   tell_partial(sink, &a, &r, dead);
   if (a.jumped) R_ContinueUnwind(a.token);
   if (r.poison >= 0)

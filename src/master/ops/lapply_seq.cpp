@@ -1,38 +1,87 @@
 // Pre-split apply (master side): X dealt round robin, one piece per worker.
 #include "master.h"
 
+#include <cstring>
+
+namespace {
+// The sends of one worker's piece: done, or (with re-runs) its worker gone.
+struct PieceSends {
+  MPI_Request *reqs;
+  int n;
+  const char *gone;  // null: no re-runs
+};
+}  // namespace
+
+static bool piece_sent(void *data) {
+  PieceSends *p = (PieceSends *)data;
+  int done = 0;
+  _M(MPI_Testall(p->n, p->reqs, &done, MPI_STATUSES_IGNORE));
+  return done || (p->gone && *p->gone);
+}
+
 // Every worker's piece out, then its results in, then the end headers.
-// Piece i goes to ranks[i], the i-th member alive.
+// Piece i goes to ranks[i], the i-th member alive.  With dw (re-runs), a
+// worker found gone is done without: its piece stays unanswered
+// (answered[i] 0) for the caller to run again elsewhere.
 static void exchange_pieces(MPI_Comm comm, int procs, const int *ranks, int n, SEXP pieces, int flag,
-                            SEXP result, char *failure, size_t size) {
+                            SEXP result, char *failure, size_t size, DeathWatch *dw, char *answered) {
   R_xlen_t N = XLENGTH(result);
-  int messages = 0;
-  for (int w = 1; w <= n; w++) messages += 1 + payload_pieces(XLENGTH(VECTOR_ELT(pieces, w - 1)));
   int *index = (int *)R_alloc((size_t)procs, sizeof(int));  // rank -> piece
+  int *first = (int *)R_alloc((size_t)n + 1, sizeof(int));  // piece -> its first request
   for (int r = 0; r < procs; r++) index[r] = -1;
-  for (int i = 0; i < n; i++) index[ranks[i]] = i;
-  MPI_Request *reqs = request_array(messages);
+  first[0] = 0;
+  for (int i = 0; i < n; i++) {
+    index[ranks[i]] = i;
+    first[i + 1] = first[i] + 1 + payload_pieces(XLENGTH(VECTOR_ELT(pieces, i)));
+  }
+  MPI_Request *reqs = request_array(first[n]);
   // In the list of pieces, which is kept when the wait gives up.
   SEXP heads_raw = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)((size_t)procs * sizeof(MessageHeader))));
   SET_VECTOR_ELT(pieces, n, heads_raw);
   UNPROTECT(1);
   MessageHeader *heads = (MessageHeader *)RAW(heads_raw);
-  int k = 0;
-  for (int w = 1; w <= n; w++)
-    k += post_message(comm, ranks[w - 1], &heads[w], CMD_LAPPLY_SEQ, flag, VECTOR_ELT(pieces, w - 1), reqs + k);
-  wait_for(pieces, k, reqs, WAIT_DATA);
-  for (int w = 1; w <= n; w++) SET_VECTOR_ELT(pieces, w - 1, R_NilValue);
+  for (int i = 0; i < n; i++)
+    post_message(comm, ranks[i], &heads[i + 1], CMD_LAPPLY_SEQ, flag, VECTOR_ELT(pieces, i), reqs + first[i]);
+  if (!dw) {
+    wait_for(pieces, first[n], reqs, WAIT_DATA);
+  } else {
+    bool kept = false;
+    for (int i = 0; i < n; i++) {
+      PieceSends p = {reqs + first[i], first[i + 1] - first[i], &dw->seen[ranks[i]]};
+      velk_poll(piece_sent, &p, WAIT_DATA, p.n, p.reqs);
+      // Sends to a worker gone are withdrawn; MPI may still read their
+      // buffers, which are kept.
+      for (int q = first[i]; q < first[i + 1]; q++)
+        if (reqs[q] != MPI_REQUEST_NULL) {
+          MPI_Cancel(&reqs[q]);
+          MPI_Request_free(&reqs[q]);
+          kept = true;
+        }
+    }
+    if (kept) R_PreserveObject(Rf_shallow_duplicate(pieces));
+  }
+  for (int i = 0; i < n; i++) SET_VECTOR_ELT(pieces, i, R_NilValue);
 
   // A result that cannot be read fails the call once every worker has
   // answered and has its end header: the workers stay in step.
   MessageHeader *reply = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
-  for (int answered = 0; answered < n; answered++) {
-    int s = probe_header(comm);
+  auto waiting = [&] {
+    for (int i = 0; i < n; i++)
+      if (!answered[i] && !(dw && dw->seen[ranks[i]])) return true;
+    return false;
+  };
+  while (waiting()) {
+    if (dw) dw->news = false;
+    int s = dw ? probe_header_watched(comm, dw) : probe_header(comm);
+    if (s < 0) continue;  // a death: who is still awaited is looked at again
     recv_probed_header(comm, s, reply);
     char why[1000];
+    if (dw) dw->reading = s;
     SEXP part = recv_object_or_drain(comm, s, payload_length(reply), why, sizeof why);
+    if (dw) dw->reading = 0;
     if (!part && !failure[0])
       velk_format(failure, size, "Velk: the results of worker %d could not be read: %s\n", s, why);
+    if (index[s] >= 0) answered[index[s]] = 1;
     if (!part) part = R_NilValue;
     PROTECT(part);
     R_xlen_t m = index[s] < 0 ? 0 : Rf_xlength(part);
@@ -42,7 +91,10 @@ static void exchange_pieces(MPI_Comm comm, int procs, const int *ranks, int n, S
     }
     UNPROTECT(1);
   }
-  op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
+  if (dw)
+    send_end_headers_alive(comm, procs, CMD_LAPPLY_SEQ, dw);
+  else
+    op_send_end_headers(comm, procs, CMD_LAPPLY_SEQ);
 }
 
 extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
@@ -77,15 +129,43 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (names != R_NilValue) Rf_setAttrib(result, R_NamesSymbol, names);
   char failure[1200];
   failure[0] = '\0';
+  // With re-runs (X's attribute "velk.retry"), a worker found gone leaves
+  // its piece unanswered: its elements are named in the result's attribute
+  // "velk.missing" for the caller to run again on the others.
+  bool retry = Rf_getAttrib(X, Rf_install("velk.retry")) != R_NilValue;
+  DeathWatch dw;
+  death_watch_open(&dw, comm, procs);
+  char *answered = (char *)R_alloc((size_t)(n > 0 ? n : 1), 1);
+  std::memset(answered, 0, (size_t)(n > 0 ? n : 1));
   op_run(
       comm, "a pre-split apply", true,
       [&] {
         shared_to_hosts(comm);
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
-        if (n > 0) exchange_pieces(comm, procs, ranks, n, pieces, flag, result, failure, sizeof failure);
+        if (retry) op_spare_deaths(death_watch_spare, &dw);
+        if (n > 0)
+          exchange_pieces(comm, procs, ranks, n, pieces, flag, result, failure, sizeof failure,
+                          retry ? &dw : nullptr, answered);
         shared_release();
       },
       [] { shared_release(); });
+  R_xlen_t nmissing = 0;
+  for (int i = 0; i < n; i++)
+    if (!answered[i]) nmissing += N > i ? (N - 1 - i) / n + 1 : 0;
+  char dead[1200];
+  dead[0] = '\0';
+  if (retry && !op_after_losses(comm, "a pre-split apply", dead, sizeof dead) && nmissing > 0)
+    Rf_error("Velk: %s.\nThe elements of %s could not be run again: no worker that can take them is "
+             "left.", dead, nmissing == N ? "every piece" : "the pieces of the dead");
+  if (dead[0]) {
+    SEXP missing = PROTECT(Rf_allocVector(REALSXP, nmissing));
+    R_xlen_t k = 0;
+    for (R_xlen_t pos = 0; pos < N; pos++)
+      if (!answered[pos % n]) REAL(missing)[k++] = (double)pos + 1;
+    Rf_setAttrib(result, Rf_install("velk.missing"), missing);
+    Rf_setAttrib(result, Rf_install("velk.dead"), Rf_mkString(dead));
+    UNPROTECT(1);
+  }
   if (failure[0]) Rf_error("%s(the workers stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
   UNPROTECT(4);

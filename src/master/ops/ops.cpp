@@ -390,3 +390,110 @@ void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
   wait_for(end, n, reqs, WAIT_DATA);
   UNPROTECT(1);
 }
+
+// ==== deaths an operation does without ==========================================
+
+int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs) {
+  d->comm = comm;
+  d->procs = procs;
+  d->seen = (char *)R_alloc((size_t)(procs > 0 ? procs : 1), 1);
+  d->news = false;
+  d->reading = 0;
+  d->reading_gone_ns = 0;
+  int alive = 0;
+  for (int w = 0; w < procs; w++) {
+    d->seen[w] = w > 0 && member_gone(comm, w);
+    alive += w > 0 && !d->seen[w];
+  }
+  return alive;
+}
+
+bool op_after_losses(MPI_Comm comm, const char *opname, char *dead, size_t size) {
+  dead[0] = '\0';
+  if (liveness_gone(comm, opname, dead, size) == 0) return true;
+  // Nothing but point to point reaches the survivors now.
+  if (cluster_accept_losses(comm)) return true;
+  mark_comm_broken(comm, dead);
+  return false;
+}
+
+// How long the read of an answer whose sender is gone may still complete.
+constexpr int64_t READ_GRACE_NS = 2000000000;  // 2 s
+
+bool death_watch_spare(void *data) {
+  DeathWatch *d = (DeathWatch *)data;
+  for (int w = 1; w < d->procs; w++)
+    if (!d->seen[w] && liveness_rank_gone(d->comm, w)) {
+      d->seen[w] = 1;
+      d->news = true;
+    }
+  if (d->reading == 0 || !d->seen[d->reading]) {
+    d->reading_gone_ns = 0;
+    return true;
+  }
+  // The worker being read from is gone, but what it sent before it died
+  // may be here in full: the check runs before the wait tests its requests.
+  // The read gets a moment to complete; an answer that stays cut short
+  // ends the operation.
+  int64_t now = plat_now_ns();
+  if (d->reading_gone_ns == 0) d->reading_gone_ns = now;
+  return now - d->reading_gone_ns < READ_GRACE_NS;
+}
+
+static DeathWatch *probing = nullptr;  // the watch whose probe death_news serves
+static bool death_news() { return probing && probing->news; }
+
+int probe_header_watched(MPI_Comm comm, DeathWatch *d) {
+  DeathWatch *outer = probing;
+  probing = d;
+  int s = probe_header_until(comm, MPI_ANY_SOURCE, -1, death_news);
+  probing = outer;
+  return s;
+}
+
+namespace {
+struct EndWait {
+  MPI_Request *reqs;
+  int *rank;
+  int n;
+  const DeathWatch *d;
+};
+}  // namespace
+
+static bool ends_done(void *data) {
+  EndWait *e = (EndWait *)data;
+  bool all = true;
+  for (int i = 0; i < e->n; i++) {
+    if (e->reqs[i] == MPI_REQUEST_NULL) continue;
+    int done = 0;
+    _M(MPI_Test(&e->reqs[i], &done, MPI_STATUS_IGNORE));
+    if (!done && !e->d->seen[e->rank[i]]) all = false;
+  }
+  return all;
+}
+
+void send_end_headers_alive(MPI_Comm comm, int procs, int cmd, const DeathWatch *d) {
+  SEXP end = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
+  MessageHeader *h = (MessageHeader *)RAW(end);
+  header_fill(h, cmd, AUX_END, 0, 0);
+  MPI_Request *reqs = request_array(procs);
+  int *rank = (int *)R_alloc((size_t)procs, sizeof(int));
+  int n = 0;
+  for (int w = 1; w < procs; w++) {
+    if (d->seen[w]) continue;
+    doorbell_before_header(comm, w);
+    rank[n] = w;
+    _M(MPI_Isend(h, HEADER_INTS, MPI_INT, w, 0, comm, &reqs[n++]));
+  }
+  EndWait e = {reqs, rank, n, d};
+  velk_poll(ends_done, &e, WAIT_DATA, n, reqs);
+  bool pending = false;
+  for (int i = 0; i < n; i++)
+    if (reqs[i] != MPI_REQUEST_NULL) {
+      MPI_Cancel(&reqs[i]);
+      MPI_Request_free(&reqs[i]);
+      pending = true;
+    }
+  if (pending) R_PreserveObject(end);
+  UNPROTECT(1);
+}

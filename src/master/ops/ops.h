@@ -40,6 +40,33 @@ void op_abandoned();
 // not end it while spare(data) answers true: the operation works on without
 // it (and is told at each check, every worker gone so far).
 void op_spare_deaths(bool (*spare)(void *data), void *data);
+// The workers an operation does without once they are found gone (an apply
+// with re-runs): op_spare_deaths(death_watch_spare, &watch) hands it the
+// news of its checks.
+struct DeathWatch {
+  MPI_Comm comm;
+  int procs;
+  char *seen;       // per rank: found gone (members gone before it began too)
+  bool news;        // found gone since the operation last looked
+  int reading;      // the rank an answer is being read from (0: none)
+  int64_t reading_gone_ns;  // when a check first found that rank gone (0: not yet)
+};
+// R-managed; returns the number of workers not gone.
+int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs);
+// The check's callback: notes the workers found gone; false (the operation
+// ends) only when the worker an answer is being read from stays gone past a
+// grace period with its answer incomplete.
+bool death_watch_spare(void *d);
+// A tag-0 header from any source, or -1 as soon as a death is news.
+int probe_header_watched(MPI_Comm comm, DeathWatch *d);
+// End headers (cmd) to the workers not found gone; sends to one that dies
+// meanwhile need not complete.
+void send_end_headers_alive(MPI_Comm comm, int procs, int cmd, const DeathWatch *d);
+// After an operation that did without workers found gone: dead gets the
+// text that names them ("" when none was), and the cluster goes on with the
+// others or, when one of those cannot take commands point to point or none
+// is left, becomes unusable (false).
+bool op_after_losses(MPI_Comm comm, const char *opname, char *dead, size_t size);
 // The frame that came off last had seen a user interrupt.
 bool op_last_interrupted();
 // True while an operation runs on comm (at any depth).
