@@ -30,14 +30,21 @@ as_task_list <- function(X) {
 #' \code{"velkRemoteError"} added.
 #'
 #' @section Set-up:
-#' The cluster keeps a log of its set-up, which it runs again on workers
-#' that replace dead ones or join it later (see the README, "Renewing and
-#' growing a cluster").  A call made before the cluster's first apply
-#' (\code{\link{velkLapply}} and its kin) counts as set-up; after it, only a
-#' call made with \code{.setup = TRUE} does.  \code{.setup = FALSE} keeps a
+#' The cluster keeps a log of its set-up (exports, set-up evaluations and
+#' calls, and its random number streams, in the order they were made), and
+#' runs it again on workers that replace dead ones or join the cluster
+#' later, so that these answer as the others do.  A call made before the
+#' cluster's first apply (\code{\link{velkLapply}} and its kin) counts as
+#' set-up; after it, only a call made with \code{.setup = TRUE} does.  \code{.setup = FALSE} keeps a
 #' call out of the log at any time.  A call is recorded once every worker
 #' ran it without error (one without results, once it went out).  The log
 #' keeps \code{fun} and the arguments themselves.
+#'
+#' A replay gives new workers what the log holds, and no more: what the
+#' workers built up during applies or in calls that were not set-up, and
+#' what a set-up step did outside R (files written, connections opened,
+#' processes started), is not given back.  Random number streams start
+#' anew (see \code{\link{velkSetRNGStream}}).
 #'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param fun a function, or the name of a function known on the workers.
@@ -76,7 +83,7 @@ velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA) {
 #' and its kin), such as \code{velkEvalQ(cl, library(pkg))}, are the
 #' cluster's set-up: the cluster keeps them, in order with its exports and
 #' set-up calls, and runs them again on workers that replace dead ones or
-#' join it later (see the README, "Renewing and growing a cluster").  After
+#' join it later (see \code{\link{velkCall}}, Set-up).  After
 #' the first apply only an evaluation made with \code{setup = TRUE} is
 #' kept; \code{setup = FALSE} keeps one out at any time.  An evaluation is
 #' kept once it succeeded on every worker.
@@ -114,8 +121,8 @@ velkEvalQ <- function(cl, expr, setup = NA) {
 #' Exports are the cluster's set-up: the cluster keeps every exported value
 #' (by reference: R copies it only if you change it afterwards), in order
 #' with its set-up evaluations and calls, and gives it to workers that
-#' replace dead ones or join it later (see the README, "Renewing and growing
-#' a cluster").  A name exported again replaces the value kept before.
+#' replace dead ones or join it later (see \code{\link{velkCall}}, Set-up).
+#' A name exported again replaces the value kept before.
 #' \code{setup = FALSE} leaves the kept values as they were: a large value
 #' meant for the next apply alone need not stay in memory.
 #'

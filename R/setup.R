@@ -107,7 +107,7 @@ setup_job <- function(entry, rank) {
 # One line that names an entry in an error.
 setup_label <- function(entry) {
   short <- function(x) {
-    x <- paste(x, collapse = " ")
+    x <- gsub("\\s+", " ", paste(x, collapse = " "))
     if (nchar(x) > 60) paste0(substr(x, 1, 57), "...") else x
   }
   switch(entry$kind,

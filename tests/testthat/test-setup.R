@@ -108,13 +108,16 @@ test_that("a replayed worker sees what the others saw after set-up, and nothing 
   expect_identical(v$replayed, 7L)
   # Its neighbours are untouched by the replay.
   expect_identical(v$after[-2], v$before[-2])
+  # What was not recorded ran on every worker before, and is gone from the
+  # replayed one; everything else is as it was.
+  unrecorded <- c("skipped", "not_setup", "late_eval")
+  expect_true(all(unlist(v$before[[2]][unrecorded])))
   want <- v$before[[2]]
-  want$not_setup <- FALSE
-  want$late_eval <- FALSE
+  want[unrecorded] <- FALSE
   expect_identical(v$after[[2]], want)
-  expect_identical(want[c("a", "b", "sq", "stats4", "before_apply", "late", "late_nores", "skipped")],
+  expect_identical(want[c("a", "b", "sq", "stats4", "before_apply", "late", "late_nores")],
                    list(a = 1:5, b = "second", sq = 10, stats4 = TRUE, before_apply = 11, late = 22,
-                        late_nores = TRUE, skipped = FALSE))
+                        late_nores = TRUE))
   # Its stream is the one a fresh velkSetRNGStream gives rank 2.
   expect_identical(v$after[[2]]$seed, v$fresh_streams[[2]])
   expect_false(identical(v$fresh_streams[[1]], v$fresh_streams[[2]]))
