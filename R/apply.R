@@ -29,10 +29,31 @@ as_task_list <- function(X) {
 #' process id).  It keeps the class of the original condition, with
 #' \code{"velkRemoteError"} added.
 #'
+#' @section Set-up:
+#' The cluster keeps a log of its set-up (exports, set-up evaluations and
+#' calls, and its random number streams, in the order they were made), and
+#' runs it again on workers that replace dead ones or join the cluster
+#' later, so that these answer as the others do.  A call made before the
+#' cluster's first apply (\code{\link{velkLapply}} and its kin) counts as
+#' set-up; after it, only a call made with \code{.setup = TRUE} does.  \code{.setup = FALSE} keeps a
+#' call out of the log at any time.  A call is recorded once every worker
+#' ran it without error (one without results, once it went out).  The log
+#' keeps \code{fun} and the arguments themselves.
+#'
+#' A replay gives new workers what the log holds, and no more: what the
+#' workers built up during applies or in calls that were not set-up, and
+#' what a set-up step did outside R (files written, connections opened,
+#' processes started), is not given back.  Random number streams start
+#' anew (see \code{\link{velkSetRNGStream}}).
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... arguments passed to \code{fun}, by value.
 #' @param .results collect the results (\code{TRUE}) or not.
+#' @param .setup whether the call goes into the cluster's set-up log:
+#'   \code{NA} (the default) while the cluster has not run an apply,
+#'   \code{TRUE} always, \code{FALSE} never (see Set-up).  With a dot, as
+#'   \code{.results}, so that it cannot take an argument meant for \code{fun}.
 #' @examples
 #' \donttest{
 #' cl <- velkCluster(2)
@@ -40,12 +61,17 @@ as_task_list <- function(X) {
 #' velkCall(cl, "sum", 1, 2, 3)
 #' }
 #' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
-velkCall <- function(cl, fun, ..., .results = TRUE) {
+velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA) {
+  record <- setup_wanted(cl, .setup)
   # Without results nothing comes back to replay: output stays on the workers.
   job <- list(as_remote_fun(fun), list(...), eval_options(capture = .results && capture_enabled()))
   res <- .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
-  if (!.results || is.null(res)) return(res)
-  collect_results(res, per_element = FALSE)
+  # Recorded once it worked: every worker answered without error, or, without
+  # results, the call went out.
+  if (.results && !is.null(res)) res <- collect_results(res, per_element = FALSE)
+  if (record && (!.results || !is.null(res)))
+    setup_record(cl, list(kind = "call", fun = job[[1]], args = job[[2]]))
+  res
 }
 
 #' Evaluate an expression on every worker
@@ -53,20 +79,38 @@ velkCall <- function(cl, fun, ..., .results = TRUE) {
 #' Like \code{parallel::clusterEvalQ}: the expression is evaluated, unevaluated
 #' on the master, in each worker's global environment.
 #'
+#' Evaluations made before the cluster's first apply (\code{\link{velkLapply}}
+#' and its kin), such as \code{velkEvalQ(cl, library(pkg))}, are the
+#' cluster's set-up: the cluster keeps them, in order with its exports and
+#' set-up calls, and runs them again on workers that replace dead ones or
+#' join it later (see \code{\link{velkCall}}, Set-up).  After
+#' the first apply only an evaluation made with \code{setup = TRUE} is
+#' kept; \code{setup = FALSE} keeps one out at any time.  An evaluation is
+#' kept once it succeeded on every worker.
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param expr an expression.
+#' @param setup whether the evaluation goes into the cluster's set-up log:
+#'   \code{NA} (the default) while the cluster has not run an apply,
+#'   \code{TRUE} always, \code{FALSE} never.
 #' @return A list of the values, one per worker.
 #' @examples
 #' \donttest{
 #' cl <- velkCluster(2)
 #' velkEvalQ(cl, library(stats))
 #' velkEvalQ(cl, { x <- 1; x + 1 })
+#' velkLapply(cl, 1:4, sqrt)
+#' velkEvalQ(cl, library(tools), setup = TRUE)  # set-up after an apply
 #' }
-velkEvalQ <- function(cl, expr) {
-  job <- list(quote(eval), list(substitute(expr), globalenv()), eval_options())
+velkEvalQ <- function(cl, expr, setup = NA) {
+  record <- setup_wanted(cl, setup)
+  expr <- substitute(expr)
+  job <- list(quote(eval), list(expr, globalenv()), eval_options())
   res <- as_op("a remote evaluation", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, 1L, 1L))
   if (is.null(res)) return(res)
-  collect_results(res, per_element = FALSE)
+  res <- collect_results(res, per_element = FALSE)
+  if (record) setup_record(cl, list(kind = "evalq", expr = expr))
+  res
 }
 
 #' Export variables to every worker
@@ -74,9 +118,19 @@ velkEvalQ <- function(cl, expr) {
 #' Like \code{parallel::clusterExport}: copies the named variables from
 #' \code{envir} into the global environment of every worker.
 #'
+#' Exports are the cluster's set-up: the cluster keeps every exported value
+#' (by reference: R copies it only if you change it afterwards), in order
+#' with its set-up evaluations and calls, and gives it to workers that
+#' replace dead ones or join it later (see \code{\link{velkCall}}, Set-up).
+#' A name exported again replaces the value kept before.
+#' \code{setup = FALSE} leaves the kept values as they were: a large value
+#' meant for the next apply alone need not stay in memory.
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param varlist character vector of variable names.
 #' @param envir environment to take them from.
+#' @param setup keep the values for workers that join later (\code{TRUE},
+#'   the default) or not.
 #' @return \code{NULL}, invisibly.
 #' @examples
 #' \donttest{
@@ -85,19 +139,16 @@ velkEvalQ <- function(cl, expr) {
 #' velkExport(cl, "a")
 #' velkCall(cl, function() sum(a))
 #' }
-velkExport <- function(cl, varlist, envir = parent.frame()) {
+velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
   if (!is.character(varlist)) stop("Velk: 'varlist' must be a character vector of names", call. = FALSE)
-  # Assigns and answers NULL, so a large value is not sent back by every worker.
-  setter <- function(name, value) {
-    # (list2env rather than assign: the target is the worker's global
-    # environment, never the session's, which R CMD check cannot tell.)
-    list2env(structure(list(value), names = name), envir = globalenv())
-    NULL
-  }
-  environment(setter) <- globalenv()
+  if (!isTRUE(setup) && !isFALSE(setup)) stop("Velk: 'setup' must be TRUE or FALSE", call. = FALSE)
+  # Assigns and answers NULL, so a large value is not sent back by every
+  # worker (export_setter, in setup.R, also replays exports).
+  setter <- detached(export_setter)
   for (name in varlist) {
     value <- get(name, envir = envir)
     as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L))
+    if (setup) setup_record_export(cl, name, value)
   }
   invisible(NULL)
 }
@@ -401,6 +452,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   errors <- check_errors_arg(errors)
   retry <- retry_bound(retry)
   ptr <- whole_cluster_ptr(cl)
+  setup_note_apply(cl)
   X <- as_task_list(X)
   n <- length(X)
   nms <- names(X)

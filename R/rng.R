@@ -17,6 +17,13 @@
 #' applies (\code{\link{velkLapply}}), which gives every element a stream of
 #' its own and leaves the workers' streams where they were.
 #'
+#' The cluster keeps the streams in its set-up log (the last call replaces
+#' the one before, whether or not an apply ran): a worker that replaces a
+#' dead one starts its rank's stream anew, and a worker that joins as rank k
+#' gets the stream a k-th worker would have got here.  How far a dead
+#' worker had drawn from its stream is not known, so a replacement does not
+#' continue where it stopped.
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param iseed a number for \code{set.seed}, or \code{NULL} for a random start.
 #' @return \code{NULL}, invisibly.
@@ -35,11 +42,14 @@ velkSetRNGStream <- function(cl, iseed = NULL) {
     }
     out
   })
-  # Every worker takes the stream of its rank.
+  # Every worker takes the stream of its rank.  The streams are set-up of
+  # their own kind, not a call: kept whether or not an apply ran, and by
+  # rank, so that a worker that joins later starts where its rank starts.
   velkCall(cl, detached(function(seeds) {
     assign(".Random.seed", seeds[[getOption("Velk.mpi.rank")]], envir = globalenv())
     NULL
-  }), seeds)
+  }), seeds, .setup = FALSE)
+  setup_record_rng(cl, seeds)
   invisible(NULL)
 }
 

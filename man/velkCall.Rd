@@ -4,7 +4,7 @@
 \alias{velkCall}
 \title{Call a function on every worker}
 \usage{
-velkCall(cl, fun, ..., .results = TRUE)
+velkCall(cl, fun, ..., .results = TRUE, .setup = NA)
 }
 \arguments{
 \item{cl}{a cluster from \code{\link{velkCluster}}.}
@@ -14,6 +14,11 @@ velkCall(cl, fun, ..., .results = TRUE)
 \item{...}{arguments passed to \code{fun}, by value.}
 
 \item{.results}{collect the results (\code{TRUE}) or not.}
+
+\item{.setup}{whether the call goes into the cluster's set-up log:
+\code{NA} (the default) while the cluster has not run an apply,
+\code{TRUE} always, \code{FALSE} never (see Set-up).  With a dot, as
+\code{.results}, so that it cannot take an argument meant for \code{fun}.}
 }
 \value{
 A list with one element per worker (NULLs when \code{.results} is FALSE).
@@ -34,6 +39,25 @@ failing workers, gives the first message and names its worker (rank, host,
 process id).  It keeps the class of the original condition, with
 \code{"velkRemoteError"} added.
 }
+\section{Set-up}{
+
+The cluster keeps a log of its set-up (exports, set-up evaluations and
+calls, and its random number streams, in the order they were made), and
+runs it again on workers that replace dead ones or join the cluster
+later, so that these answer as the others do.  A call made before the
+cluster's first apply (\code{\link{velkLapply}} and its kin) counts as
+set-up; after it, only a call made with \code{.setup = TRUE} does.  \code{.setup = FALSE} keeps a
+call out of the log at any time.  A call is recorded once every worker
+ran it without error (one without results, once it went out).  The log
+keeps \code{fun} and the arguments themselves.
+
+A replay gives new workers what the log holds, and no more: what the
+workers built up during applies or in calls that were not set-up, and
+what a set-up step did outside R (files written, connections opened,
+processes started), is not given back.  Random number streams start
+anew (see \code{\link{velkSetRNGStream}}).
+}
+
 \examples{
 \donttest{
 cl <- velkCluster(2)

@@ -4,12 +4,16 @@
 \alias{velkEvalQ}
 \title{Evaluate an expression on every worker}
 \usage{
-velkEvalQ(cl, expr)
+velkEvalQ(cl, expr, setup = NA)
 }
 \arguments{
 \item{cl}{a cluster from \code{\link{velkCluster}}.}
 
 \item{expr}{an expression.}
+
+\item{setup}{whether the evaluation goes into the cluster's set-up log:
+\code{NA} (the default) while the cluster has not run an apply,
+\code{TRUE} always, \code{FALSE} never.}
 }
 \value{
 A list of the values, one per worker.
@@ -18,10 +22,22 @@ A list of the values, one per worker.
 Like \code{parallel::clusterEvalQ}: the expression is evaluated, unevaluated
 on the master, in each worker's global environment.
 }
+\details{
+Evaluations made before the cluster's first apply (\code{\link{velkLapply}}
+and its kin), such as \code{velkEvalQ(cl, library(pkg))}, are the
+cluster's set-up: the cluster keeps them, in order with its exports and
+set-up calls, and runs them again on workers that replace dead ones or
+join it later (see \code{\link{velkCall}}, Set-up).  After
+the first apply only an evaluation made with \code{setup = TRUE} is
+kept; \code{setup = FALSE} keeps one out at any time.  An evaluation is
+kept once it succeeded on every worker.
+}
 \examples{
 \donttest{
 cl <- velkCluster(2)
 velkEvalQ(cl, library(stats))
 velkEvalQ(cl, { x <- 1; x + 1 })
+velkLapply(cl, 1:4, sqrt)
+velkEvalQ(cl, library(tools), setup = TRUE)  # set-up after an apply
 }
 }

@@ -4,7 +4,7 @@
 \alias{velkExport}
 \title{Export variables to every worker}
 \usage{
-velkExport(cl, varlist, envir = parent.frame())
+velkExport(cl, varlist, envir = parent.frame(), setup = TRUE)
 }
 \arguments{
 \item{cl}{a cluster from \code{\link{velkCluster}}.}
@@ -12,6 +12,9 @@ velkExport(cl, varlist, envir = parent.frame())
 \item{varlist}{character vector of variable names.}
 
 \item{envir}{environment to take them from.}
+
+\item{setup}{keep the values for workers that join later (\code{TRUE},
+the default) or not.}
 }
 \value{
 \code{NULL}, invisibly.
@@ -19,6 +22,15 @@ velkExport(cl, varlist, envir = parent.frame())
 \description{
 Like \code{parallel::clusterExport}: copies the named variables from
 \code{envir} into the global environment of every worker.
+}
+\details{
+Exports are the cluster's set-up: the cluster keeps every exported value
+(by reference: R copies it only if you change it afterwards), in order
+with its set-up evaluations and calls, and gives it to workers that
+replace dead ones or join it later (see \code{\link{velkCall}}, Set-up).
+A name exported again replaces the value kept before.
+\code{setup = FALSE} leaves the kept values as they were: a large value
+meant for the next apply alone need not stay in memory.
 }
 \examples{
 \donttest{

@@ -25,6 +25,13 @@ load-balanced apply gives different results from run to run; for results
 that do not depend on the workers, use the \code{seed} argument of the
 applies (\code{\link{velkLapply}}), which gives every element a stream of
 its own and leaves the workers' streams where they were.
+
+The cluster keeps the streams in its set-up log (the last call replaces
+the one before, whether or not an apply ran): a worker that replaces a
+dead one starts its rank's stream anew, and a worker that joins as rank k
+gets the stream a k-th worker would have got here.  How far a dead
+worker had drawn from its stream is not known, so a replacement does not
+continue where it stopped.
 }
 \examples{
 \donttest{
