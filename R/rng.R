@@ -35,7 +35,8 @@
 #' }
 velkSetRNGStream <- function(cl, iseed = NULL) {
   seeds <- with_lecuyer(iseed, function(s) {
-    out <- vector("list", velkWorkers(cl))
+    # One per member, dead ones too: a worker takes the stream of its rank.
+    out <- vector("list", length(cluster_members(cl)$alive))
     for (i in seq_along(out)) {
       out[[i]] <- s
       s <- parallel::nextRNGStream(s)

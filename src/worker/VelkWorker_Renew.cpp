@@ -1,6 +1,6 @@
-// Renewal (worker side): the members still alive start replacements and
-// more workers together with the session, and every member takes its rank
-// in the communicator that results.  New workers learn their place from
+// Renewal (worker side): the members still alive meet the replacements and
+// more workers the session started, and every member takes its rank in the
+// communicator that results.  New workers learn their place from
 // VELK_JOIN, which the session's spawn hands them.
 #include "worker.h"
 #include "platform.h"
@@ -28,16 +28,21 @@ void worker_join_order(MPI_Comm *merged) {
   if (!join || !*join) return;
   std::string keys(join);
   plat_putenv_entry("VELK_JOIN=");  // not for what this worker starts
+  // The members alive wait on the other side, led by the session (rank 0
+  // of the start's merge).
+  MPI_Comm inter = MPI_COMM_NULL, all = MPI_COMM_NULL;
+  _M(MPI_Intercomm_create(MPI_COMM_WORLD, 0, *merged, 0, RENEW_GROUP_TAG, &inter));
+  _M(MPI_Intercomm_merge(inter, 1, &all));
+  // The me-th of the comma-separated keys, one per rank of that merge.
   int me = 0;
-  _M(MPI_Comm_rank(*merged, &me));
-  // The me-th of the comma-separated keys.
+  _M(MPI_Comm_rank(all, &me));
   size_t at = 0;
   for (int i = 0; i < me && at != std::string::npos; i++) {
     at = keys.find(',', at);
     if (at != std::string::npos) at++;
   }
   if (at == std::string::npos) Rf_error("VelkWorker: no place for rank %d in VELK_JOIN", me);
-  take_place(*merged, std::atoi(keys.c_str() + at));
+  take_place(all, std::atoi(keys.c_str() + at));
   *merged = VELK_Comm;
 }
 
@@ -50,9 +55,9 @@ void Velk_worker_renew(MessageHeader *header) {
   _M(MPI_Comm_create_group(VELK_Comm, alive, RENEW_GROUP_TAG, &members));
   MPI_Group_free(&alive);
   MPI_Group_free(&all);
-  // Only the session's (the root's) command and count count.
-  char command[] = "VelkWorker";
-  _M(MPI_Comm_spawn(command, MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, members, &inter, MPI_ERRCODES_IGNORE));
+  // The session spawns the new workers alone and leads this side into an
+  // intercommunicator with them (only the leaders name the bridge).
+  _M(MPI_Intercomm_create(members, 0, MPI_COMM_NULL, 0, RENEW_GROUP_TAG, &inter));
   _M(MPI_Intercomm_merge(inter, 0, &merged));
   // A member alive keeps its rank; the old communicators stay as they are.
   take_place(merged, MPI_rank);

@@ -71,8 +71,8 @@ int mpi_thread_level = MPI_THREAD_SINGLE;
 constexpr int RENEW_GROUP_TAG = 7;
 
 // What a renewal does before its spawn: the members still alive make a
-// communicator of their own (only they take part).  MPI_COMM_SELF for a
-// plain start.
+// communicator of their own (only they take part), this session rank 0.
+// MPI_COMM_SELF for a plain start.
 static int spawn_parent(SpawnJob *job, MPI_Comm *parent) {
   *parent = MPI_COMM_SELF;
   if (job->from == MPI_COMM_NULL) return MPI_SUCCESS;
@@ -83,15 +83,31 @@ static int spawn_parent(SpawnJob *job, MPI_Comm *parent) {
   return rc;
 }
 
+// A renewal joins the new workers (merged with this session alone, as any
+// start) to the members alive: an intercommunicator between the two, made
+// through the session, which leads the members' side and is the bridge to
+// the new workers' leader (rank 1 of the start's merge).  The new workers
+// are spawned by this session alone, as at any start: a spawn by the
+// members together would tie the new job to theirs in the runtime, and
+// Open MPI's daemon was seen to stop serving new starts after the processes
+// of jobs tied that way were ended.
+static int join_members(SpawnJob *job, MPI_Comm members) {
+  MPI_Comm inter = MPI_COMM_NULL, all = MPI_COMM_NULL;
+  int rc = MPI_Intercomm_create(members, 0, job->merged, 1, RENEW_GROUP_TAG, &inter);
+  if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, 0, &all);
+  // The session's key is 0: it stays rank 0.
+  if (rc == MPI_SUCCESS) rc = MPI_Comm_split(all, 0, 0, &job->merged);
+  return rc;
+}
+
 static void spawn_and_merge(SpawnJob *job) {
   char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, job->join, nullptr};
-  MPI_Comm inter = MPI_COMM_NULL, parent = MPI_COMM_SELF;
-  int rc = spawn_parent(job, &parent);
+  MPI_Comm inter = MPI_COMM_NULL, members = MPI_COMM_SELF;
+  int rc = spawn_parent(job, &members);
   if (rc == MPI_SUCCESS)
-    rc = MPI_Comm_spawn(job->command, argv, job->n, MPI_INFO_NULL, 0, parent, &inter, MPI_ERRCODES_IGNORE);
+    rc = MPI_Comm_spawn(job->command, argv, job->n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, MPI_ERRCODES_IGNORE);
   if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, 0, &job->merged);
-  // The session's key is 0: it stays rank 0.
-  if (rc == MPI_SUCCESS && job->join) rc = MPI_Comm_split(job->merged, 0, 0, &job->merged);
+  if (rc == MPI_SUCCESS && job->join) rc = join_members(job, members);
   job->inter = inter;
   if (rc == MPI_SUCCESS) rc = MPI_Comm_set_errhandler(job->merged, MPI_ERRORS_RETURN);
   if (rc == MPI_SUCCESS) rc = MPI_Comm_size(job->merged, &job->procs);
@@ -527,8 +543,9 @@ extern "C" SEXP Velk_number_of_worker(SEXP handle) {
 // Replacements for the members gone, and `add` more workers, join the
 // members still alive in one new communicator: those members and the
 // session make a communicator of their own (MPI_Comm_create_group, in which
-// only they take part), spawn the new workers together, merge with them and
-// put the result in order: the members alive keep their ranks, the
+// only they take part), the session spawns the new workers, the two sides
+// meet in an intercommunicator (join_members), merge and put the result in
+// order: the members alive keep their ranks, the
 // replacements take the ranks of the dead, the added workers come last.
 // The old communicators are left as they are (a disconnect would wait for
 // the dead); the record follows its members to the new one under the same

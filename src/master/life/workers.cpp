@@ -48,21 +48,30 @@ static int count_alive(const long *pids, const uint64_t *starts, int n) {
   return alive;
 }
 
-static void wait_gone(const long *pids, const uint64_t *starts, int n, double seconds) {
+// Open MPI's daemon (4.1, with recovery on) was seen to stop serving the
+// next start for good when several of its processes ended at the same
+// moment: so they are ended one at a time, each given a moment after it is
+// gone (reaped by the daemon) before the next is signalled.
+constexpr int64_t END_GAP_US = 20000;
+
+static void signal_in_turn(const long *pids, const uint64_t *starts, int n, double seconds, bool kill) {
   int64_t deadline = plat_now_ns() + (int64_t)(seconds * 1e9);
-  while (count_alive(pids, starts, n) > 0 && plat_now_ns() < deadline) plat_sleep_us(10000);
+  for (int i = 0; i < n; i++) {
+    uint64_t start = starts ? starts[i] : 0;
+    if (!still_ours(pids[i], start)) continue;
+    if (kill)
+      plat_kill(pids[i], start);
+    else
+      plat_terminate(pids[i], start);
+    while (still_ours(pids[i], start) && plat_now_ns() < deadline) plat_sleep_us(1000);
+    if (i + 1 < n) plat_sleep_us(END_GAP_US);
+  }
 }
 
 int end_workers(const long *pids, const uint64_t *starts, int n, double grace_s) {
-  for (int i = 0; i < n; i++) plat_terminate(pids[i], starts ? starts[i] : 0);
-  wait_gone(pids, starts, n, grace_s);
-  int killed = 0;
-  for (int i = 0; i < n; i++)
-    if (still_ours(pids[i], starts ? starts[i] : 0)) {
-      plat_kill(pids[i], starts ? starts[i] : 0);
-      killed++;
-    }
-  if (killed) wait_gone(pids, starts, n, 2.0);
+  signal_in_turn(pids, starts, n, grace_s, false);
+  int killed = count_alive(pids, starts, n);
+  if (killed) signal_in_turn(pids, starts, n, 2.0, true);
   for (int i = 0; i < n; i++)
     if (!still_ours(pids[i], starts ? starts[i] : 0)) remove_worker_tempdir(pids[i]);
   return killed;
