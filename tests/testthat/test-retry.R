@@ -44,10 +44,10 @@ lost_worker <- function(transport) scenario(paste("lost", transport), run_scenar
     ref <- velkLapplyLB(cl, 1:200, killer, victim = 0, at = 0, flag = flag, draw = seeded, seed = seed)
     run <- warnings_of(velkLapplyLB(cl, 1:200, killer, victim = pids[2], at = 60, flag = flag, draw = seeded,
                                     seed = seed, retry = TRUE))
-    after <- tryCatch(velkCall(cl, Sys.getpid), error = conditionMessage)
+    after <- tryCatch(unlist(velkCall(cl, Sys.getpid)), error = conditionMessage)
     velkStop(cl)
     out[[if (seeded) "seeded" else "plain"]] <- list(ref = ref, run = run, victim = pids[2], killed = file.exists(flag),
-                                                     after = after)
+                                                     after = after, pids = pids)
   }
   out
 }, args = list(killer = killer)))
@@ -67,7 +67,7 @@ test_that("a balanced apply that loses a worker returns every element, as withou
   expect_true(all(vapply(fn_value(lost_worker("ucx"))$seeded$run$value, function(x) is.numeric(x$draw), NA)))
 })
 
-test_that("one warning names the dead worker and the elements run again; the cluster then refuses work", {
+test_that("one warning names the dead worker and the elements run again; the cluster goes on without it", {
   skip_unless_spawn()
   for (transport in names(transports)) for (case in c("plain", "seeded")) {
     r <- fn_value(lost_worker(transport))[[case]]
@@ -76,7 +76,8 @@ test_that("one warning names the dead worker and the elements run again; the clu
     expect_match(r$run$warnings, sprintf("worker 2 \\(host .*, pid %d\\) died during a load-balanced apply", r$victim),
                  info = case)
     expect_match(r$run$warnings, "held \\([0-9, ]+\\) (was|were) run again", info = case)
-    expect_match(r$after, "this handle is unusable: worker 2 .* died", info = case)
+    expect_match(r$run$warnings, "The cluster goes on with the other workers", info = case)
+    expect_identical(r$after, r$pids[-2], info = case)
   }
 })
 
