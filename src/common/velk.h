@@ -52,6 +52,9 @@ enum VelkCommand {
 // it.  The lowest upper bound MPI guarantees for tags, far above any piece
 // tag an idle worker could still be sent.
 constexpr int TAG_COMMAND = 32767;
+// The tag of the point-to-point steps with which a renewal makes its
+// communicators (members_comm, and the join of the new workers).
+constexpr int RENEW_GROUP_TAG = 7;
 
 // The flag of a CMD_FINALIZE header: the session disconnects from the
 // workers, which then disconnect too before they finalize.  Without it they
@@ -452,6 +455,13 @@ bool is_comm_handle(SEXP x);
 void op_comm_free(SEXP ptr);
 // Runs the finalizers of all handles still alive (the library is unloaded).
 void comm_handles_release();
+
+// ==== members alive (members.cpp) =============================================
+
+// The communicator of the processes at ranks live[0..nlive) of old (live[0]
+// the session), made by them alone, in that order; me: the caller's index
+// in live.  Returns an MPI return code.
+int members_comm(MPI_Comm old, const int *live, int nlive, int me, int tag, MPI_Comm *out);
 
 // What rank 0 learned from the last process-table gather: one entry per rank.
 struct ProcessRow {

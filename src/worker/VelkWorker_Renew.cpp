@@ -9,9 +9,6 @@
 #include <cstring>
 #include <string>
 
-// As the session's (life/spawn.cpp).
-constexpr int RENEW_GROUP_TAG = 7;
-
 // The merged communicator in the order asked for, as the cluster to serve
 // from now on.  key: this process's rank in it.
 static void take_place(MPI_Comm merged, int key) {
@@ -48,13 +45,11 @@ void worker_join_order(MPI_Comm *merged) {
 
 void Velk_worker_renew(MessageHeader *header) {
   SEXP group = PROTECT(Rf_coerceVector(worker_receive_job(header), INTSXP));
-  MPI_Group all, alive;
+  int me = 0;
+  while (me < LENGTH(group) && INTEGER(group)[me] != MPI_rank) me++;
+  if (me == LENGTH(group)) Rf_error("VelkWorker: rank %d is not among the members of a renewal", MPI_rank);
   MPI_Comm members = MPI_COMM_NULL, inter = MPI_COMM_NULL, merged = MPI_COMM_NULL;
-  _M(MPI_Comm_group(VELK_Comm, &all));
-  _M(MPI_Group_incl(all, LENGTH(group), INTEGER(group), &alive));
-  _M(MPI_Comm_create_group(VELK_Comm, alive, RENEW_GROUP_TAG, &members));
-  MPI_Group_free(&alive);
-  MPI_Group_free(&all);
+  _M(members_comm(VELK_Comm, INTEGER(group), LENGTH(group), me, RENEW_GROUP_TAG, &members));
   // The session spawns the new workers alone and leads this side into an
   // intercommunicator with them (only the leaders name the bridge).
   _M(MPI_Intercomm_create(members, 0, MPI_COMM_NULL, 0, RENEW_GROUP_TAG, &inter));

@@ -67,20 +67,14 @@ int mpi_thread_level = MPI_THREAD_SINGLE;
 // merge and its row would leave it waiting as long as a spawn.  It stays the
 // blocking gather every worker (ours, or one that knows only the rows) makes,
 // which a nonblocking one would never match.
-// The tag of the communicator a renewal makes of the members still alive.
-constexpr int RENEW_GROUP_TAG = 7;
-
 // What a renewal does before its spawn: the members still alive make a
-// communicator of their own (only they take part), this session rank 0.
+// communicator of their own (members_comm: only they take part), this
+// session rank 0.
 // MPI_COMM_SELF for a plain start.
 static int spawn_parent(SpawnJob *job, MPI_Comm *parent) {
   *parent = MPI_COMM_SELF;
   if (job->from == MPI_COMM_NULL) return MPI_SUCCESS;
-  MPI_Group all, alive;
-  int rc = MPI_Comm_group(job->from, &all);
-  if (rc == MPI_SUCCESS) rc = MPI_Group_incl(all, job->ngroup, job->group, &alive);
-  if (rc == MPI_SUCCESS) rc = MPI_Comm_create_group(job->from, alive, RENEW_GROUP_TAG, parent);
-  return rc;
+  return members_comm(job->from, job->group, job->ngroup, 0, RENEW_GROUP_TAG, parent);
 }
 
 // A renewal joins the new workers (merged with this session alone, as any
@@ -542,8 +536,8 @@ extern "C" SEXP Velk_number_of_worker(SEXP handle) {
 //
 // Replacements for the members gone, and `add` more workers, join the
 // members still alive in one new communicator: those members and the
-// session make a communicator of their own (MPI_Comm_create_group, in which
-// only they take part), the session spawns the new workers, the two sides
+// session make a communicator of their own (members_comm, in which only
+// they take part), the session spawns the new workers, the two sides
 // meet in an intercommunicator (join_members), merge and put the result in
 // order: the members alive keep their ranks, the
 // replacements take the ranks of the dead, the added workers come last.

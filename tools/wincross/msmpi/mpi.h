@@ -170,6 +170,10 @@ int MPIAPI MPI_Comm_spawn(const char *command, char *argv[], int maxprocs, MPI_I
                           MPI_Comm *intercomm, int array_of_errcodes[]);
 int MPIAPI MPI_Comm_get_parent(MPI_Comm *parent);
 int MPIAPI MPI_Intercomm_merge(MPI_Comm intercomm, int high, MPI_Comm *newintracomm);
+int MPIAPI MPI_Intercomm_create(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm, int remote_leader,
+                                int tag, MPI_Comm *newintercomm);
+int MPIAPI MPI_Comm_dup(MPI_Comm comm, MPI_Comm *newcomm);
+int MPIAPI MPI_Comm_split(MPI_Comm comm, int color, int key, MPI_Comm *newcomm);
 
 /* ---- point to point -------------------------------------------------------------------------- */
 int MPIAPI MPI_Isend(const void *buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm,

@@ -16,6 +16,7 @@ typedef void *SEXP;
 SEXP R_BaseEnv, R_BlankString, R_ClassSymbol, R_EmptyEnv, R_GlobalEnv, R_NaString, R_NamesSymbol, R_NilValue,
     R_QuoteSymbol, R_SeedsSymbol, R_UnboundValue;
 int R_NaInt = -2147483647 - 1;
+double R_NaReal;
 int R_Interactive = 1, R_NoEcho = 0;
 char *R_TempDir = NULL;
 int R_interrupts_pending = 0, R_interrupts_suspended = 0;
