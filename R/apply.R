@@ -236,11 +236,18 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' \code{computed} (which elements did) and \code{failed} (the elements of a
 #' task that killed its workers).
 #'
-#' A cluster that lost a worker cannot be used again afterwards (its
-#' collective operations would wait for the dead member): the apply's result
-#' is complete, and the cluster is for \code{\link{velkStop}()} only.  A worker
+#' \code{velkLapply} with \code{retry} re-splits instead: the piece of a
+#' worker that dies runs again, load-balanced over the workers left, with the
+#' same seeds, and the same single warning names it.
+#'
+#' Afterwards the cluster goes on with the workers left: calls, exports,
+#' both applies and single jobs reach them (every command then goes to each
+#' of them in turn, since a collective operation would wait for the dead),
+#' \code{velkWorkers()} counts them, and \code{print(cl)} names the dead.
+#' \code{\link{velkRenew}(cl)} starts replacements in the dead workers' ranks.
+#' A cluster whose workers cannot take commands that way (a worker program
+#' other than this package's) is for \code{\link{velkStop}()} only.  A worker
 #' that dies while it sends a result of several pieces still ends the apply.
-#' \code{velkLapply} has no re-runs.
 #'
 #' @section Random numbers:
 #' With \code{seed}, element i is evaluated with the i-th successor
@@ -286,9 +293,9 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @param .errors \code{"stop"}: a failed element raises an error once all
 #'   elements are done; \code{"pass"}: the failed elements' conditions are
 #'   returned in their places.
-#' @param retry \code{velkLapplyLB}: \code{FALSE}, \code{TRUE} (an element
-#'   runs again at most twice) or a number of re-runs for the elements of a
-#'   worker that dies (see Lost workers).
+#' @param retry \code{FALSE}, \code{TRUE} (an element runs again at most
+#'   twice) or a number of re-runs for the elements of a worker that dies
+#'   (see Lost workers).
 #' @return A list with the length and names of \code{X}, in \code{X}'s order.
 #' @seealso \code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}
 #' @examples

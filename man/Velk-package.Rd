@@ -25,6 +25,7 @@ those of the \pkg{parallel} package:
   \code{\link{velkLapplyLB}} \tab \code{parLapplyLB} \tab load-balanced apply \cr
   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
+  \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
 }
 A Velk cluster is also a cluster of package \pkg{parallel}:
 \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run

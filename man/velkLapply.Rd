@@ -13,7 +13,8 @@ velkLapply(
   split = c("roundrobin", "blocks"),
   seed = NULL,
   .progress = FALSE,
-  .errors = getOption("Velk.errors", "stop")
+  .errors = getOption("Velk.errors", "stop"),
+  retry = getOption("Velk.retry", FALSE)
 )
 
 velkLapplyLB(
@@ -54,13 +55,13 @@ advances as results come back.}
 elements are done; \code{"pass"}: the failed elements' conditions are
 returned in their places.}
 
+\item{retry}{\code{FALSE}, \code{TRUE} (an element runs again at most
+twice) or a number of re-runs for the elements of a worker that dies
+(see Lost workers).}
+
 \item{chunk.size}{how many consecutive elements \code{velkLapplyLB} hands
 out at a time (\code{parallel::parLapplyLB}'s meaning): larger chunks cost
 fewer messages, smaller ones balance better.}
-
-\item{retry}{\code{velkLapplyLB}: \code{FALSE}, \code{TRUE} (an element
-runs again at most twice) or a number of re-runs for the elements of a
-worker that dies (see Lost workers).}
 }
 \value{
 A list with the length and names of \code{X}, in \code{X}'s order.
@@ -153,11 +154,18 @@ list with \code{X}'s length and names, \code{NULL} where nothing came back),
 \code{computed} (which elements did) and \code{failed} (the elements of a
 task that killed its workers).
 
-A cluster that lost a worker cannot be used again afterwards (its
-collective operations would wait for the dead member): the apply's result
-is complete, and the cluster is for \code{\link{velkStop}()} only.  A worker
+\code{velkLapply} with \code{retry} re-splits instead: the piece of a
+worker that dies runs again, load-balanced over the workers left, with the
+same seeds, and the same single warning names it.
+
+Afterwards the cluster goes on with the workers left: calls, exports,
+both applies and single jobs reach them (every command then goes to each
+of them in turn, since a collective operation would wait for the dead),
+\code{velkWorkers()} counts them, and \code{print(cl)} names the dead.
+\code{\link{velkRenew}(cl)} starts replacements in the dead workers' ranks.
+A cluster whose workers cannot take commands that way (a worker program
+other than this package's) is for \code{\link{velkStop}()} only.  A worker
 that dies while it sends a result of several pieces still ends the apply.
-\code{velkLapply} has no re-runs.
 }
 
 \section{Random numbers}{

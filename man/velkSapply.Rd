@@ -15,7 +15,8 @@ velkSapply(
   split = c("roundrobin", "blocks"),
   seed = NULL,
   .progress = FALSE,
-  .errors = getOption("Velk.errors", "stop")
+  .errors = getOption("Velk.errors", "stop"),
+  retry = getOption("Velk.retry", FALSE)
 )
 
 velkSapplyLB(
