@@ -161,6 +161,7 @@ bench: deps-cran build
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/lifecycle.R
 	$(RSCRIPT) bench/retry.R
+	$(RSCRIPT) bench/renew.R
 	$(RSCRIPT) bench/shared.R $(SHARED_BENCH)
 
 # Large values for every worker at a size this machine can take beside the

@@ -29,3 +29,8 @@ int members_comm(MPI_Comm old, const int *live, int nlive, int me, int tag, MPI_
   *out = joined;
   return rc;
 }
+
+void free_comms(std::initializer_list<MPI_Comm *> comms) {
+  for (MPI_Comm *c : comms)
+    if (*c != MPI_COMM_NULL && *c != MPI_COMM_SELF && *c != MPI_COMM_WORLD) MPI_Comm_free(c);
+}

@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #ifndef VELK_CHUNK_SIZE
@@ -462,6 +463,9 @@ void comm_handles_release();
 // the session), made by them alone, in that order; me: the caller's index
 // in live.  Returns an MPI return code.
 int members_comm(MPI_Comm old, const int *live, int nlive, int me, int tag, MPI_Comm *out);
+// Frees each communicator that is not null, MPI_COMM_SELF or MPI_COMM_WORLD
+// (MPI calls only).
+void free_comms(std::initializer_list<MPI_Comm *> comms);
 
 // What rank 0 learned from the last process-table gather: one entry per rank.
 struct ProcessRow {

@@ -27,8 +27,8 @@ void worker_join_order(MPI_Comm *merged) {
   plat_putenv_entry("VELK_JOIN=");  // not for what this worker starts
   // The members alive wait on the other side, led by the session (rank 0
   // of the start's merge).
-  MPI_Comm inter = MPI_COMM_NULL, all = MPI_COMM_NULL;
-  _M(MPI_Intercomm_create(MPI_COMM_WORLD, 0, *merged, 0, RENEW_GROUP_TAG, &inter));
+  MPI_Comm inter = MPI_COMM_NULL, all = MPI_COMM_NULL, start = *merged;
+  _M(MPI_Intercomm_create(MPI_COMM_WORLD, 0, start, 0, RENEW_GROUP_TAG, &inter));
   _M(MPI_Intercomm_merge(inter, 1, &all));
   // The me-th of the comma-separated keys, one per rank of that merge.
   int me = 0;
@@ -41,6 +41,8 @@ void worker_join_order(MPI_Comm *merged) {
   if (at == std::string::npos) Rf_error("VelkWorker: no place for rank %d in VELK_JOIN", me);
   take_place(all, std::atoi(keys.c_str() + at));
   *merged = VELK_Comm;
+  // Only the result is kept (as the session does, see life/spawn.cpp).
+  free_comms({&inter, &all, &start});
 }
 
 void Velk_worker_renew(MessageHeader *header) {
@@ -56,6 +58,7 @@ void Velk_worker_renew(MessageHeader *header) {
   _M(MPI_Intercomm_merge(inter, 0, &merged));
   // A member alive keeps its rank; the old communicators stay as they are.
   take_place(merged, MPI_rank);
+  free_comms({&inter, &merged, &members});
   commands_p2p = false;
   Velk_set_options(MPI_rank, MPI_procs, VELK_Comm);
   UNPROTECT(1);

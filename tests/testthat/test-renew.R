@@ -53,6 +53,10 @@ members <- function(transport) scenario(paste("members", transport), run_scenari
   degraded$y <- unlist(velkCall(cl, function() y))
   # Renewed: replacements in ranks 2 and 3, with the whole set-up.
   cl <- velkRenew(cl)
+  # Idle long enough for every survivor to take a closed liveness channel
+  # for what it means, its release: it counts as a ring (2 s of polling),
+  # then a blocked wait (1 s) hears nothing.
+  Sys.sleep(4)
   renewed <- list(
     printed = capture.output(print(cl)),
     pids = unlist(velkCall(cl, Sys.getpid)),
@@ -62,6 +66,7 @@ members <- function(transport) scenario(paste("members", transport), run_scenari
     seeded = velkLapplyLB(cl, 1:20, function(i) runif(1), seed = 5))
   # Grown by two, which see the exports too.
   cl <- velkGrow(cl, 2)
+  Sys.sleep(0.3)
   grown <- list(
     workers = velkWorkers(cl),
     ranks = unlist(velkCall(cl, function() getOption("Velk.mpi.rank"))),

@@ -144,6 +144,7 @@ extern "C" SEXP Velk_mpi_finalize() {
   if (world_out_of_step) {
     std::atexit(abort_world_at_exit);
   } else {
+    clusters_free_kept_comms();
     MPI_Finalize();
   }
   // Out of step, the launcher's job has survivors that will not leave by

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <initializer_list>
 #include <thread>
 
 extern "C" void Rf_onintr(void);
@@ -86,11 +87,15 @@ static int spawn_parent(SpawnJob *job, MPI_Comm *parent) {
 // Open MPI's daemon was seen to stop serving new starts after the processes
 // of jobs tied that way were ended.
 static int join_members(SpawnJob *job, MPI_Comm members) {
-  MPI_Comm inter = MPI_COMM_NULL, all = MPI_COMM_NULL;
-  int rc = MPI_Intercomm_create(members, 0, job->merged, 1, RENEW_GROUP_TAG, &inter);
+  MPI_Comm inter = MPI_COMM_NULL, all = MPI_COMM_NULL, start = job->merged;
+  int rc = MPI_Intercomm_create(members, 0, start, 1, RENEW_GROUP_TAG, &inter);
   if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, 0, &all);
   // The session's key is 0: it stays rank 0.
   if (rc == MPI_SUCCESS) rc = MPI_Comm_split(all, 0, 0, &job->merged);
+  // Only the result is kept: Open MPI 4.1 miscounts the communicators that
+  // span jobs, and at MPI_Finalize writes past the end of its list of them
+  // (seen under valgrind) when steps like these are left behind.
+  free_comms({&inter, &all, &members, &start});
   return rc;
 }
 

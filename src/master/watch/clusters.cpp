@@ -28,6 +28,29 @@ int next_id = 1;
 
 int cluster_count() { return nclusters; }
 
+// The communicators of clusters that were let go, kept until MPI ends (see
+// release_cluster), when they are freed: Open MPI 4.1, at MPI_Finalize,
+// walks its list of communicators that span jobs with a count it can get
+// wrong, and writes past the end of its array (seen under valgrind after
+// a renewal); with none left, it does not walk it.
+namespace {
+MPI_Comm *kept = nullptr;  // R_chk_realloc'd
+int nkept = 0;
+}  // namespace
+
+static void keep_comm(MPI_Comm c) {
+  if (c == MPI_COMM_NULL || c == MPI_COMM_WORLD || c == MPI_COMM_SELF) return;
+  kept = (MPI_Comm *)R_chk_realloc(kept, (size_t)(nkept + 1) * sizeof(MPI_Comm));
+  kept[nkept++] = c;
+}
+
+void clusters_free_kept_comms() {
+  for (int i = 0; i < nkept; i++) MPI_Comm_free(&kept[i]);
+  if (kept) R_chk_free(kept);
+  kept = nullptr;
+  nkept = 0;
+}
+
 bool world_cannot_finalize() {
   Cluster *world = cluster_of(MPI_COMM_WORLD);
   return world_broken || disconnect_stuck || (world && comm_is_broken(MPI_COMM_WORLD, nullptr));
@@ -115,6 +138,9 @@ Cluster *cluster_replace(Cluster *old, MPI_Comm comm, MPI_Comm inter, const int 
     c->bell_sent_ns[r] = old->bell_sent_ns[from];
   }
   c->renewed = true;
+  liveness_carry(old, c, kept_from);
+  keep_comm(old->comm);
+  keep_comm(old->inter);
   cluster_forget(old);
   c->id = id;
   return c;
@@ -337,6 +363,9 @@ static int release_cluster(Cluster *c, double timeout_s, bool *interrupted) {
   }
   for (int r = 1; r < c->nrows; r++) lastwords_forget(c->rows[r].pid);
   if (VELK_Comm == c->comm) forget_session_comm();
+  keep_comm(c->comm);
+  // A disconnect, tried, took the intercommunicator (or a thread holds it).
+  if (!told) keep_comm(c->inter);
   cluster_forget(c);
   return forced;
 }

@@ -54,10 +54,7 @@ static bool on_this_host(const ProcessRow *row) {
   return std::strcmp(row->host, own_processor_name()) == 0;
 }
 
-// Connects to the workers of a cluster.  Nothing here waits: connections
-// complete in the background and are looked at by the checks.
-static void watch_cluster(Cluster *c) {
-  if (c->watches || c->nrows <= 0) return;
+static void watch_open(Cluster *c) {
   c->timeout_s = host_timeout_s();
   c->watches = (Watch *)R_chk_calloc((size_t)c->nrows, sizeof(Watch));
   c->by_pid = (int *)R_chk_calloc((size_t)c->nrows, sizeof(int));
@@ -65,22 +62,55 @@ static void watch_cluster(Cluster *c) {
   c->nby_pid = c->ngone = 0;
   c->watchset = plat_watchset_open();
   for (int r = 0; r < c->nrows; r++) {
-    Watch *w = &c->watches[r];
-    w->fd = -1;
-    w->state = 0;
-    w->fate = ALIVE;
-    const ProcessRow *row = &c->rows[r];
-    if (r == 0) continue;
-    if (row->watch_port > 0) {
-      const char *host = on_this_host(row) ? "127.0.0.1" : row->watch_host;
-      w->fd = plat_watch_connect(host, row->watch_port, c->timeout_s);
+    c->watches[r].fd = -1;
+    c->watches[r].state = 0;
+    c->watches[r].fate = ALIVE;
+  }
+}
+
+// Connects to worker r.  Nothing here waits: connections complete in the
+// background and are looked at by the checks.
+static void watch_rank(Cluster *c, int r) {
+  Watch *w = &c->watches[r];
+  const ProcessRow *row = &c->rows[r];
+  if (row->watch_port > 0) {
+    const char *host = on_this_host(row) ? "127.0.0.1" : row->watch_host;
+    w->fd = plat_watch_connect(host, row->watch_port, c->timeout_s);
+  }
+  if (w->fd >= 0) {
+    w->state = 1;
+    plat_watchset_watch(c->watchset, w->fd, r, true);
+  } else if (local_row(row)) {
+    c->by_pid[c->nby_pid++] = r;
+  }
+}
+
+static void watch_cluster(Cluster *c) {
+  if (c->watches || c->nrows <= 0) return;
+  watch_open(c);
+  for (int r = 1; r < c->nrows; r++) watch_rank(c, r);
+}
+
+void liveness_carry(Cluster *old, Cluster *fresh, const int *kept_from) {
+  if (!old->watches || fresh->nrows <= 0) return;
+  watch_open(fresh);
+  for (int r = 1; r < fresh->nrows; r++) {
+    int from = r < fresh->procs ? kept_from[r] : 0;
+    Watch *was = from > 0 && from < old->nwatches ? &old->watches[from] : nullptr;
+    if (!was || was->fate != ALIVE || (was->fd < 0 && was->state != 0)) {
+      watch_rank(fresh, r);
+      continue;
     }
-    if (w->fd >= 0) {
-      w->state = 1;
-      plat_watchset_watch(c->watchset, w->fd, r, true);
-    } else if (local_row(row)) {
-      c->by_pid[c->nby_pid++] = r;
-    }
+    // The same channel: a worker takes a channel closed by the session
+    // for its release.
+    fresh->watches[r] = *was;
+    was->fd = -1;
+    was->state = 0;
+    Watch *w = &fresh->watches[r];
+    if (w->fd >= 0)
+      plat_watchset_watch(fresh->watchset, w->fd, r, w->state == 1);
+    else if (local_row(&fresh->rows[r]))
+      fresh->by_pid[fresh->nby_pid++] = r;
   }
 }
 

@@ -83,6 +83,9 @@ bool cluster_can_renew(Cluster *c);
 Cluster *cluster_replace(Cluster *old, MPI_Comm comm, MPI_Comm inter, const int *kept_from);
 // The cluster a handle made for one names (by id), or null for a plain handle.
 Cluster *cluster_of_handle(SEXP handle);
+// Frees the communicators of the clusters let go so far (right before
+// MPI_Finalize; until then they are kept, see release_cluster).
+void clusters_free_kept_comms();
 // Forgets every record without a word to its workers (the library is unloaded).
 void clusters_forget_all();
 // Ends every cluster's workers (MPI itself stays); returns how many had to be
@@ -93,6 +96,10 @@ int clusters_release_all(double timeout_s, bool *interrupted);
 // reason is in *why.
 bool comm_is_broken(MPI_Comm comm, const char **why);
 void mark_comm_broken(MPI_Comm comm, const char *why);
+// The channels of the members that stay in a renewal (kept_from[r]: their
+// rank in old, or 0) go over to fresh, which opens the others: a worker
+// takes a channel the session closes for its release.
+void liveness_carry(Cluster *old, Cluster *fresh, const int *kept_from);
 // Closes one cluster's liveness channels.
 void liveness_close(Cluster *c);
 // Closes every cluster's channels (at finalize).
