@@ -421,9 +421,6 @@ lose_host <- function(start, how, err, leftovers) {
       tools::pskill(as.integer(on), tools::SIGKILL)
     }
     writeLines(format(as.numeric(Sys.time()), digits = 15), mark)
-    # Back in any case, later: a session that dies before it brings the
-    # link back would leave its launcher waiting for vh2 until the time-out.
-    if (how == "link") { Sys.sleep(40); link("up") }
   }, detached = TRUE)
   warned <- character()
   run <- tryCatch(withCallingHandlers(velkLapplyLB(cl, 1:60, task, retry = TRUE), warning = function(w) {
