@@ -13,16 +13,21 @@ mh_skip <- function() {
   if (!identical(attr(why, "status"), NULL)) skip(paste("simulated hosts:", paste(why, collapse = " ")))
 }
 
+# The hosts are removed at the end of this file's tests, also when one of
+# them fails (another test run may be waiting for them).  The removal is
+# registered here, at the file's top level: registered by the first test
+# that needs the hosts, it ran as soon as that test returned when the test
+# sat inside a local() block (whose evaluation frame is this file's
+# environment), and the next test found no hosts.
 file_env <- environment()
+mh_owner <- NULL
+withr::defer(if (!is.null(mh_owner)) system2(vhosts, c("down", mh_owner)), envir = file_env)
 mh_up <- local({
   state <- NULL
   function() {
     if (!is.null(state)) return(state)
-    owner <- as.character(Sys.getpid())
-    out <- suppressWarnings(system2(vhosts, c("up", owner), stdout = TRUE, stderr = TRUE))
-    # Removed at the end of this file's tests, also when one of them fails
-    # (another test run may be waiting for them).
-    withr::defer(system2(vhosts, c("down", owner)), envir = file_env)
+    mh_owner <<- as.character(Sys.getpid())
+    out <- suppressWarnings(system2(vhosts, c("up", mh_owner), stdout = TRUE, stderr = TRUE))
     state <<- if (is.null(attr(out, "status"))) "up" else paste(out, collapse = "\n")
     state
   }
@@ -390,4 +395,108 @@ test_that("across two hosts, a large export crosses the network once and each ho
   record_figure(sprintf("32 MiB export to 1 + 3 workers on two hosts: %.1f MiB left the session's host shared, %.1f MiB plain",
                         v$shared_bytes / 2^20, v$plain_bytes / 2^20))
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
+})
+
+# A host lost during a balanced apply that re-runs elements: a second into
+# it, vh2 loses its two workers (its Open MPI daemon lives on), every process
+# (the daemon too: the host is gone), or its link.  The two workers of vh1
+# finish the apply; the session goes on, stops the cluster and ends MPI in
+# bounded time.  Velk.host.timeout is low so that a cut link is noticed soon.
+lose_host <- function(start, how, err, leftovers) {
+  options(Velk.host.timeout = 3)
+  cl <- start()
+  pids <- unlist(velkCall(cl, Sys.getpid))
+  hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+  task <- function(i) { Sys.sleep(0.2); i^2 }
+  ref <- velkLapplyLB(cl, 1:60, task)
+  mark <- file.path(getwd(), "lost-at")
+  link <- function(state) system2("ip", c("netns", "exec", "vh2", "ip", "link", "set", "eth0", state))
+  parallel::mcparallel({
+    Sys.sleep(1)
+    if (how == "link") {
+      link("down")
+    } else {
+      on <- system2("ip", c("netns", "pids", "vh2"), stdout = TRUE)
+      if (how == "workers") on <- intersect(on, pids[hosts == "vh2"])
+      tools::pskill(as.integer(on), tools::SIGKILL)
+    }
+    writeLines(format(as.numeric(Sys.time()), digits = 15), mark)
+  }, detached = TRUE)
+  warned <- character()
+  run <- tryCatch(withCallingHandlers(velkLapplyLB(cl, 1:60, task, retry = TRUE), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = conditionMessage)
+  latency <- as.numeric(Sys.time()) - as.numeric(readLines(mark))
+  refused <- err(velkCall(cl, Sys.getpid))
+  after <- sum(1:10)
+  t0 <- Sys.time()
+  velkStop(cl)
+  stop_secs <- as.numeric(Sys.time() - t0, units = "secs")
+  t0 <- Sys.time()
+  velkFinalize()
+  fin_secs <- as.numeric(Sys.time() - t0, units = "secs")
+  # What this session started on its own host is gone before a cut link returns.
+  here <- grep("^vh1 ", system2(leftovers, stdout = TRUE), value = TRUE)
+  if (how == "link") link("up")
+  list(pids = pids, hosts = hosts, ref = ref, run = run, warned = warned, latency = latency, refused = refused,
+       after = after, stop_secs = stop_secs, fin_secs = fin_secs, here = here)
+}
+
+lost_host_modes <- list(
+  relay = list(command = "Rscript session.R",
+               start = function() { options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts"); velkCluster(4) }),
+  world = list(command = "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 4 $WORKER",
+               start = function() velkCluster(NA)))
+# What vh2 loses, and how the warning names its workers.
+lost_host_ways <- list(workers = "died", host = "died",
+                       link = "were lost during a load-balanced apply: their host did not answer for 3 s")
+
+for (mode in names(lost_host_modes)) for (how in names(lost_host_ways)) local({
+  mode <- mode
+  how <- how
+  what <- sprintf("%s, vh2's %s lost during an apply with re-runs", mode, how)
+  lost <- function() scenario(paste("lost host", mode, how), {
+    mh_skip()
+    r <- run_on_host("vh1", lost_host_modes[[mode]]$command, files = list(hosts = c("vh1 slots=3", "vh2 slots=2")),
+                     timeout = 150, fun = lose_host,
+                     args = list(start = lost_host_modes[[mode]]$start, how = how, err = err,
+                                 leftovers = file.path(mh_dir, "leftovers.sh")))
+    # A daemon cut off outlives the session: ended here so that it cannot
+    # count against later scenarios (the leftovers were listed before).
+    system2(vhosts, c("sweep", "vh2"))
+    r
+  })
+  test_that(sprintf("%s: every element comes back as without the loss, with one warning naming vh2's workers", what), {
+    r <- lost()
+    v <- ran_values(r)
+    if (is.null(v$ref)) return()
+    expect_identical(as.vector(table(v$hosts)[c("vh1", "vh2")]), c(2L, 2L))
+    expect_identical(v$run, v$ref, info = r$stderr)
+    on <- which(v$hosts == "vh2")
+    expect_length(v$warned, 1)
+    expect_match(v$warned, sprintf("workers %d \\(host vh2, pid %d\\), %d \\(host vh2, pid %d\\) %s.*\nThe elements they held \\([0-9, ]+\\) were run again",
+                                   on[1], v$pids[on[1]], on[2], v$pids[on[2]], lost_host_ways[[how]]))
+    # The survivors' share of the work (40 elements of 0.2 s on two
+    # workers) and the host's time-out, with room to spare.
+    expect_lt(v$latency, 15)
+  })
+  test_that(sprintf("%s: the session goes on, and velkStop and velkFinalize return in time", what), {
+    v <- ran_values(lost())
+    if (is.null(v$ref)) return()
+    expect_identical(v$after, 55L)
+    expect_match(v$refused, "this handle is unusable")
+    expect_lt(v$stop_secs, 15)
+    expect_lt(v$fin_secs, 20)
+    record_figure(sprintf("%s: apply ended %.2f s after the loss; velkStop %.2f s, velkFinalize %.2f s",
+                          what, v$latency, v$stop_secs, v$fin_secs))
+  })
+  test_that(sprintf("%s: nothing is left behind", what), {
+    r <- lost()
+    v <- ran_values(r)
+    if (is.null(v$ref)) return()
+    expect_identical(v$here, character(), info = paste(v$here, collapse = "\n"))
+    # A cut host keeps what ran on it until it is swept.
+    if (how != "link") expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
+  })
 })
