@@ -143,7 +143,7 @@ sanitize: deps-cran
 # the transport and the operations on every path of the master, the single
 # jobs and the life cycle of clusters (the whole sanitized suite takes longer
 # than CI's budget on two cores).
-SAN_CI_FILTER := serialize|transport|frames|lists|chunks|guards|applies|operations|node|lifecycle|process-table|element-eval
+SAN_CI_FILTER := serialize|transport|frames|lists|chunks|guards|applies|operations|node|lifecycle|process-table|element-eval|renew
 sanitize-ci:
 	$(MAKE) sanitize VELK_TEST_FILTER='$(SAN_CI_FILTER)'
 

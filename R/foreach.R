@@ -155,9 +155,10 @@ do_velk <- function(obj, expr, envir, data) {
   retry <- retry_bound(obj$options$velk$retry %||% getOption("Velk.retry", FALSE))
   if (retry > 0) return(foreach_retrying(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry))
 
-  # Workers running a job of someone else (a future) are left alone.
+  # Workers running a job of someone else (a future) are left alone, and
+  # so are the dead ones of a cluster that lost some.
   ranks <- cluster_ranks(cl)
-  ranks <- ranks[node_pending(cl)[ranks] == 0L]
+  ranks <- ranks[node_pending(cl)[ranks] == 0L & cluster_members(cl)$alive[ranks]]
   if (!length(ranks)) stop("Velk: every worker of this cluster is busy with other jobs", call. = FALSE)
   size <- obj$options$velk$chunkSize %||% data$chunkSize
   check_chunk_size(size)

@@ -428,7 +428,8 @@ lose_host <- function(start, how, err, leftovers) {
     invokeRestart("muffleWarning")
   }), error = conditionMessage)
   latency <- as.numeric(Sys.time()) - as.numeric(readLines(mark))
-  refused <- err(velkCall(cl, Sys.getpid))
+  # The cluster goes on with vh1's workers.
+  survivors <- tryCatch(unlist(velkCall(cl, Sys.getpid)), error = conditionMessage)
   after <- sum(1:10)
   t0 <- Sys.time()
   velkStop(cl)
@@ -439,7 +440,7 @@ lose_host <- function(start, how, err, leftovers) {
   # What this session started on its own host is gone before a cut link returns.
   here <- grep("^vh1 ", system2(leftovers, stdout = TRUE), value = TRUE)
   if (how == "link") link("up")
-  list(pids = pids, hosts = hosts, ref = ref, run = run, warned = warned, latency = latency, refused = refused,
+  list(pids = pids, hosts = hosts, ref = ref, run = run, warned = warned, latency = latency, survivors = survivors,
        after = after, stop_secs = stop_secs, fin_secs = fin_secs, here = here)
 }
 
@@ -448,13 +449,17 @@ lost_host_modes <- list(
                start = function() { options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts"); velkCluster(4) }),
   world = list(command = "mpirun --enable-recovery --hostfile hosts -n 1 Rscript session.R : -n 4 $WORKER",
                start = function() velkCluster(NA)))
-# What vh2 loses, and how the warning names its workers.
-lost_host_ways <- list(workers = "died", host = "died",
+# What vh2 loses, and how the warning names its workers.  Not here: vh2's
+# Open MPI daemon killed with its workers (Open MPI 4.1 then ends the whole
+# job, vh1's workers with it, so nothing is left to re-run on), and the
+# link cut under an mpirun world (mpirun never exits after it).
+lost_host_ways <- list(workers = "died",
                        link = "were lost during a load-balanced apply: their host did not answer for 3 s")
+lost_host_cases <- list(c("relay", "workers"), c("relay", "link"), c("world", "workers"))
 
-for (mode in names(lost_host_modes)) for (how in names(lost_host_ways)) local({
-  mode <- mode
-  how <- how
+for (case in lost_host_cases) local({
+  mode <- case[1]
+  how <- case[2]
   what <- sprintf("%s, vh2's %s lost during an apply with re-runs", mode, how)
   lost <- function() scenario(paste("lost host", mode, how), {
     mh_skip()
@@ -485,7 +490,7 @@ for (mode in names(lost_host_modes)) for (how in names(lost_host_ways)) local({
     v <- ran_values(lost())
     if (is.null(v$ref)) return()
     expect_identical(v$after, 55L)
-    expect_match(v$refused, "this handle is unusable")
+    expect_identical(v$survivors, v$pids[v$hosts == "vh1"])
     expect_lt(v$stop_secs, 15)
     expect_lt(v$fin_secs, 20)
     record_figure(sprintf("%s: apply ended %.2f s after the loss; velkStop %.2f s, velkFinalize %.2f s",

@@ -47,7 +47,12 @@ members <- function(transport) scenario(paste("members", transport), run_scenari
     lapply = unlist(velkLapply(cl, 1:9, function(i) i + base)),
     lb = unlist(velkLapplyLB(cl, 1:9, function(i) sq(i))),
     to_dead = try_msg(parallel::clusterCall(cl[2], Sys.getpid)),
-    parallel = unlist(parallel::clusterCall(cl[c(1, 4)], function() base)))
+    parallel = unlist(parallel::clusterCall(cl[c(1, 4)], function() base)),
+    foreach = if (requireNamespace("foreach", quietly = TRUE)) {
+      registerDoVelk(cl)
+      `%dopar%` <- foreach::`%dopar%`
+      unlist(foreach::foreach(i = 1:6) %dopar% (i + base))
+    })
   y <- "after the deaths"
   velkExport(cl, "y")
   degraded$y <- unlist(velkCall(cl, function() y))
@@ -101,6 +106,7 @@ test_that("after two deaths the survivors take calls, exports, both applies and 
     expect_identical(d$lb, as.numeric((1:9)^2), info = transport)
     expect_match(d$to_dead, "worker 2 \\(host .*, pid [0-9]+\\) is gone; .*velkRenew", info = transport)
     expect_identical(d$parallel, c(100, 100), info = transport)
+    if (!is.null(d$foreach)) expect_identical(d$foreach, as.numeric(101:106), info = transport)
     expect_identical(d$y, rep("after the deaths", 2), info = transport)
   }
 })

@@ -14,6 +14,7 @@
 // elements run again, whatever way the apply ends.
 #include "master.h"
 #include "platform.h"
+#include "runtime.h"
 
 #include <cstring>
 
@@ -621,8 +622,15 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     Rf_error("Velk: element %lld was running on each of %d workers when it died; it was not run again "
              "(at most %d re-runs).\n%s.",
              (long long)r.poison + 1, blame_of(&r, r.poison), r.bound, dead);
-  if (r.on && r.alive == 0 && missing > 0 && !a.failure[0])
+  if (r.on && r.alive == 0 && missing > 0 && !a.failure[0]) {
+    const char *gone = nullptr;
+    // A host's daemon lost: Open MPI ends the whole job, the workers of
+    // every host with it, and re-runs have nowhere to go.
+    if (runtime_lost(&gone))
+      Rf_error("Velk: %s during the load-balanced apply; the launcher ended every worker with it.\n%s.\n"
+               "Start a new R session to use Velk again.", gone, dead);
     Rf_error("Velk: every worker died during the load-balanced apply.\n%s.", dead);
+  }
   if (a.failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", a.failure);
   if (!job_has_options(job)) summarize_remote_errors(a.result, 1);
   UNPROTECT(4);
