@@ -180,7 +180,9 @@ cluster_members <- function(cl) .Call(Velk_cluster_members, cluster_ptr(cl))
 #' still knows the dead).
 #'
 #' Renewal needs the package's own worker program on every member and an
-#' MPI that can spawn (not MPICH's \code{mpiexec}).
+#' MPI that can spawn (not MPICH's \code{mpiexec}); it works on clusters
+#' that \code{velkCluster(n)} spawned, not on the workers \command{mpiexec}
+#' started (whose job only the launcher can end once a member is gone).
 #'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param n number of workers to add.

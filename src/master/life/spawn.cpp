@@ -550,6 +550,11 @@ extern "C" SEXP Velk_number_of_worker(SEXP handle) {
 // the dead); the record follows its members to the new one under the same
 // id, so every handle of the cluster does too.
 Cluster *renew_cluster(Cluster *c, int add) {
+  // The launcher's world: MPI_Finalize waits for all of it, the dead
+  // too, which only the launcher can end (see Velk_mpi_finalize).
+  if (c->comm == MPI_COMM_WORLD)
+    Rf_error("Velk: the workers mpiexec started cannot be renewed or added to; spawn a cluster with "
+             "velkCluster(n) for that");
   if (!cluster_can_renew(c))
     Rf_error("Velk: this cluster's workers cannot take part in a renewal (a worker program that does "
              "not announce it); start a new cluster with velkCluster()");

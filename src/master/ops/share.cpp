@@ -69,7 +69,8 @@ SEXP other_hosts(MPI_Comm comm) {
   int n = 0;
   int *lead = (int *)R_alloc((size_t)c->nrows, sizeof(int));
   for (int r = 1; r < c->nrows; r++) {
-    if (std::strcmp(c->rows[r].host, me) == 0) continue;
+    // A member gone leads nothing: its host's next member alive does.
+    if (std::strcmp(c->rows[r].host, me) == 0 || member_gone(comm, r)) continue;
     bool seen = false;
     for (int k = 0; k < n && !seen; k++) seen = std::strcmp(c->rows[lead[k]].host, c->rows[r].host) == 0;
     if (!seen) lead[n++] = r;
