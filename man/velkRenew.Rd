@@ -42,7 +42,9 @@ workers' processes when stopped (their MPI cannot leave cleanly while it
 still knows the dead).
 
 Renewal needs the package's own worker program on every member and an
-MPI that can spawn (not MPICH's \code{mpiexec}).
+MPI that can spawn (not MPICH's \code{mpiexec}); it works on clusters
+that \code{velkCluster(n)} spawned, not on the workers \command{mpiexec}
+started (whose job only the launcher can end once a member is gone).
 }
 \examples{
 \donttest{

@@ -428,8 +428,14 @@ lose_host <- function(start, how, err, leftovers) {
     invokeRestart("muffleWarning")
   }), error = conditionMessage)
   latency <- as.numeric(Sys.time()) - as.numeric(readLines(mark))
-  # The cluster goes on with vh1's workers.
+  # The cluster goes on with vh1's workers; after vh2's workers died, a
+  # renewal starts replacements where the launcher puts them (a spawned
+  # cluster), or is refused (the workers mpiexec started).
   survivors <- tryCatch(unlist(velkCall(cl, Sys.getpid)), error = conditionMessage)
+  renewed <- if (how == "workers") tryCatch({
+    cl <- velkRenew(cl)
+    unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+  }, error = conditionMessage)
   after <- sum(1:10)
   t0 <- Sys.time()
   velkStop(cl)
@@ -441,6 +447,7 @@ lose_host <- function(start, how, err, leftovers) {
   here <- grep("^vh1 ", system2(leftovers, stdout = TRUE), value = TRUE)
   if (how == "link") link("up")
   list(pids = pids, hosts = hosts, ref = ref, run = run, warned = warned, latency = latency, survivors = survivors,
+       renewed = renewed,
        after = after, stop_secs = stop_secs, fin_secs = fin_secs, here = here)
 }
 
@@ -491,6 +498,8 @@ for (case in lost_host_cases) local({
     if (is.null(v$ref)) return()
     expect_identical(v$after, 55L)
     expect_identical(v$survivors, v$pids[v$hosts == "vh1"])
+    if (how == "workers" && mode == "relay") expect_length(v$renewed, 4)
+    if (how == "workers" && mode == "world") expect_match(v$renewed, "mpiexec started cannot be renewed")
     expect_lt(v$stop_secs, 15)
     expect_lt(v$fin_secs, 20)
     record_figure(sprintf("%s: apply ended %.2f s after the loss; velkStop %.2f s, velkFinalize %.2f s",
