@@ -545,6 +545,8 @@ resplit <- function(ptr, res, units, job, retry, order, n, nms, cl) {
   missing <- attr(res, "velk.missing")
   dead <- attr(res, "velk.dead")
   attr(res, "velk.missing") <- attr(res, "velk.dead") <- NULL
+  # The positions in X of the units run again.
+  in_x <- if (is.null(order)) missing else order[missing]
   sink <- new.env(parent = emptyenv())
   if (length(missing)) {
     again <- units[missing]
@@ -564,15 +566,14 @@ resplit <- function(ptr, res, units, job, retry, order, n, nms, cl) {
         full$results[order] <- full$results
         full$done[order] <- full$done
       }
-      full$poison <- if (!is.null(sink$poison)) (if (is.null(order)) missing else order[missing])[sink$poison]
+      full$poison <- if (!is.null(sink$poison)) in_x[sink$poison]
       full$deaths <- sink$deaths
       full$dead <- paste(c(dead, sink$dead), collapse = "; ")
       stop(apply_failure(e, full, n, nms, NULL, retry))
     })
     res[missing] <- part
   }
-  rerun <- if (is.null(order)) missing else order[missing]
-  warn_rerun(list(dead = paste(c(dead, sink$dead), collapse = "; "), rerun = rerun), NULL, velk_cluster_usable(cl))
+  warn_rerun(list(dead = paste(c(dead, sink$dead), collapse = "; "), rerun = in_x), NULL, velk_cluster_usable(cl))
   res
 }
 

@@ -357,7 +357,7 @@ whole_cluster_ptr <- function(cl) {
   ptr <- cluster_ptr(cl)
   if (typeof(cl) == "externalptr") return(ptr)
   ranks <- if (inherits(cl, "velk_node")) cl$rank else cluster_ranks(cl)
-  total <- length(.Call(Velk_cluster_members, ptr)$alive)
+  total <- length(cluster_members(ptr)$alive)
   if (!identical(ranks, seq_len(total)) && isTRUE(cluster_shared(cl)$grown) && length(ranks) < total &&
       identical(ranks, seq_along(ranks)))
     stop(sprintf("Velk: this cluster object holds %d of the cluster's %d workers: velkGrow() returned the cluster with its new workers, use that one",

@@ -13,6 +13,16 @@ Sys.setenv(OMPI_MCA_btl_tcp_if_include = "lo", OMPI_MCA_oob_tcp_if_include = "lo
            OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1")
 dir.create(file.path(root, "bench", "results"), showWarnings = FALSE)
 
+# The head of a results file, and how it is written (and shown).
+f2 <- function(x) formatC(x, format = "f", digits = 2)
+measured_on <- function()
+  sprintf("Measured %s on %s (%d cores, shared with other jobs); Open MPI, workers spawned on this host.",
+          format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], parallel::detectCores())
+write_results <- function(lines, name) {
+  writeLines(lines, file.path(root, "bench", "results", name))
+  cat(lines, sep = "\n")
+}
+
 # One measurement script in a fresh Rscript, with a time-out; it saves its
 # figures with saveRDS into the file named by its first argument.  A run
 # that saved nothing prints its errors and stops, or gives NULL with

@@ -57,11 +57,9 @@ for (rep in 1:5) {
 saveRDS(do.call(rbind, rows), out)
 ')
 
-f2 <- function(x) formatC(x, format = "f", digits = 2)
 lines <- c("# Renewal and growth against a fresh cluster",
            "",
-           sprintf("Measured %s on %s (%d cores, shared with other jobs); Open MPI, workers spawned on this host.",
-                   format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], parallel::detectCores()),
+           measured_on(),
            "",
            "Set-up on every worker: library(stats4), a 64 MiB export, velkSetRNGStream. Seconds, median of 5 runs.",
            "",
@@ -73,5 +71,4 @@ for (case in unique(times$case)) {
   fresh <- median(s$seconds[s$how == "stop, fresh cluster, set-up again"])
   lines <- c(lines, sprintf("| %s | %s | %s | %.2f |", case, f2(ours), f2(fresh), ours / fresh))
 }
-writeLines(lines, file.path(root, "bench", "results", "renew.md"))
-cat(lines, sep = "\n")
+write_results(lines, "renew.md")

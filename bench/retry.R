@@ -56,11 +56,9 @@ for (rep in 1:5) for (dies in c(FALSE, TRUE)) {
 saveRDS(do.call(rbind, rows), out)
 ')
 
-f2 <- function(x) formatC(x, format = "f", digits = 2)
 lines <- c("# Re-runs of lost elements: their cost",
            "",
-           sprintf("Measured %s on %s (%d cores, shared with other jobs); Open MPI, workers spawned on this host.",
-                   format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], parallel::detectCores()),
+           measured_on(),
            "",
            "## Tiny tasks (50,000 elements of function(x) x), elements per second, 15 pairs of runs",
            "",
@@ -95,5 +93,4 @@ dead_after <- median(death$after[death$death])
 lines <- c(lines, "", sprintf("A death costs %s s from element 60 on (%s s against %s s). Three workers doing the rest alone would take %s s (4/3 of the time without a death); beyond that, the wait for the next liveness check (every 0.1 s) and the re-run of the elements the dead worker held cost %s s.",
                               f2(dead_after - plain_after), f2(dead_after), f2(plain_after), f2(plain_after * 4 / 3),
                               f2(dead_after - plain_after * 4 / 3)))
-writeLines(lines, file.path(root, "bench", "results", "retry.md"))
-cat(lines, sep = "\n")
+write_results(lines, "retry.md")

@@ -22,8 +22,7 @@ int members_comm(MPI_Comm old, const int *live, int nlive, int me, int tag, MPI_
       rc = MPI_Intercomm_create(MPI_COMM_SELF, 0, old, 0, tag, &inter);
     // The newcomer goes last: the ranks follow live's order.
     if (rc == MPI_SUCCESS) rc = MPI_Intercomm_merge(inter, me == i, &merged);
-    if (inter != MPI_COMM_NULL) MPI_Comm_free(&inter);
-    if (joined != MPI_COMM_NULL) MPI_Comm_free(&joined);
+    free_comms({&inter, &joined});
     joined = merged;
   }
   *out = joined;

@@ -137,10 +137,10 @@ void drain_payload(MPI_Comm comm, int source, int64_t length) {
   }
 }
 
-void recv_header(MPI_Comm comm, int source, MessageHeader *h) {
+void recv_header(MPI_Comm comm, int source, MessageHeader *h, int tag) {
   SEXP buf = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
   MPI_Request *req = request_array(1);
-  _M(MPI_Irecv(RAW(buf), HEADER_INTS, MPI_INT, source, 0, comm, req));
+  _M(MPI_Irecv(RAW(buf), HEADER_INTS, MPI_INT, source, tag, comm, req));
   wait_for(buf, 1, req, WAIT_IDLE);
   if (velk_header_seen) velk_header_seen();
   std::memcpy(h, RAW(buf), sizeof(MessageHeader));

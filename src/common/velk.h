@@ -217,8 +217,8 @@ int post_payload_sends(MPI_Comm comm, int dest, const unsigned char *data, int64
 // Takes the pieces of a payload from one source off the wire without keeping
 // them (each is received into no memory; MPI's truncation is expected).
 void drain_payload(MPI_Comm comm, int source, int64_t length);
-// A tag-0 header from one source.
-void recv_header(MPI_Comm comm, int source, MessageHeader *h);
+// A header from one source, on tag 0 (or `tag`: TAG_COMMAND).
+void recv_header(MPI_Comm comm, int source, MessageHeader *h, int tag = 0);
 // The same for a header a probe of this process has just found: MPI hands
 // it over at once (nothing else here receives from that source meanwhile),
 // so it is taken without a wait and never left posted.

@@ -182,9 +182,9 @@ bool commands_p2p = false;
 // The idle wait for a command.  Once a member of the cluster is gone the
 // session sends each command point to point (TAG_COMMAND): a broadcast
 // would wait for the dead.  Until then the broadcast is posted and such a
-// header looked for beside it; the first one switches this worker for
-// good.  The broadcast it had posted stays posted (nothing will complete
-// it), so its buffer is never given back.
+// header looked for beside it; the first one switches this worker until a
+// renewal gives it a cluster without the dead.  The broadcast it had posted
+// stays posted (nothing will complete it), so its buffer stays with it.
 namespace {
 struct CommandWait {
   MPI_Request *bcast;
@@ -204,10 +204,13 @@ static bool command_arrived(void *p) {
 
 static void next_command(MessageHeader *h) {
   if (!commands_p2p) {
-    // Static: once a header comes the other way, the broadcast keeps it.
-    static MessageHeader bcast_buf;
+    // Plain memory, reused from one broadcast to the next; one left with a
+    // broadcast abandoned is never reused (a later broadcast, after a
+    // renewal, gets a buffer of its own).
+    static MessageHeader *buf = nullptr;
     static MPI_Request req;
-    MessageHeader *buf = &bcast_buf;
+    if (!buf) buf = (MessageHeader *)std::calloc(1, sizeof(MessageHeader));
+    if (!buf) Rf_error("VelkWorker: out of memory");
     if (velk_header_hook) velk_header_hook(VELK_Comm, -1);
     _M(MPI_Ibcast(buf, HEADER_INTS, MPI_INT, 0, VELK_Comm, &req));
     CommandWait w = {&req, false};
@@ -217,15 +220,10 @@ static void next_command(MessageHeader *h) {
       std::memcpy(h, buf, sizeof(MessageHeader));
       return;
     }
+    buf = nullptr;
     commands_p2p = true;
   }
-  SEXP raw = PROTECT(Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
-  MPI_Request *req = request_array(1);
-  _M(MPI_Irecv(RAW(raw), HEADER_INTS, MPI_INT, 0, TAG_COMMAND, VELK_Comm, req));
-  velk_wait(1, req, WAIT_IDLE);
-  if (velk_header_seen) velk_header_seen();
-  std::memcpy(h, RAW(raw), sizeof(MessageHeader));
-  UNPROTECT(1);
+  recv_header(VELK_Comm, 0, h, TAG_COMMAND);
 }
 
 static void serve(void *) {

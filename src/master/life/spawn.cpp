@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <initializer_list>
 #include <thread>
 
 extern "C" void Rf_onintr(void);
@@ -64,14 +63,9 @@ double startup_timeout_s = 0;
 
 int mpi_thread_level = MPI_THREAD_SINGLE;
 
-// The process-table gather belongs here too: a worker that dies between the
-// merge and its row would leave it waiting as long as a spawn.  It stays the
-// blocking gather every worker (ours, or one that knows only the rows) makes,
-// which a nonblocking one would never match.
 // What a renewal does before its spawn: the members still alive make a
 // communicator of their own (members_comm: only they take part), this
-// session rank 0.
-// MPI_COMM_SELF for a plain start.
+// session rank 0; MPI_COMM_SELF for a plain start.
 static int spawn_parent(SpawnJob *job, MPI_Comm *parent) {
   *parent = MPI_COMM_SELF;
   if (job->from == MPI_COMM_NULL) return MPI_SUCCESS;
@@ -99,6 +93,10 @@ static int join_members(SpawnJob *job, MPI_Comm members) {
   return rc;
 }
 
+// The process-table gather belongs here too: a worker that dies between the
+// merge and its row would leave it waiting as long as a spawn.  It stays the
+// blocking gather every worker (ours, or one that knows only the rows) makes,
+// which a nonblocking one would never match.
 static void spawn_and_merge(SpawnJob *job) {
   char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, job->join, nullptr};
   MPI_Comm inter = MPI_COMM_NULL, members = MPI_COMM_SELF;

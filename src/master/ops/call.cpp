@@ -4,9 +4,8 @@
 // Gathered form: five ints from every rank, the master's all zero; then
 // every worker's result.  Every worker's first pieces are posted before any
 // is read, so all send at once; each result is then read as its pieces
-// arrive.
-// Once a member is gone there is no gather: each member alive sends its
-// header point to point, and its result follows.
+// arrive.  Once a member is gone there is no gather (collect_direct): each
+// member alive sends its header point to point, and its result follows.
 static void collect_direct(MPI_Comm comm, const int *ranks, int n, SEXP streams, SEXP out) {
   MessageHeader *h = (MessageHeader *)R_alloc(1, sizeof(MessageHeader));
   for (int k = 0; k < n; k++) {
@@ -63,8 +62,12 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
       [&] {
         shared_to_hosts(comm);
         op_broadcast_job(comm, cmd, request, length, flag);
-        if (cmd != CMD_CALL_NORESULT && direct) collect_direct(comm, ranks, n, streams, out);
-        if (cmd != CMD_CALL_NORESULT && !direct) collect_results(comm, size, streams, out);
+        if (cmd != CMD_CALL_NORESULT) {
+          if (direct)
+            collect_direct(comm, ranks, n, streams, out);
+          else
+            collect_results(comm, size, streams, out);
+        }
         shared_release();
       },
       // Receives posted for the workers not read yet would write into

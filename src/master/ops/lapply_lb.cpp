@@ -494,16 +494,6 @@ static void tell_partial(SEXP sink, Answers *a, Retry *r, const char *dead) {
   tell("dead", dead && dead[0] ? Rf_mkString(dead) : R_NilValue);
 }
 
-// Re-runs allowed per element: X's attribute "velk.retry" (absent: none,
-// and a death ends the apply).
-static int retry_bound(SEXP X) {
-  SEXP v = Rf_getAttrib(X, Rf_install("velk.retry"));
-  if ((TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP) || XLENGTH(v) < 1) return -1;
-  double d = Rf_asReal(v);
-  if (ISNAN(d) || d < 0) return -1;
-  return d > 1e6 ? 1000000 : (int)d;
-}
-
 extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   MPI_Comm comm;
   int procs = 0;

@@ -132,7 +132,7 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // With re-runs (X's attribute "velk.retry"), a worker found gone leaves
   // its piece unanswered: its elements are named in the result's attribute
   // "velk.missing" for the caller to run again on the others.
-  bool retry = Rf_getAttrib(X, Rf_install("velk.retry")) != R_NilValue;
+  bool retry = retry_bound(X) >= 0;
   DeathWatch dw;
   death_watch_open(&dw, comm, procs);
   char *answered = (char *)R_alloc((size_t)(n > 0 ? n : 1), 1);

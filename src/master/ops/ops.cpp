@@ -393,6 +393,14 @@ void op_send_end_headers(MPI_Comm comm, int procs, int cmd) {
 
 // ==== deaths an operation does without ==========================================
 
+int retry_bound(SEXP X) {
+  SEXP v = Rf_getAttrib(X, Rf_install("velk.retry"));
+  if ((TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP) || XLENGTH(v) < 1) return -1;
+  double d = Rf_asReal(v);
+  if (ISNAN(d) || d < 0) return -1;
+  return d > 1e6 ? 1000000 : (int)d;
+}
+
 int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs) {
   d->comm = comm;
   d->procs = procs;

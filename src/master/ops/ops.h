@@ -51,6 +51,9 @@ struct DeathWatch {
   int reading;      // the rank an answer is being read from (0: none)
   int64_t reading_gone_ns;  // when a check first found that rank gone (0: not yet)
 };
+// Re-runs allowed per element of an apply: X's attribute "velk.retry"
+// (-1 when it has none: a death ends the apply).
+int retry_bound(SEXP X);
 // R-managed; returns the number of workers not gone.
 int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs);
 // The check's callback: notes the workers found gone; false (the operation

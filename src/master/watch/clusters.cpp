@@ -155,9 +155,10 @@ int live_ranks(MPI_Comm comm, int **ranks) {
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
   int *out = (int *)R_alloc((size_t)(size > 0 ? size : 1), sizeof(int));
+  Cluster *c = cluster_of(comm);
   int n = 0;
   for (int r = 1; r < size; r++)
-    if (!member_gone(comm, r)) out[n++] = r;
+    if (!(c && r < c->procs && c->gone[r])) out[n++] = r;
   *ranks = out;
   return n;
 }
