@@ -80,9 +80,20 @@ standin_session <- function() {
   skip_unless_spawn()
   standin_memo("stand-in workers", run_fn(function() {
     cl <- velkCluster(2)
+    # The stand-ins end a second after the gather, each on its own clock:
+    # the call waits until both are gone, so that its error can name both.
+    pids <- Velk:::cluster_members(cl)$pid
+    running <- function(p) {
+      st <- file.path("/proc", p, "stat")
+      isTRUE(!grepl("^[0-9]+ [(].*[)] [ZX] ", readLines(st, warn = FALSE)[1]))
+    }
+    gone <- function() !any(vapply(pids, function(p) file.exists(file.path("/proc", p, "stat")) &&
+                                     suppressWarnings(tryCatch(running(p), error = function(e) FALSE)), NA))
+    deadline <- Sys.time() + 20
+    while (!gone() && Sys.time() < deadline) Sys.sleep(0.05)
     died <- tryCatch(velkCall(cl, function() 1), error = conditionMessage)
     velkStop(cl)
-    list(died = died, host = Sys.info()[["nodename"]])
+    list(died = died, host = Sys.info()[["nodename"]], gone = gone())
   }, timeout = 60, lib = standin_lib()))
 }
 
@@ -102,6 +113,7 @@ test_that("an error about such a worker names its host and pid from its row", {
   v <- fn_value(r)
   pids <- table_rows(r$out)
   pids <- pids$pid[pids$procs == 3L & pids$rank > 0]
+  expect_true(v$gone)
   expect_match(v$died, sprintf("1 (host %s, pid %d)", v$host, pids[1]), fixed = TRUE)
   expect_match(v$died, sprintf("2 (host %s, pid %d)", v$host, pids[2]), fixed = TRUE)
 })
