@@ -202,7 +202,12 @@
 #'   \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
 #'     load-balanced applies and of foreach loops: \code{TRUE} or a number
 #'     re-runs the elements of a worker that dies on the others (see
-#'     \code{\link{velkLapplyLB}}, section Lost workers).}
+#'     \code{\link{velkLapplyLB}}, section Lost workers).  Package
+#'     \pkg{parallel}'s load-balanced applies on a Velk cluster
+#'     (\code{parLapplyLB}, \code{parSapplyLB}, \code{clusterApplyLB},
+#'     \code{clusterMap(.scheduling = "dynamic")}) take it too: the node of a
+#'     dead worker lives on, its jobs run by the survivors, with a warning per
+#'     death.}
 #'   \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
 #'     \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
 #'     they have not all answered by then, what was started is ended and

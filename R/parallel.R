@@ -41,8 +41,9 @@ parallel_ticket <- function(cl) {
 # warnings would pile up there and be printed when it stops.
 sendData.velk_node <- function(node, data) {
   as_op("a call of package parallel", switch(data$type,
-    EXEC = node_send(node, node$rank, detached(parallel_exec), shared_job(node, data$data),
-                     owner = parallel_ticket(node), options = if (capture_enabled()) eval_options()),
+    EXEC = if (!is.null(data$data$tag) && retry_bound(getOption("Velk.retry", FALSE)) > 0)
+      balanced_submit(node, list(slot = node$rank, data = data$data, runs = 0L))
+    else parallel_send(node, node$rank, data$data),
     # stopCluster() ends all workers at once (stopCluster.velk_cluster); one
     # node alone cannot be stopped.
     DONE = invisible(NULL),
@@ -68,10 +69,132 @@ recvData.velk_node <- function(node) {
   as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = parallel_ticket(node)))$value)
 }
 
+parallel_send <- function(node, rank, d, spare = FALSE) {
+  node_send(node, rank, detached(parallel_exec), shared_job(node, d), owner = parallel_ticket(node),
+            options = if (capture_enabled()) eval_options(), spare = spare)
+}
+
 recvOneData.velk_cluster <- function(cl) {
   ranks <- cluster_ranks(cl)
+  if (any(balanced_books(cl)$busy)) return(balanced_recv(cl, ranks))
   r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = parallel_ticket(cl)))
   list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
 }
 
 stopCluster.velk_cluster <- function(cl = NULL) velkStop(cl)
+
+# ---- parallel's load-balanced applies with re-runs --------------------------
+#
+# With options(Velk.retry = TRUE) (or a number of re-runs), the jobs of
+# parLapplyLB, clusterApplyLB and clusterMap(.scheduling = "dynamic") (those
+# parallel sends with a tag) outlive the worker they run on.  parallel keeps
+# one job per node and sends the next job to the node that answered, so a
+# dead worker's node lives on as a slot: its job, and every job sent to it
+# afterwards, runs on a survivor that is free, or waits for the first that
+# becomes free.  Each answer comes back as its slot's, so parallel's
+# bookkeeping stays as on a cluster where nobody died.  Jobs without a tag
+# (clusterCall, clusterExport, parLapply's pieces) are never moved: those
+# are meant for one worker.
+
+# Per cluster, by rank: busy (a job of a slot runs there), jobs (that job)
+# and alive (as last seen: at the start of each apply, then at each death);
+# and queue, the jobs waiting for a free survivor.  A job is list(slot,
+# data, runs).
+balanced_books <- function(cl) {
+  s <- cluster_shared(cl)
+  if (is.null(s$parallel_books)) {
+    s$parallel_books <- new.env(parent = emptyenv())
+    s$parallel_books$busy <- logical()
+    s$parallel_books$queue <- list()
+  }
+  s$parallel_books
+}
+
+# The job goes to its slot's worker while that one is alive and free,
+# else to a survivor that is free, else it waits.
+balanced_submit <- function(node, job) {
+  b <- balanced_books(node)
+  if (!any(b$busy)) {
+    # A new apply (or the same after all its jobs came back): workers may
+    # have been replaced or added since the last.
+    b$alive <- cluster_members(node)$alive
+    b$busy <- logical(length(b$alive))
+    b$jobs <- vector("list", length(b$alive))
+  }
+  repeat {
+    rank <- job$slot
+    if (!b$alive[rank] || b$busy[rank]) {
+      free <- which(b$alive & !b$busy)
+      if (!length(free)) {
+        b$queue[[length(b$queue) + 1L]] <- job
+        return(invisible(NULL))
+      }
+      rank <- free[1L]
+    }
+    r <- parallel_send(node, rank, job$data, spare = TRUE)
+    sent <- !is.list(r) || r$sent
+    if (sent) {
+      b$busy[rank] <- TRUE
+      b$jobs[rank] <- list(job)
+    }
+    if (is.list(r)) balanced_deaths(node, r)
+    if (sent) return(invisible(NULL))
+  }
+}
+
+# The next answer, as its slot's; an answer frees its worker for the first
+# job waiting.
+balanced_recv <- function(cl, ranks) {
+  b <- balanced_books(cl)
+  repeat {
+    r <- as_op("a call of package parallel",
+               node_recv(cl, which(b$busy), owner = parallel_ticket(cl), spare = TRUE))
+    if (!is.null(r$dead)) {
+      balanced_deaths(cl, r)
+      next
+    }
+    w <- r$worker
+    # (The answer of a worker that died right after it sent it: its job
+    # runs again elsewhere.)
+    if (!b$busy[w]) next
+    job <- b$jobs[[w]]
+    b$busy[w] <- FALSE
+    b$jobs[w] <- list(NULL)
+    if (length(b$queue)) {
+      waiting <- b$queue[[1L]]
+      b$queue[[1L]] <- NULL
+      balanced_submit(cl, waiting)
+    }
+    return(list(node = match(job$slot, ranks), value = as_parallel_value(r$value)))
+  }
+}
+
+# Workers found dead (r from node_send or node_recv): the jobs they ran go
+# to the others, unless one has now killed more workers than the re-runs
+# allowed.  Each death is one warning.
+balanced_deaths <- function(cl, r) {
+  b <- balanced_books(cl)
+  bound <- retry_bound(getOption("Velk.retry", FALSE))
+  held <- r$dead[b$busy[r$dead]]
+  lost <- b$jobs[held]
+  b$alive[r$dead] <- FALSE
+  b$busy[r$dead] <- FALSE
+  b$jobs[r$dead] <- list(NULL)
+  for (job in lost) {
+    if (job$runs + 1L > bound) {
+      b$busy[] <- FALSE
+      b$queue <- list()
+      stop(sprintf("Velk: task %s of the load-balanced apply killed every worker it ran on (%d workers), and was not run again (option Velk.retry = %d).\n%s.",
+                   job$data$tag, job$runs + 1L, bound, r$why), call. = FALSE)
+    }
+  }
+  tags <- vapply(lost, function(job) as.character(job$data$tag), "")
+  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers. The cluster goes on with the other workers; velkRenew(cl) starts replacements.",
+                  r$why, if (length(tags) == 1) "task" else "tasks", if (length(r$dead) > 1) "they" else "it",
+                  if (length(tags)) paste(tags, collapse = ", ") else "none",
+                  if (length(tags) == 1) "was" else "were"), call. = FALSE)
+  for (job in lost) {
+    job$runs <- job$runs + 1L
+    balanced_submit(cl, job)
+  }
+}

@@ -27,6 +27,26 @@ for (w in c(2, 4)) {
 saveRDS(do.call(rbind, rows), out)
 ')
 
+# Package parallel's balanced apply on a Velk cluster: with the option
+# Velk.retry its jobs go through the books that let a dead node's slot
+# live on.
+parallel_rate <- measure('
+suppressPackageStartupMessages({library(Velk); library(parallel)})
+out <- commandArgs(TRUE)[1]
+invisible(capture.output(cl <- velkCluster(4)))
+X <- 1:5000
+parLapplyLB(cl, X, identity, chunk.size = 1)  # warm-up
+rows <- list()
+for (rep in 1:15) for (retry in if (rep %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
+  options(Velk.retry = retry)
+  gc()
+  t <- system.time(parLapplyLB(cl, X, identity, chunk.size = 1))[["elapsed"]]
+  rows[[length(rows) + 1]] <- data.frame(workers = 4, retry = retry, rep = rep, rate = length(X) / t)
+}
+velkStop(cl)
+saveRDS(do.call(rbind, rows), out)
+')
+
 death <- measure('
 suppressPackageStartupMessages(library(Velk))
 out <- commandArgs(TRUE)[1]
@@ -56,6 +76,14 @@ for (rep in 1:5) for (dies in c(FALSE, TRUE)) {
 saveRDS(do.call(rbind, rows), out)
 ')
 
+pairs_row <- function(s, label) {
+  plain <- s[!s$retry, ]
+  re <- s[s$retry, ]
+  ratio <- re$rate[order(re$rep)] / plain$rate[order(plain$rep)]
+  q <- quantile(ratio, c(0.25, 0.75))
+  sprintf("| %s | %.0f | %.0f | %.3f | %.3f - %.3f |", label, median(plain$rate), median(re$rate),
+          median(ratio), q[1], q[2])
+}
 lines <- c("# Re-runs of lost elements: their cost",
            "",
            measured_on(),
@@ -66,15 +94,15 @@ lines <- c("# Re-runs of lost elements: their cost",
            "",
            "| workers | retry = FALSE | retry = TRUE | retry / plain, median of pairs | quartiles of the pair ratios |",
            "|---|---|---|---|---|")
-for (w in unique(rate$workers)) {
-  s <- rate[rate$workers == w, ]
-  plain <- s[!s$retry, ]
-  re <- s[s$retry, ]
-  ratio <- re$rate[order(re$rep)] / plain$rate[order(plain$rep)]
-  q <- quantile(ratio, c(0.25, 0.75))
-  lines <- c(lines, sprintf("| %d | %.0f | %.0f | %.3f | %.3f - %.3f |", w, median(plain$rate), median(re$rate),
-                            median(ratio), q[1], q[2]))
-}
+for (w in unique(rate$workers)) lines <- c(lines, pairs_row(rate[rate$workers == w, ], w))
+lines <- c(lines, "",
+           "## parallel::parLapplyLB on a Velk cluster (5,000 elements of identity, chunk.size = 1), elements per second, 15 pairs",
+           "",
+           "The same, with options(Velk.retry) FALSE and TRUE.",
+           "",
+           "| workers | Velk.retry = FALSE | Velk.retry = TRUE | retry / plain, median of pairs | quartiles of the pair ratios |",
+           "|---|---|---|---|---|",
+           pairs_row(parallel_rate, "4"))
 lines <- c(lines, "",
            "## 200 elements of 20 ms on 4 workers, retry = TRUE; worker 2 SIGKILLed as element 60 starts",
            "",

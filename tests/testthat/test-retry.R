@@ -117,6 +117,84 @@ test_that("a foreach loop with re-runs loses a worker and still returns every ta
   expect_match(v$warned, "worker 1 .* died .* held \\([0-9, ]+\\) (was|were) run again")
 })
 
+# parallel's own load-balanced applies on a Velk cluster, with the option
+# Velk.retry: a dead worker's node lives on as a slot that the survivors
+# serve.
+parallel_lost <- function() scenario("parallel", run_scenario(timeout = 150, function(killer) {
+  library(parallel)
+  warnings_of <- function(expr) {
+    seen <- character()
+    value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) e)
+    list(value = value, warnings = seen)
+  }
+  cl <- velkCluster(4)
+  pids <- unlist(velkCall(cl, Sys.getpid))
+  flag <- tempfile()
+  ref <- parLapplyLB(cl, 1:60, killer, victim = 0, at = 0, flag = flag, draw = FALSE, chunk.size = 1)
+  options(Velk.retry = TRUE)
+  # Without a death the option changes nothing.
+  same <- parLapplyLB(cl, 1:60, killer, victim = 0, at = 0, flag = flag, draw = FALSE, chunk.size = 1)
+  lost <- warnings_of(parLapplyLB(cl, 1:60, killer, victim = pids[3], at = 20, flag = flag, draw = FALSE,
+                                  chunk.size = 1))
+  # On the cluster that goes on without it: the dead node's jobs go to the others.
+  after <- warnings_of(list(lb = parSapplyLB(cl, 1:12, function(i) i^2),
+                            map = clusterMap(cl, function(a, b) a * b, 1:6, 6:1, .scheduling = "dynamic"),
+                            pids = unlist(clusterApplyLB(cl, 1:8, function(i) Sys.getpid()))))
+  # A worker killed while the cluster is idle is found at the first send.
+  tools::pskill(pids[1], tools::SIGKILL)
+  Sys.sleep(0.5)
+  idle <- warnings_of(parLapplyLB(cl, 1:10, function(i) i + 0.5, chunk.size = 1))
+  # A call for every node still refuses the dead ones.
+  call <- tryCatch(clusterCall(cl, Sys.getpid), error = conditionMessage)
+  velkStop(cl)
+  # A task that kills every worker it runs on, past the bound.
+  cl <- velkCluster(3)
+  options(Velk.retry = 1)
+  poisoned <- warnings_of(parLapplyLB(cl, 1:20, function(i) {
+    if (i == 4) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    Sys.sleep(0.01)
+    i
+  }, chunk.size = 1))
+  survivor <- tryCatch(unlist(velkCall(cl, function() 1)), error = conditionMessage)
+  velkStop(cl)
+  list(ref = ref, same = same, lost = lost, after = after, idle = idle, call = call, pids = pids,
+       killed = file.exists(flag), poisoned = list(message = conditionMessage(poisoned$value),
+                                                   warnings = poisoned$warnings), survivor = survivor)
+}, args = list(killer = killer)))
+
+test_that("parallel's balanced applies with Velk.retry lose a worker and still return every task", {
+  skip_unless_spawn()
+  v <- fn_value(parallel_lost())
+  expect_true(v$killed)
+  expect_identical(v$same, v$ref)
+  expect_identical(v$lost$value, v$ref)
+  expect_length(v$lost$warnings, 1)
+  expect_match(v$lost$warnings, sprintf("worker 3 \\(host .*, pid %d\\) died during a load-balanced apply of package parallel",
+                                        v$pids[3]))
+  expect_match(v$lost$warnings, "The task it held \\(2[0-9]\\) was run again")
+  # Afterwards: no warning, every answer, and only survivors answered.
+  expect_length(v$after$warnings, 0)
+  expect_identical(v$after$value$lb, (1:12)^2)
+  expect_identical(v$after$value$map, as.list(1:6 * 6:1))
+  expect_true(all(v$after$value$pids %in% v$pids[-3]))
+  expect_identical(v$idle$value, as.list(1:10 + 0.5))
+  expect_length(v$idle$warnings, 1)
+  expect_match(v$idle$warnings, sprintf("worker 1 \\(host .*, pid %d\\) died", v$pids[1]))
+  expect_match(v$call, "worker 1 .* is gone")
+})
+
+test_that("a task that kills every worker it runs on ends parallel's apply after the bound, naming it", {
+  skip_unless_spawn()
+  p <- fn_value(parallel_lost())$poisoned
+  expect_match(p$message, "task 4 of the load-balanced apply killed every worker it ran on \\(2 workers\\)")
+  expect_match(p$message, "Velk.retry = 1")
+  expect_length(p$warnings, 1)
+  expect_identical(fn_value(parallel_lost())$survivor, 1)
+})
+
 # A task that kills every worker it runs on: element `bad` ends its own worker.
 poison <- function(i, bad) {
   if (i %in% bad) tools::pskill(Sys.getpid(), tools::SIGKILL)

@@ -27,7 +27,12 @@ tortured <- function() soak_run("gctorture", timeout = 300, function() {
   fns <- local(list(
     add = function(x, y) x + y, double = function(x) x * 2,
     chr = function(x) if (is.character(x)) stop("chr") else x, id = function(i) i,
-    f = function() { Sys.sleep(0.2); "f" }, p = function() "p"), globalenv())
+    f = function() { Sys.sleep(0.2); "f" }, p = function() "p",
+    # The first worker to run task 2 dies (parallel's apply with re-runs).
+    dies = function(i, flag) {
+      if (i == 2 && !file.exists(flag)) { file.create(flag); tools::pskill(Sys.getpid(), tools::SIGKILL) }
+      i
+    }), globalenv())
   gctorture(TRUE)
   a <- velkCall(cl, fns$add, 1, 2)
   b <- velkLapply(cl, list(u = 1, v = 2, w = 3), fns$double)
@@ -40,9 +45,15 @@ tortured <- function() soak_run("gctorture", timeout = 300, function() {
   Velk:::node_send(cl, 1, fns$f, owner = own[["future"]])
   Velk:::node_send(cl, 1, fns$p, owner = own[["parallel"]])
   q <- c(Velk:::node_recv(cl, 1, owner = own[["parallel"]])$value, Velk:::node_recv(cl, 1, owner = own[["future"]])$value)
+  options(Velk.retry = TRUE)
+  warned <- character()
+  lost <- withCallingHandlers(parallel::clusterApplyLB(cl, 1:4, fns$dies, flag = tempfile()), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
   gctorture(FALSE)
   velkStop(cl)
-  list(a = a, b = b, c2 = c2, d = d, e = e, q = q)
+  list(a = a, b = b, c2 = c2, d = d, e = e, q = q, lost = lost, warned = warned)
 })
 
 test_that("calls, applies, exports and remote evaluations run clean under gctorture", {
@@ -57,6 +68,8 @@ test_that("single jobs run clean under gctorture", {
   v <- tortured()
   expect_identical(v$e, list(1L, 2L, 3L))
   expect_identical(v$q, c("p", "f"))
+  expect_identical(v$lost, as.list(1:4))
+  expect_match(v$warned, "died during a load-balanced apply of package parallel")
 })
 
 soaked <- function() soak_run("random", timeout = 600, function() {

@@ -3,22 +3,6 @@
 
 #include <cstring>
 
-namespace {
-// The sends of one worker's piece: done, or (with re-runs) its worker gone.
-struct PieceSends {
-  MPI_Request *reqs;
-  int n;
-  const char *gone;  // null: no re-runs
-};
-}  // namespace
-
-static bool piece_sent(void *data) {
-  PieceSends *p = (PieceSends *)data;
-  int done = 0;
-  _M(MPI_Testall(p->n, p->reqs, &done, MPI_STATUSES_IGNORE));
-  return done || (p->gone && *p->gone);
-}
-
 // Every worker's piece out, then its results in, then the end headers.
 // Piece i goes to ranks[i], the i-th member alive.  With dw (re-runs), a
 // worker found gone is done without: its piece stays unanswered
@@ -47,16 +31,11 @@ static void exchange_pieces(MPI_Comm comm, int procs, const int *ranks, int n, S
   } else {
     bool kept = false;
     for (int i = 0; i < n; i++) {
-      PieceSends p = {reqs + first[i], first[i + 1] - first[i], &dw->seen[ranks[i]]};
-      velk_poll(piece_sent, &p, WAIT_DATA, p.n, p.reqs);
+      SendsTo p = {reqs + first[i], first[i + 1] - first[i], &dw->seen[ranks[i]]};
+      velk_poll(sends_done, &p, WAIT_DATA, p.n, p.reqs);
       // Sends to a worker gone are withdrawn; MPI may still read their
       // buffers, which are kept.
-      for (int q = first[i]; q < first[i + 1]; q++)
-        if (reqs[q] != MPI_REQUEST_NULL) {
-          MPI_Cancel(&reqs[q]);
-          MPI_Request_free(&reqs[q]);
-          kept = true;
-        }
+      if (withdraw_sends(p.reqs, p.n)) kept = true;
     }
     if (kept) R_PreserveObject(Rf_shallow_duplicate(pieces));
   }

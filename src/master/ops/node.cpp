@@ -78,7 +78,9 @@ static SEXP take_answer(Cluster *c, int s, bool probed = false) {
     recv_header(comm, s, h);
   SEXP value = PROTECT(recv_object(comm, s, payload_length(h)));
   bool event = h->aux == NODE_AUX_EVENT;
-  if (!event) c->running[s]--;
+  // (An answer that comes from a worker the cluster went on without was
+  // no longer counted.)
+  if (!event && c->running[s] > 0) c->running[s]--;
   SEXP entry = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(entry, 0, Rf_ScalarInteger(c->running_owner[s]));
   SET_VECTOR_ELT(entry, 1, value);
@@ -116,7 +118,37 @@ static void check_worker(Cluster *c, int w) {
              w < c->nrows ? c->rows[w].pid : 0L);
 }
 
-extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner) {
+// The watch whose news ends a wait for answers that does without the dead.
+static DeathWatch *recv_watch = nullptr;
+static bool recv_stop() { return op_interrupted() || (recv_watch && recv_watch->news); }
+
+// list(dead, why, sent) once the cluster goes on without the workers found
+// gone since `before` (seen at the call's start): their ranks, the text
+// that names them, and whether the job was sent (NA: not a send).  A
+// cluster that cannot go on without them is broken, and the call ends with
+// an error.
+static SEXP deaths(Cluster *c, const DeathWatch *dw, const char *before, int sent) {
+  char why[1200];
+  if (!op_after_losses(c->comm, "a load-balanced apply of package parallel", why, sizeof why))
+    Rf_error("Velk: %s.\nNo worker that can go on without it is left; call velkStop() to release "
+             "the others.", why);
+  int n = 0;
+  for (int w = 1; w < c->procs; w++) n += dw->seen[w] && !before[w];
+  const char *names[] = {"dead", "why", "sent", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP dead = SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n));
+  for (int w = 1, k = 0; w < c->procs; w++)
+    if (dw->seen[w] && !before[w]) INTEGER(dead)[k++] = w;
+  SET_VECTOR_ELT(out, 1, Rf_mkString(why));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(sent));
+  UNPROTECT(1);
+  return out;
+}
+
+// Sends the job to worker w.  With `spare`, a worker found dead meanwhile
+// does not end the send (one that is w leaves the job unsent): the value is
+// then what deaths() gives, with sent = FALSE when w was among them.
+extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare_arg) {
   Cluster *c = node_enter(handle);
   if (!c) return R_NilValue;
   MPI_Comm comm = c->comm;
@@ -125,13 +157,23 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   check_job(job, false);
   int sender = Rf_asInteger(owner);
   if (sender == NA_INTEGER || sender < 1) Rf_error("Velk: not a sender of single jobs");
+  bool spare = Rf_asLogical(spare_arg) == TRUE;
   // Serialized before anything is sent: a job that cannot be serialized
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   int flag = quote_flag(quote);
+  DeathWatch dw;
+  char *before = nullptr;
+  if (spare) {
+    death_watch_open(&dw, comm, c->procs);
+    before = (char *)R_alloc((size_t)c->procs, 1);
+    std::memcpy(before, dw.seen, (size_t)c->procs);
+  }
+  bool sent = false;
   op_run(
       comm, "a job sent to one worker", false,
       [&] {
+        if (spare) op_spare_deaths(death_watch_spare, &dw);
         if (!c->serving) {
           op_command(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), nullptr, 0);
           c->serving = true;
@@ -143,16 +185,29 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
         SET_VECTOR_ELT(out, 0, payload);
         SET_VECTOR_ELT(out, 1, Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
         MessageHeader *h = (MessageHeader *)RAW(VECTOR_ELT(out, 1));
-        MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
+        int npieces = 1 + payload_pieces(XLENGTH(payload));
+        MPI_Request *reqs = request_array(npieces);
         int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
-        wait_for(out, k, reqs, WAIT_DATA);
+        if (!spare) {
+          wait_for(out, k, reqs, WAIT_DATA);
+        } else {
+          SendsTo j = {reqs, k, &dw.seen[w]};
+          velk_poll(sends_done, &j, WAIT_DATA, k, reqs);
+          if (withdraw_sends(reqs, k)) R_PreserveObject(out);
+        }
         UNPROTECT(1);
+        if (spare && dw.seen[w]) return;
         c->running[w]++;
         c->running_owner[w] = sender;
+        sent = true;
       },
       [] {});
+  if (spare && dw.news) {
+    UNPROTECT(1);
+    return deaths(c, &dw, before, sent);
+  }
   UNPROTECT(1);
-  return R_NilValue;
+  return spare ? Rf_ScalarLogical(sent) : R_NilValue;
 }
 
 // list(worker, value, event) of an entry list(owner, value, event).
@@ -173,11 +228,17 @@ static SEXP answer(int w, SEXP entry) {
 // came within timeout seconds (0: do not wait; negative or infinite: wait as
 // long as it takes).  Answers to other owners' jobs that arrive meanwhile are
 // queued for them.
-extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner_arg) {
+//
+// With `spare`, a worker found dead does not end the wait: the cluster goes
+// on without it and the call returns what deaths() gives, so that the caller
+// can send the dead worker's job to another.  Answers a worker gave before
+// it died are still collected from it then.
+extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner_arg, SEXP spare_arg) {
   Cluster *c = node_enter(handle);
   if (!c) return R_NilValue;
   MPI_Comm comm = c->comm;
   int procs = c->procs;
+  bool spare = Rf_asLogical(spare_arg) == TRUE;
   SEXP ws = PROTECT(Rf_coerceVector(workers, INTSXP));
   int nw = LENGTH(ws);
   char *wanted = (char *)R_alloc((size_t)procs, 1);
@@ -185,6 +246,10 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   wanted[0] = 0;
   for (int i = 0; i < nw; i++) {
     int w = INTEGER(ws)[i];
+    if (spare && w != NA_INTEGER && w >= 1 && w < procs && c->gone[w]) {
+      wanted[w] = 1;
+      continue;
+    }
     check_worker(c, w);
     wanted[w] = 1;
   }
@@ -195,32 +260,48 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
     if (!wanted[w]) continue;
     R_xlen_t at = queue_find(c, w, owner);
     if (at >= 0) return answer(w, queue_take(c, w, at));
-    if (c->running[w] > 0 && c->running_owner[w] == owner) any_running = true;
+    if (c->running[w] > 0 && c->running_owner[w] == owner && !c->gone[w]) any_running = true;
   }
   if (!any_running) Rf_error("Velk: no job is running on the workers asked for");
 
+  DeathWatch dw;
+  char *before = nullptr;
+  if (spare) {
+    death_watch_open(&dw, comm, procs);
+    before = (char *)R_alloc((size_t)procs, 1);
+    std::memcpy(before, dw.seen, (size_t)procs);
+  }
   double t = Rf_asReal(timeout);
   int64_t timeout_ns = (ISNAN(t) || t < 0 || !R_FINITE(t)) ? -1 : (int64_t)(t * 1e9);
   // The answer found (or NULL when none came in time), kept across the
   // frame's close, which raises an interrupt that ended the wait.
   SEXP found = PROTECT(Rf_allocVector(VECSXP, 1));
+  DeathWatch *outer = recv_watch;
   op_run(
       comm, "a wait for a worker's answer", false,
       [&] {
+        if (spare) {
+          op_spare_deaths(death_watch_spare, &dw);
+          recv_watch = &dw;
+        }
         for (;;) {
-          int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, op_interrupted);
-          if (s < 0) return;
+          int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, spare ? recv_stop : op_interrupted);
+          if (s < 0) break;
+          if (spare) dw.reading = s;
           SEXP entry = PROTECT(take_answer(c, s, true));
+          if (spare) dw.reading = 0;
           if (wanted[s] && entry_owner(entry) == owner) {
             SET_VECTOR_ELT(found, 0, answer(s, entry));
             UNPROTECT(1);
-            return;
+            break;
           }
           queue_push(c, s, entry);
           UNPROTECT(1);
         }
+        recv_watch = outer;
       },
-      [] {});
+      [&] { recv_watch = outer; });
+  if (spare && VECTOR_ELT(found, 0) == R_NilValue && dw.news) SET_VECTOR_ELT(found, 0, deaths(c, &dw, before, NA_LOGICAL));
   UNPROTECT(1);
   return VECTOR_ELT(found, 0);
 }

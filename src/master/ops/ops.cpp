@@ -459,6 +459,24 @@ int probe_header_watched(MPI_Comm comm, DeathWatch *d) {
   return s;
 }
 
+bool sends_done(void *data) {
+  SendsTo *p = (SendsTo *)data;
+  int done = 0;
+  _M(MPI_Testall(p->n, p->reqs, &done, MPI_STATUSES_IGNORE));
+  return done || (p->gone && *p->gone);
+}
+
+bool withdraw_sends(MPI_Request *reqs, int n) {
+  bool pending = false;
+  for (int i = 0; i < n; i++)
+    if (reqs[i] != MPI_REQUEST_NULL) {
+      MPI_Cancel(&reqs[i]);
+      MPI_Request_free(&reqs[i]);
+      pending = true;
+    }
+  return pending;
+}
+
 namespace {
 struct EndWait {
   MPI_Request *reqs;
@@ -495,13 +513,6 @@ void send_end_headers_alive(MPI_Comm comm, int procs, int cmd, const DeathWatch 
   }
   EndWait e = {reqs, rank, n, d};
   velk_poll(ends_done, &e, WAIT_DATA, n, reqs);
-  bool pending = false;
-  for (int i = 0; i < n; i++)
-    if (reqs[i] != MPI_REQUEST_NULL) {
-      MPI_Cancel(&reqs[i]);
-      MPI_Request_free(&reqs[i]);
-      pending = true;
-    }
-  if (pending) R_PreserveObject(end);
+  if (withdraw_sends(reqs, n)) R_PreserveObject(end);
   UNPROTECT(1);
 }

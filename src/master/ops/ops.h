@@ -62,6 +62,18 @@ int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs);
 bool death_watch_spare(void *d);
 // A tag-0 header from any source, or -1 as soon as a death is news.
 int probe_header_watched(MPI_Comm comm, DeathWatch *d);
+// The sends of one message to one worker, which need not complete once
+// *gone (null: they must).
+struct SendsTo {
+  MPI_Request *reqs;
+  int n;
+  const char *gone;
+};
+// velk_poll's test for a SendsTo.
+bool sends_done(void *sends);
+// Withdraws the sends still pending (to a worker gone).  MPI may still read
+// their buffers: true when some were, and the caller keeps them.
+bool withdraw_sends(MPI_Request *reqs, int n);
 // End headers (cmd) to the workers not found gone; sends to one that dies
 // meanwhile need not complete.
 void send_end_headers_alive(MPI_Comm comm, int procs, int cmd, const DeathWatch *d);
