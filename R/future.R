@@ -9,10 +9,11 @@
 #
 # Futures run in slots, each a cluster and a rank.  The backend's own
 # workers (plan(Velk::velk, workers = n)) are one cluster it starts and stops
-# with the plan; a cluster the user passes is never stopped here.  A slot
-# whose cluster can no longer be used (a worker died, or it was stopped) is
-# given a new worker, from a cluster the backend starts, when a future needs
-# it: a death ends the futures of its own cluster only.
+# with the plan; a cluster the user passes is never stopped here.  A worker
+# that dies ends its own future only: the cluster goes on with the others.
+# A slot whose worker died, or whose cluster can no longer be used (it was
+# stopped), is given a new worker, from a cluster the backend starts, when a
+# future needs it.
 #
 # The backend works in the R session that made it and nowhere else.  future
 # carries the plan stack, backend included, to the workers inside the
@@ -48,11 +49,11 @@
 #' signals a \code{FutureCanceledError} (a future whose result had already
 #' come back keeps it).
 #'
-#' A future whose worker dies signals a \code{FutureInterruptError}, and so do
-#' the futures running on the other workers of that worker's cluster, which a
-#' death makes unusable.  The next future that needs a worker gets new ones in
-#' their place (as \pkg{future}'s cluster backend relaunches a worker that
-#' crashed), and so does a plan whose cluster was stopped with
+#' A future whose worker dies signals a \code{FutureInterruptError}; the
+#' futures running on the other workers run on and keep their values.  When
+#' the workers left are all busy, the next future gets a new worker in the
+#' dead one's place (as \pkg{future}'s cluster backend relaunches a worker
+#' that crashed), and so does a plan whose cluster was stopped with
 #' \code{\link{velkStop}()}.  The plan can always be left.
 #'
 #' \code{cancel(f)} interrupts a running future on a worker of this host (an
@@ -186,11 +187,25 @@ release_unused <- function(backend) {
   invisible()
 }
 
-# Slots with no future running whose cluster can no longer be used.
+# Per slot of group g: its worker is still one of its cluster's members
+# (the cluster goes on without workers that died) and was not found gone
+# here by its process id.
+slots_alive <- function(backend, g) {
+  ranks <- vapply(g$slots, function(i) backend[["slots"]][[i]]$rank, 1L)
+  alive <- tryCatch(cluster_members(g$cl)$alive, error = function(e) NULL)
+  if (is.null(alive)) return(logical(length(ranks)))
+  alive[ranks] & !ranks %in% cluster_shared(g$cl)$future_gone
+}
+
+# Slots with no future running whose worker is gone, or whose cluster can
+# no longer be used.
 dead_slots <- function(backend) {
   busy <- as.integer(names(backend[["running"]]))
   dead <- integer()
-  for (g in slot_groups(backend)) if (!cluster_ok(g$cl)) dead <- c(dead, setdiff(g$slots, busy))
+  for (g in slot_groups(backend)) {
+    lost <- if (cluster_ok(g$cl)) g$slots[!slots_alive(backend, g)] else g$slots
+    dead <- c(dead, setdiff(lost, busy))
+  }
   sort(dead)
 }
 
@@ -228,11 +243,7 @@ slot_groups <- function(backend, which = seq_along(backend[["slots"]])) {
   groups
 }
 
-# A cluster whose worker of this host is gone is not used again, even before
-# an operation on it notices the death.
-cluster_ok <- function(cl) {
-  !isTRUE(cluster_shared(cl)$future_dead) && isTRUE(tryCatch(velk_cluster_usable(cl), error = function(e) FALSE))
-}
+cluster_ok <- function(cl) isTRUE(tryCatch(velk_cluster_usable(cl), error = function(e) FALSE))
 
 # FALSE for a worker of this host whose process is gone (signal 0 only
 # asks); TRUE where that cannot be told.
@@ -257,20 +268,24 @@ wait_orphans <- function(cl, within) {
   invisible()
 }
 
+# Idle slots whose worker is alive.  A worker of this host whose process is
+# gone takes no future, even before an operation on its cluster notices the
+# death.
 free_slots <- function(backend) {
   free <- integer()
   for (g in slot_groups(backend)) {
     if (!cluster_ok(g$cl)) next
     pending <- tryCatch(node_pending(g$cl), error = function(e) NULL)
     if (is.null(pending)) next
+    alive <- slots_alive(backend, g)
     idle <- Filter(function(i) !slot_key(i) %in% names(backend[["running"]]) &&
-                     pending[backend[["slots"]][[i]]$rank] == 0L, g$slots)
-    if (!all(vapply(idle, function(i) slot_alive(backend[["slots"]][[i]]), NA))) {
-      dead <- cluster_shared(g$cl)
-      dead$future_dead <- TRUE
-      next
+                     pending[backend[["slots"]][[i]]$rank] == 0L, g$slots[alive])
+    gone <- Filter(function(i) !slot_alive(backend[["slots"]][[i]]), idle)
+    if (length(gone)) {
+      shared <- cluster_shared(g$cl)
+      shared$future_gone <- c(shared$future_gone, vapply(gone, function(i) backend[["slots"]][[i]]$rank, 1L))
     }
-    free <- c(free, idle)
+    free <- c(free, setdiff(idle, gone))
   }
   sort(free)
 }
@@ -379,9 +394,22 @@ fail_slots <- function(backend, slots, why) {
   invisible()
 }
 
+gone_text <- function(slot) {
+  m <- cluster_members(slot$cl)
+  sprintf("worker %d (host %s, pid %.0f) died", slot$rank, m$host[slot$rank], m$pid[slot$rank])
+}
+
+# The futures running on workers of cl that died (their ranks) are
+# interrupted; those on the other workers run on.
+fail_dead <- function(backend, cl, dead, why) {
+  shared <- cluster_shared(cl)
+  on_dead <- vapply(backend[["slots"]], function(s) identical(cluster_shared(s$cl), shared) && s$rank %in% dead, NA)
+  fail_slots(backend, which(on_dead), why)
+}
+
 # Takes in every answer that is there (timeout 0) or the next one.  A dead
-# worker or a broken exchange fails the futures of that cluster and nothing
-# else.
+# worker fails its own future; a broken exchange fails the futures of that
+# cluster and nothing else.
 collect_answers <- function(backend, timeout = 0) {
   repeat {
     busy <- as.integer(names(backend[["running"]]))
@@ -392,9 +420,21 @@ collect_answers <- function(backend, timeout = 0) {
     got <- FALSE
     for (g in groups) {
       ranks <- vapply(g$slots, function(i) backend[["slots"]][[i]]$rank, 1L)
-      a <- tryCatch(as_op("a future", node_recv(g$cl, ranks, wait, owner = backend[["ticket"]])), error = function(e) e)
+      # A worker the cluster went on without (found dead by another
+      # operation) will not answer.
+      alive <- slots_alive(backend, g)
+      if (!all(alive)) {
+        for (i in g$slots[!alive]) fail_slots(backend, i, gone_text(backend[["slots"]][[i]]))
+        got <- TRUE
+        next
+      }
+      a <- tryCatch(as_op("a future", node_recv(g$cl, ranks, wait, owner = backend[["ticket"]], spare = "a future")),
+                    error = function(e) e)
       if (inherits(a, "error")) {
         fail_slots(backend, g$slots, conditionMessage(a))
+        got <- TRUE
+      } else if (!is.null(a$dead)) {
+        fail_dead(backend, g$cl, a$dead, a$why)
         got <- TRUE
       } else if (!is.null(a)) {
         deliver_answer(backend, slot_key(g$slots[match(a$worker, ranks)]), a)
@@ -490,10 +530,24 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
     sent <- tryCatch({
       as_op("a future", prepare_slot(slot, backend[["ticket"]]))
       as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
-                                  owner = backend[["ticket"]]))
-      TRUE
+                                  owner = backend[["ticket"]], spare = "a future"))
     }, error = function(e) e)
-    if (isTRUE(sent)) break
+    # Workers found dead as it went: their futures fail, and this one goes
+    # to another worker when its own was among them.
+    if (is.list(sent) && !inherits(sent, "error")) {
+      if (!sent$sent) {
+        running <- backend[["running"]]
+        running[[key]] <- NULL
+        backend[["running"]] <- running
+      }
+      fail_dead(backend, slot$cl, sent$dead, sent$why)
+      if (sent$sent) break
+      if (attempt == 3)
+        stop(future::FutureError(sprintf("Velk: the future could not be sent to worker %d: %s", slot$rank, sent$why),
+                                 future = future))
+      next
+    }
+    if (!inherits(sent, "error")) break
     running <- backend[["running"]]
     running[[key]] <- NULL
     backend[["running"]] <- running

@@ -69,7 +69,7 @@ recvData.velk_node <- function(node) {
   as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = parallel_ticket(node)))$value)
 }
 
-parallel_send <- function(node, rank, d, spare = FALSE) {
+parallel_send <- function(node, rank, d, spare = NULL) {
   node_send(node, rank, detached(parallel_exec), shared_job(node, d), owner = parallel_ticket(node),
             options = if (capture_enabled()) eval_options(), spare = spare)
 }
@@ -95,6 +95,8 @@ stopCluster.velk_cluster <- function(cl = NULL) velkStop(cl)
 # bookkeeping stays as on a cluster where nobody died.  Jobs without a tag
 # (clusterCall, clusterExport, parLapply's pieces) are never moved: those
 # are meant for one worker.
+
+balanced_op <- "a load-balanced apply of package parallel"
 
 # Per cluster, by rank: busy (a job of a slot runs there), jobs (that job)
 # and alive (as last seen: at the start of each apply, then at each death);
@@ -131,7 +133,7 @@ balanced_submit <- function(node, job) {
       }
       rank <- free[1L]
     }
-    r <- parallel_send(node, rank, job$data, spare = TRUE)
+    r <- parallel_send(node, rank, job$data, spare = balanced_op)
     sent <- !is.list(r) || r$sent
     if (sent) {
       b$busy[rank] <- TRUE
@@ -148,7 +150,7 @@ balanced_recv <- function(cl, ranks) {
   b <- balanced_books(cl)
   repeat {
     r <- as_op("a call of package parallel",
-               node_recv(cl, which(b$busy), owner = parallel_ticket(cl), spare = TRUE))
+               node_recv(cl, which(b$busy), owner = parallel_ticket(cl), spare = balanced_op))
     if (!is.null(r$dead)) {
       balanced_deaths(cl, r)
       next

@@ -46,11 +46,11 @@ another number of workers gets that many.  A cluster passed as
 signals a \code{FutureCanceledError} (a future whose result had already
 come back keeps it).
 
-A future whose worker dies signals a \code{FutureInterruptError}, and so do
-the futures running on the other workers of that worker's cluster, which a
-death makes unusable.  The next future that needs a worker gets new ones in
-their place (as \pkg{future}'s cluster backend relaunches a worker that
-crashed), and so does a plan whose cluster was stopped with
+A future whose worker dies signals a \code{FutureInterruptError}; the
+futures running on the other workers run on and keep their values.  When
+the workers left are all busy, the next future gets a new worker in the
+dead one's place (as \pkg{future}'s cluster backend relaunches a worker
+that crashed), and so does a plan whose cluster was stopped with
 \code{\link{velkStop}()}.  The plan can always be left.
 
 \code{cancel(f)} interrupts a running future on a worker of this host (an

@@ -357,13 +357,18 @@ comings <- function() future_scenario("comings", timeout = 150, function(err) {
   }))
   counts <- c(nbrOfWorkers(), length(unique(two)), length(unique(three)))
   two_gone <- !any(file.exists(file.path("/proc", two)))
-  died <- err(value(future(tools::pskill(Sys.getpid(), tools::SIGKILL))))
-  invisible(capture.output(after <- value(future(Sys.getpid()))))
+  # A death among running futures ends its own future only; the next
+  # futures, all at once, get the survivors and a new worker in place of
+  # the dead one.
+  slow <- lapply(1:2, function(i) future({ Sys.sleep(1.5); Sys.getpid() }))
+  died <- err(value(future({ Sys.sleep(0.3); tools::pskill(Sys.getpid(), tools::SIGKILL) })))
+  kept <- tryCatch(vapply(slow, value, 1), error = function(e) class(e))
+  invisible(capture.output(after <- pids_of(3)))
   invisible(capture.output(cl <- velkCluster(1)))
   plan(Velk::velk, workers = cl)
   on_cl <- value(future(Sys.getpid()))
   plan(sequential)
-  list(counts = counts, two_gone = two_gone, died = died, after_new = !after %in% three,
+  list(counts = counts, two_gone = two_gone, died = died, kept = kept, three = three, after = after,
        on_cl = identical(on_cl, velkCall(cl, Sys.getpid)[[1]]), cl_kept = velkCall(cl, function() "here"),
        live = length(Velk:::.velk$live))
 })
@@ -375,11 +380,13 @@ test_that("each plan gets the workers it asks for, and the next plan ends them",
   expect_true(v$two_gone)
 })
 
-test_that("a future that kills its worker is followed by one that runs on a new worker", {
+test_that("a future that kills its worker fails alone, and a new worker takes the dead one's place", {
   skip_without("future")
   v <- fn_value(comings())
   expect_identical(v$died, "FutureInterruptError")
-  expect_true(v$after_new)
+  expect_true(is.numeric(v$kept) && all(v$kept %in% v$three), info = paste(v$kept, collapse = " "))
+  expect_length(unique(v$after), 3)
+  expect_identical(sum(v$after %in% v$three), 2L)
 })
 
 test_that("a cluster passed to the plan outlives it, and only it stays", {

@@ -14,8 +14,8 @@ test_that("every routine refuses with its exact text before start-up", {
                    call = list(Velk:::Velk_mpi_worker_call, list(1), job, 1L),
                    lapply_seq = list(Velk:::Velk_mpi_lapply_seq, list(1), job, 1L),
                    lapply_lb = list(Velk:::Velk_mpi_lapply_LB, list(1), job, 1L),
-                   node_send = list(Velk:::Velk_node_send, 1L, job, 1L, 1L),
-                   node_recv = list(Velk:::Velk_node_recv, 1L, 0, 1L),
+                   node_send = list(Velk:::Velk_node_send, 1L, job, 1L, 1L, NULL),
+                   node_recv = list(Velk:::Velk_node_recv, 1L, 0, 1L, NULL),
                    node_pending = list(Velk:::Velk_node_pending))
   for (rn in names(routines)) {
     call <- routines[[rn]]

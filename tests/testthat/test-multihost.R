@@ -173,7 +173,7 @@ for (victim in 1:2) local({
 })
 
 # Through the relay, workers spawn on both hosts; a death on either is an
-# error, stop cleans every host, and new workers come on both hosts again.
+# error, stop cleans every host, and new workers come again.
 for (victim in 2:1) local({
   victim <- victim
   relay <- function() scenario(paste("relay, killed", victim), {
@@ -187,7 +187,7 @@ for (victim in 2:1) local({
                 layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES"))),
                 sq = unlist(velkLapply(cl, as.list(1:6), function(i) i^2)))
       v <- c(v, kill(cl, victim, err))
-      # New workers, on both hosts again, in the same session.
+      # New workers, in the same session.
       cl <- velkCluster(2)
       v$again_hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
       v$again <- unlist(velkLapplyLB(cl, as.list(1:8), function(i) i + 100L))
@@ -207,9 +207,13 @@ for (victim in 2:1) local({
     expect_identical(unname(v$layer), c("ucx", "", "ucx", ""))
   })
   kill_tests(relay, victim, "relay")
-  test_that(sprintf("through the relay, after worker %d's death new workers start on both hosts", victim), {
+  # (Which host each gets is the launcher's choice: right after a death its
+  # daemons may not have taken back the dead worker's slot yet, and both go
+  # to vh2.)
+  test_that(sprintf("through the relay, after worker %d's death new workers start and compute", victim), {
     v <- ran_values(relay())
-    expect_setequal(v$again_hosts, c("vh1", "vh2"))
+    expect_length(v$again_hosts, 2)
+    expect_true(all(v$again_hosts %in% c("vh1", "vh2")), info = paste(v$again_hosts, collapse = " "))
     expect_identical(v$again, 101:108)
   })
 })

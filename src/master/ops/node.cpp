@@ -124,12 +124,12 @@ static bool recv_stop() { return op_interrupted() || (recv_watch && recv_watch->
 
 // list(dead, why, sent) once the cluster goes on without the workers found
 // gone since `before` (seen at the call's start): their ranks, the text
-// that names them, and whether the job was sent (NA: not a send).  A
+// that names them (as dead during opname), and whether the job was sent (NA: not a send).  A
 // cluster that cannot go on without them is broken, and the call ends with
 // an error.
-static SEXP deaths(Cluster *c, const DeathWatch *dw, const char *before, int sent) {
+static SEXP deaths(Cluster *c, const DeathWatch *dw, const char *before, int sent, const char *opname) {
   char why[1200];
-  if (!op_after_losses(c->comm, "a load-balanced apply of package parallel", why, sizeof why))
+  if (!op_after_losses(c->comm, opname, why, sizeof why))
     Rf_error("Velk: %s.\nNo worker that can go on without it is left; call velkStop() to release "
              "the others.", why);
   int n = 0;
@@ -145,7 +145,15 @@ static SEXP deaths(Cluster *c, const DeathWatch *dw, const char *before, int sen
   return out;
 }
 
-// Sends the job to worker w.  With `spare`, a worker found dead meanwhile
+// The name of the operation a single job is part of when its sender does
+// without dead workers (spare_arg a string), or null.
+static const char *spare_op(SEXP arg) {
+  return TYPEOF(arg) == STRSXP && XLENGTH(arg) == 1 && STRING_ELT(arg, 0) != NA_STRING ? CHAR(STRING_ELT(arg, 0))
+                                                                                        : nullptr;
+}
+
+// Sends the job to worker w.  With `spare` (the name of what the job is
+// part of), a worker found dead meanwhile
 // does not end the send (one that is w leaves the job unsent): the value is
 // then what deaths() gives, with sent = FALSE when w was among them.
 extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare_arg) {
@@ -157,7 +165,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   check_job(job, false);
   int sender = Rf_asInteger(owner);
   if (sender == NA_INTEGER || sender < 1) Rf_error("Velk: not a sender of single jobs");
-  bool spare = Rf_asLogical(spare_arg) == TRUE;
+  const char *spare = spare_op(spare_arg);
   // Serialized before anything is sent: a job that cannot be serialized
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
@@ -204,7 +212,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
       [] {});
   if (spare && dw.news) {
     UNPROTECT(1);
-    return deaths(c, &dw, before, sent);
+    return deaths(c, &dw, before, sent, spare);
   }
   UNPROTECT(1);
   return spare ? Rf_ScalarLogical(sent) : R_NilValue;
@@ -229,7 +237,8 @@ static SEXP answer(int w, SEXP entry) {
 // long as it takes).  Answers to other owners' jobs that arrive meanwhile are
 // queued for them.
 //
-// With `spare`, a worker found dead does not end the wait: the cluster goes
+// With `spare` (the name of what the wait is part of), a worker found dead
+// does not end the wait: the cluster goes
 // on without it and the call returns what deaths() gives, so that the caller
 // can send the dead worker's job to another.  Answers a worker gave before
 // it died are still collected from it then.
@@ -238,7 +247,7 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   if (!c) return R_NilValue;
   MPI_Comm comm = c->comm;
   int procs = c->procs;
-  bool spare = Rf_asLogical(spare_arg) == TRUE;
+  const char *spare = spare_op(spare_arg);
   SEXP ws = PROTECT(Rf_coerceVector(workers, INTSXP));
   int nw = LENGTH(ws);
   char *wanted = (char *)R_alloc((size_t)procs, 1);
@@ -301,7 +310,7 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
         recv_watch = outer;
       },
       [&] { recv_watch = outer; });
-  if (spare && VECTOR_ELT(found, 0) == R_NilValue && dw.news) SET_VECTOR_ELT(found, 0, deaths(c, &dw, before, NA_LOGICAL));
+  if (spare && VECTOR_ELT(found, 0) == R_NilValue && dw.news) SET_VECTOR_ELT(found, 0, deaths(c, &dw, before, NA_LOGICAL, spare));
   UNPROTECT(1);
   return VECTOR_ELT(found, 0);
 }
