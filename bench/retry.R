@@ -37,7 +37,7 @@ invisible(capture.output(cl <- velkCluster(4)))
 X <- 1:5000
 parLapplyLB(cl, X, identity, chunk.size = 1)  # warm-up
 rows <- list()
-for (rep in 1:15) for (retry in if (rep %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
+for (rep in 1:25) for (retry in if (rep %% 2) c(FALSE, TRUE) else c(TRUE, FALSE)) {
   options(Velk.retry = retry)
   gc()
   t <- system.time(parLapplyLB(cl, X, identity, chunk.size = 1))[["elapsed"]]
@@ -96,7 +96,7 @@ lines <- c("# Re-runs of lost elements: their cost",
            "|---|---|---|---|---|")
 for (w in unique(rate$workers)) lines <- c(lines, pairs_row(rate[rate$workers == w, ], w))
 lines <- c(lines, "",
-           "## parallel::parLapplyLB on a Velk cluster (5,000 elements of identity, chunk.size = 1), elements per second, 15 pairs",
+           "## parallel::parLapplyLB on a Velk cluster (5,000 elements of identity, chunk.size = 1), elements per second, 25 pairs",
            "",
            "The same, with options(Velk.retry) FALSE and TRUE.",
            "",
