@@ -146,6 +146,9 @@ setup_replay <- function(cl, ranks, timeout = 300) {
     what <- sprintf("set-up step %d of %d (%s)", i, length(log), setup_label(entry))
     for (r in ranks) {
       job <- setup_job(entry, r)
+      # Large vectors reach the new workers of the session's host once, as
+      # a segment the first one's job makes and the others' jobs reuse.
+      job <- shared_job(cl, list(fun = job[[1]], args = job[[2]]))
       sent <- tryCatch(as_op("a set-up replay", node_send(cl, r, job[[1]], job[[2]], owner = ticket, options = opts)),
                        error = function(e) e)
       if (inherits(sent, "error")) setup_failure(what, r, conditionMessage(sent), i, entry)

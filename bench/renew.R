@@ -57,6 +57,34 @@ for (rep in 1:5) {
 saveRDS(do.call(rbind, rows), out)
 ')
 
+# What the workers a growth adds cost the host: the proportional set size
+# (shared pages split among their users) of the two new workers, with the
+# replay sharing the export's vector and with Velk.shared = FALSE for the
+# growth alone (each new worker then unserializes a copy of its own).
+memory <- measure('
+suppressPackageStartupMessages(library(Velk))
+out <- commandArgs(TRUE)[1]
+data <- runif(8 * 2^20)  # 64 MiB
+pss <- function() {
+  x <- readLines("/proc/self/smaps_rollup")
+  as.numeric(strsplit(grep("^Pss:", x, value = TRUE), " +")[[1]][2]) / 1024
+}
+environment(pss) <- globalenv()
+rows <- list()
+for (rep in 1:3) for (shared in c(TRUE, FALSE)) {
+  invisible(capture.output(cl <- velkCluster(2)))
+  velkExport(cl, "data")
+  old <- options(Velk.shared = shared)
+  invisible(capture.output(cl <- velkGrow(cl, 2)))
+  options(old)
+  invisible(velkCall(cl, gc))
+  mib <- unlist(velkCall(cl, pss))
+  rows[[length(rows) + 1]] <- data.frame(shared = shared, rep = rep, added = sum(mib[3:4]))
+  velkStop(cl)
+}
+saveRDS(do.call(rbind, rows), out)
+')
+
 lines <- c("# Renewal and growth against a fresh cluster",
            "",
            measured_on(),
@@ -71,4 +99,13 @@ for (case in unique(times$case)) {
   fresh <- median(s$seconds[s$how == "stop, fresh cluster, set-up again"])
   lines <- c(lines, sprintf("| %s | %s | %s | %.2f |", case, f2(ours), f2(fresh), ours / fresh))
 }
+lines <- c(lines, "",
+           "## What two added workers cost the host, with a 64 MiB export replayed",
+           "",
+           "Proportional set size of the two new workers after velkGrow(cl, 2) on 2 workers (shared pages split among their users), MiB, median of 3.",
+           "",
+           "| replay | two new workers |",
+           "|---|---|",
+           sprintf("| the export's vector in one segment (default) | %.0f |", median(memory$added[memory$shared])),
+           sprintf("| a copy per worker (Velk.shared = FALSE for the growth) | %.0f |", median(memory$added[!memory$shared])))
 write_results(lines, "renew.md")

@@ -26,6 +26,9 @@ members <- function(transport) scenario(paste("members", transport), run_scenari
   velkEvalQ(cl, { base <- 100; sq <- function(x) x^2 })
   big <- 1:10
   velkExport(cl, "big")
+  # Large enough to be shared on a host (2 MiB).
+  wide <- runif(2^18)
+  velkExport(cl, "wide")
   velkSetRNGStream(cl, 11)
   first_draws <- unlist(velkCall(cl, runif, 1, .setup = FALSE))
   ref_seeded <- velkLapplyLB(cl, 1:20, function(i) runif(1), seed = 5)
@@ -77,6 +80,13 @@ members <- function(transport) scenario(paste("members", transport), run_scenari
     ranks = unlist(velkCall(cl, function() getOption("Velk.mpi.rank"))),
     y = unlist(velkCall(cl, function() y)),
     big = velkCall(cl, function() sum(big)),
+    wide = unlist(velkCall(cl, function() sum(wide))),
+    want_wide = sum(wide),
+    # The shared-memory segments each worker maps, by inode.
+    segments = velkCall(cl, function() {
+      lines <- grep("memfd:velk", readLines("/proc/self/maps"), value = TRUE)
+      unique(vapply(strsplit(lines, " +"), `[`, "", 5))
+    }),
     lapply = unlist(velkLapply(cl, 1:12, function(i) i * 2)))
   all_pids <- unlist(velkCall(cl, Sys.getpid))
   velkStop(cl)
@@ -139,6 +149,14 @@ test_that("velkGrow adds workers after the last rank, and a grown cluster stops 
     expect_identical(g$grown$ranks, 1:6, info = transport)
     expect_identical(g$grown$y, rep("after the deaths", 6), info = transport)
     expect_identical(unlist(g$grown$big), rep(55L, 6), info = transport)
+    expect_identical(g$grown$wide, rep(g$grown$want_wide, 6), info = transport)
+    # The replays gave each pair of new workers one copy of the large
+    # export, in one segment: the replacements one, the added workers another.
+    seg <- g$grown$segments
+    expect_length(seg[[2]], 1)
+    expect_identical(seg[[3]], seg[[2]], info = transport)
+    expect_length(seg[[5]], 1)
+    expect_identical(seg[[6]], seg[[5]], info = transport)
     expect_identical(g$grown$lapply, as.numeric(1:12 * 2), info = transport)
     expect_length(g$left, 0)
     expect_identical(g$next_start, 2L, info = transport)
