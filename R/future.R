@@ -474,12 +474,28 @@ future_setup <- function(paths) {
 
 # Once per worker, before its first future: evalFuture() of package future
 # runs there.  The process id of a worker of this host is kept for
-# interrupts.
-prepare_slot <- function(slot, ticket) {
+# interrupts.  TRUE, or, when this slot's worker was found dead in the
+# exchange, list(dead, why, sent = FALSE); the futures of any worker found
+# dead fail (the cluster goes on without it).
+prepare_slot <- function(backend, slot) {
   shared <- cluster_shared(slot$cl)
-  if (isTRUE(shared$future_ready[slot$rank])) return(invisible())
-  node_send(slot$cl, slot$rank, detached(future_setup), list(.libPaths()), owner = ticket)
-  where <- node_recv(slot$cl, slot$rank, Inf, owner = ticket)$value
+  if (isTRUE(shared$future_ready[slot$rank])) return(TRUE)
+  ticket <- backend[["ticket"]]
+  r <- node_send(slot$cl, slot$rank, detached(future_setup), list(.libPaths()), owner = ticket, spare = "a future")
+  if (is.list(r)) {
+    fail_dead(backend, slot$cl, r$dead, r$why)
+    if (!r$sent) return(r)
+  }
+  repeat {
+    a <- node_recv(slot$cl, slot$rank, Inf, owner = ticket, spare = "a future")
+    if (is.null(a$dead)) break
+    fail_dead(backend, slot$cl, a$dead, a$why)
+    if (slot$rank %in% a$dead) {
+      a$sent <- FALSE
+      return(a)
+    }
+  }
+  where <- a$value
   if (is_remote_error(where)) stop(remote_error_text(where), call. = FALSE)
   pids <- shared$local_pids %||% integer()
   pids[slot$rank] <- if (identical(where$host, Sys.info()[["nodename"]])) where$pid else NA_integer_
@@ -487,7 +503,7 @@ prepare_slot <- function(slot, ticket) {
   ready <- shared$future_ready %||% logical()
   ready[slot$rank] <- TRUE
   shared$future_ready <- ready
-  invisible()
+  TRUE
 }
 
 # A free slot for a new future: a free worker, else new workers in place of
@@ -517,20 +533,27 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
   }
   future[["backend"]] <- backend
   expr <- future::getExpression(future, mc.cores = 1L)
-  # A worker found dead as the future is sent takes its cluster with it: the
-  # future goes to another worker, or to new ones.
+  unsent <- function(slot, why)
+    stop(future::FutureError(sprintf("Velk: the future could not be sent to worker %d: %s", slot$rank, why),
+                             future = future))
+  # A worker found dead as the future is sent: the future goes to another
+  # worker, or to new ones (so it does when the exchange broke the cluster).
   for (attempt in 1:3) {
     i <- take_slot(backend, future)
     slot <- backend[["slots"]][[i]]
     key <- slot_key(i)
     future[["node"]] <- i
-    running <- backend[["running"]]
-    running[[key]] <- future
-    backend[["running"]] <- running
     sent <- tryCatch({
-      as_op("a future", prepare_slot(slot, backend[["ticket"]]))
-      as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
-                                  owner = backend[["ticket"]], spare = "a future"))
+      ready <- as_op("a future", prepare_slot(backend, slot))
+      if (!isTRUE(ready)) ready else {
+        # Running from here on: workers found dead while it is sent fail
+        # their futures, and this one is told apart by `sent`.
+        running <- backend[["running"]]
+        running[[key]] <- future
+        backend[["running"]] <- running
+        as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
+                                    owner = backend[["ticket"]], spare = "a future"))
+      }
     }, error = function(e) e)
     # Workers found dead as it went: their futures fail, and this one goes
     # to another worker when its own was among them.
@@ -542,18 +565,14 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
       }
       fail_dead(backend, slot$cl, sent$dead, sent$why)
       if (sent$sent) break
-      if (attempt == 3)
-        stop(future::FutureError(sprintf("Velk: the future could not be sent to worker %d: %s", slot$rank, sent$why),
-                                 future = future))
+      if (attempt == 3) unsent(slot, sent$why)
       next
     }
     if (!inherits(sent, "error")) break
     running <- backend[["running"]]
     running[[key]] <- NULL
     backend[["running"]] <- running
-    if (cluster_ok(slot$cl) || attempt == 3)
-      stop(future::FutureError(sprintf("Velk: the future could not be sent to worker %d: %s", slot$rank,
-                                       conditionMessage(sent)), future = future))
+    if (cluster_ok(slot$cl) || attempt == 3) unsent(slot, conditionMessage(sent))
     group <- Filter(function(g) identical(cluster_shared(g$cl), cluster_shared(slot$cl)), slot_groups(backend))
     fail_slots(backend, group[[1]]$slots, conditionMessage(sent))
   }

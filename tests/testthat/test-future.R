@@ -342,6 +342,30 @@ test_that("after a worker died under a future the plan is printed, left, and get
                                 left = "ok", after = "sequential"))
 })
 
+# A worker of the plan's cluster dies while idle: the next future, whose
+# exchange finds the death, runs on the other worker, and the cluster goes
+# on without the dead one (the user's own calls still work).
+idle_death <- function() future_scenario("idle death", function(err) {
+  suppressPackageStartupMessages(library(future))
+  invisible(capture.output(cl <- velkCluster(2)))
+  pids <- unlist(velkCall(cl, Sys.getpid))
+  plan(Velk::velk, workers = cl)
+  tools::pskill(pids[1], tools::SIGKILL)
+  Sys.sleep(0.5)
+  ran_on <- value(future(Sys.getpid()))
+  after <- tryCatch(unlist(velkCall(cl, Sys.getpid)), error = conditionMessage)
+  plan(sequential)
+  velkStop(cl)
+  list(pids = pids, ran_on = ran_on, after = after)
+})
+
+test_that("a worker that died idle leaves the plan's cluster usable, and the future runs on the other", {
+  skip_without("future")
+  v <- fn_value(idle_death())
+  expect_identical(v$ran_on, v$pids[2])
+  expect_identical(v$after, v$pids[2])
+})
+
 # Workers come and go within one session: each plan gets the number it asks
 # for and stops its own when the next plan comes; a dead worker is replaced
 # when the next future is launched; a cluster the user passed outlives the

@@ -102,8 +102,17 @@ soaked <- function() soak_run("random", timeout = 600, function() {
   }
   for (i in 1:50) one(i)
   start <- rss()
-  for (i in 51:1000) one(i)
-  gc(); end <- rss()
+  # The resident size swings with what the last operations left for R and
+  # malloc to give back: read every 250 operations after gc() over 3,000,
+  # it went 101, 101, 144, 105, 120, 101, ..., 196, 144, 101 MB, with no
+  # trend.  A leak raises the floor, so the end is the least of the last
+  # five readings.
+  ends <- numeric()
+  for (i in 51:1000) {
+    one(i)
+    if (i > 900 && i %% 20 == 0) { gc(); ends <- c(ends, rss()) }
+  }
+  end <- min(ends)
   velkStop(cl)
   list(ok = ok, wrong = wrong, start = start, end = end)
 })
