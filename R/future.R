@@ -475,25 +475,26 @@ future_setup <- function(paths) {
 # Once per worker, before its first future: evalFuture() of package future
 # runs there.  The process id of a worker of this host is kept for
 # interrupts.  TRUE, or, when this slot's worker was found dead in the
-# exchange, list(dead, why, sent = FALSE); the futures of any worker found
-# dead fail (the cluster goes on without it).
+# exchange, list(dead, why, sent = FALSE), whose futures the caller fails.
+# The futures of other workers found dead fail here (the cluster goes on
+# without them).
 prepare_slot <- function(backend, slot) {
   shared <- cluster_shared(slot$cl)
   if (isTRUE(shared$future_ready[slot$rank])) return(TRUE)
   ticket <- backend[["ticket"]]
   r <- node_send(slot$cl, slot$rank, detached(future_setup), list(.libPaths()), owner = ticket, spare = "a future")
   if (is.list(r)) {
-    fail_dead(backend, slot$cl, r$dead, r$why)
     if (!r$sent) return(r)
+    fail_dead(backend, slot$cl, r$dead, r$why)
   }
   repeat {
     a <- node_recv(slot$cl, slot$rank, Inf, owner = ticket, spare = "a future")
     if (is.null(a$dead)) break
-    fail_dead(backend, slot$cl, a$dead, a$why)
     if (slot$rank %in% a$dead) {
       a$sent <- FALSE
       return(a)
     }
+    fail_dead(backend, slot$cl, a$dead, a$why)
   }
   where <- a$value
   if (is_remote_error(where)) stop(remote_error_text(where), call. = FALSE)
@@ -525,6 +526,13 @@ take_slot <- function(backend, future) {
   }
 }
 
+# The future running in slot `key` (NULL: none).
+set_running <- function(backend, key, future) {
+  running <- backend[["running"]]
+  running[[key]] <- future
+  backend[["running"]] <- running
+}
+
 launchFuture.VelkFutureBackend <- function(backend, future, ...) {
   if (!backend_at_home(backend)) {
     # A plan made before the fork: the child evaluates its futures itself.
@@ -548,9 +556,7 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
       if (!isTRUE(ready)) ready else {
         # Running from here on: workers found dead while it is sent fail
         # their futures, and this one is told apart by `sent`.
-        running <- backend[["running"]]
-        running[[key]] <- future
-        backend[["running"]] <- running
+        set_running(backend, key, future)
         as_op("a future", node_send(slot$cl, slot$rank, detached(future_eval), list(expr, immediate_classes(future)),
                                     owner = backend[["ticket"]], spare = "a future"))
       }
@@ -558,20 +564,14 @@ launchFuture.VelkFutureBackend <- function(backend, future, ...) {
     # Workers found dead as it went: their futures fail, and this one goes
     # to another worker when its own was among them.
     if (is.list(sent) && !inherits(sent, "error")) {
-      if (!sent$sent) {
-        running <- backend[["running"]]
-        running[[key]] <- NULL
-        backend[["running"]] <- running
-      }
+      if (!sent$sent) set_running(backend, key, NULL)
       fail_dead(backend, slot$cl, sent$dead, sent$why)
       if (sent$sent) break
       if (attempt == 3) unsent(slot, sent$why)
       next
     }
     if (!inherits(sent, "error")) break
-    running <- backend[["running"]]
-    running[[key]] <- NULL
-    backend[["running"]] <- running
+    set_running(backend, key, NULL)
     if (cluster_ok(slot$cl) || attempt == 3) unsent(slot, conditionMessage(sent))
     group <- Filter(function(g) identical(cluster_shared(g$cl), cluster_shared(slot$cl)), slot_groups(backend))
     fail_slots(backend, group[[1]]$slots, conditionMessage(sent))

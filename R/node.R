@@ -23,9 +23,9 @@ node_ticket <- function() {
 # the job prints and signals.  Returns as soon as the job is out; a worker
 # that still runs an earlier job is waited for first.  With spare (the name
 # of the operation the job is part of, for messages) a worker found dead
-# meanwhile does not end the send: the value is TRUE, or,
-# when the cluster now goes on without workers, list(dead, why, sent) with
-# their ranks, the text that names them, and whether the job went out.
+# meanwhile does not end the send: the value is TRUE, or, when the cluster
+# now goes on without workers, list(dead, why, sent) with their ranks, the
+# text that names them, and whether the job went out.
 node_send <- function(cl, worker, fun, args = list(), owner, options = NULL, spare = NULL) {
   job <- if (is.null(options)) list(fun, args) else list(fun, args, options)
   invisible(.Call(Velk_node_send, cluster_ptr(cl), as.integer(worker), job, 1L, owner, spare))
@@ -36,9 +36,9 @@ node_send <- function(cl, worker, fun, args = list(), owner, options = NULL, spa
 # seconds (0 only looks).  event is TRUE for an object the running job sent
 # ahead of its answer (a future's progress update), FALSE for the answer.  An
 # error when none of them runs a job of owner's.  With spare (as for
-# node_send) a worker found dead does not end the wait: the cluster goes on without it, and the
-# value is then list(dead, why) with the ranks now gone and the text that
-# names them.
+# node_send) a worker found dead does not end the wait: the cluster goes on
+# without it, and the value is then list(dead, why, sent = NA) with the
+# ranks now gone and the text that names them.
 node_recv <- function(cl, workers = integer(), timeout = Inf, owner, spare = NULL) {
   .Call(Velk_node_recv, cluster_ptr(cl), as.integer(workers), as.double(timeout), owner, spare)
 }

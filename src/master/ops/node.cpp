@@ -118,15 +118,11 @@ static void check_worker(Cluster *c, int w) {
              w < c->nrows ? c->rows[w].pid : 0L);
 }
 
-// The watch whose news ends a wait for answers that does without the dead.
-static DeathWatch *recv_watch = nullptr;
-static bool recv_stop() { return op_interrupted() || (recv_watch && recv_watch->news); }
-
 // list(dead, why, sent) once the cluster goes on without the workers found
 // gone since `before` (seen at the call's start): their ranks, the text
-// that names them (as dead during opname), and whether the job was sent (NA: not a send).  A
-// cluster that cannot go on without them is broken, and the call ends with
-// an error.
+// that names them (as dead during opname), and whether the job was sent
+// (NA: not a send).  A cluster that cannot go on without them is broken,
+// and the call ends with an error.
 static SEXP deaths(Cluster *c, const DeathWatch *dw, const char *before, int sent, const char *opname) {
   char why[1200];
   if (!op_after_losses(c->comm, opname, why, sizeof why))
@@ -152,10 +148,19 @@ static const char *spare_op(SEXP arg) {
                                                                                         : nullptr;
 }
 
+// Opens the watch of a single-job routine that does without the dead, and
+// returns who was gone already (R-managed), for deaths().
+static const char *spare_watch_open(DeathWatch *dw, Cluster *c) {
+  death_watch_open(dw, c->comm, c->procs);
+  char *before = (char *)R_alloc((size_t)c->procs, 1);
+  std::memcpy(before, dw->seen, (size_t)c->procs);
+  return before;
+}
+
 // Sends the job to worker w.  With `spare` (the name of what the job is
-// part of), a worker found dead meanwhile
-// does not end the send (one that is w leaves the job unsent): the value is
-// then what deaths() gives, with sent = FALSE when w was among them.
+// part of), a worker found dead meanwhile does not end the send (one that
+// is w leaves the job unsent): the value is then what deaths() gives, with
+// sent = FALSE when w was among them.
 extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare_arg) {
   Cluster *c = node_enter(handle);
   if (!c) return R_NilValue;
@@ -171,12 +176,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   int flag = quote_flag(quote);
   DeathWatch dw;
-  char *before = nullptr;
-  if (spare) {
-    death_watch_open(&dw, comm, c->procs);
-    before = (char *)R_alloc((size_t)c->procs, 1);
-    std::memcpy(before, dw.seen, (size_t)c->procs);
-  }
+  const char *before = spare ? spare_watch_open(&dw, c) : nullptr;
   bool sent = false;
   op_run(
       comm, "a job sent to one worker", false,
@@ -193,8 +193,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
         SET_VECTOR_ELT(out, 0, payload);
         SET_VECTOR_ELT(out, 1, Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
         MessageHeader *h = (MessageHeader *)RAW(VECTOR_ELT(out, 1));
-        int npieces = 1 + payload_pieces(XLENGTH(payload));
-        MPI_Request *reqs = request_array(npieces);
+        MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
         int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
         if (!spare) {
           wait_for(out, k, reqs, WAIT_DATA);
@@ -238,9 +237,9 @@ static SEXP answer(int w, SEXP entry) {
 // queued for them.
 //
 // With `spare` (the name of what the wait is part of), a worker found dead
-// does not end the wait: the cluster goes
-// on without it and the call returns what deaths() gives, so that the caller
-// can send the dead worker's job to another.  Answers a worker gave before
+// does not end the wait: the cluster goes on without it and the call
+// returns what deaths() gives, so that the caller can send the dead
+// worker's job to another.  Answers a worker gave before
 // it died are still collected from it then.
 extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner_arg, SEXP spare_arg) {
   Cluster *c = node_enter(handle);
@@ -274,27 +273,19 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   if (!any_running) Rf_error("Velk: no job is running on the workers asked for");
 
   DeathWatch dw;
-  char *before = nullptr;
-  if (spare) {
-    death_watch_open(&dw, comm, procs);
-    before = (char *)R_alloc((size_t)procs, 1);
-    std::memcpy(before, dw.seen, (size_t)procs);
-  }
+  const char *before = spare ? spare_watch_open(&dw, c) : nullptr;
   double t = Rf_asReal(timeout);
   int64_t timeout_ns = (ISNAN(t) || t < 0 || !R_FINITE(t)) ? -1 : (int64_t)(t * 1e9);
   // The answer found (or NULL when none came in time), kept across the
   // frame's close, which raises an interrupt that ended the wait.
   SEXP found = PROTECT(Rf_allocVector(VECSXP, 1));
-  DeathWatch *outer = recv_watch;
   op_run(
       comm, "a wait for a worker's answer", false,
       [&] {
-        if (spare) {
-          op_spare_deaths(death_watch_spare, &dw);
-          recv_watch = &dw;
-        }
+        if (spare) op_spare_deaths(death_watch_spare, &dw);
         for (;;) {
-          int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, spare ? recv_stop : op_interrupted);
+          int s = spare ? probe_header_watched(comm, &dw, timeout_ns, true)
+                        : probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, op_interrupted);
           if (s < 0) break;
           if (spare) dw.reading = s;
           SEXP entry = PROTECT(take_answer(c, s, true));
@@ -307,10 +298,10 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
           queue_push(c, s, entry);
           UNPROTECT(1);
         }
-        recv_watch = outer;
       },
-      [&] { recv_watch = outer; });
-  if (spare && VECTOR_ELT(found, 0) == R_NilValue && dw.news) SET_VECTOR_ELT(found, 0, deaths(c, &dw, before, NA_LOGICAL, spare));
+      [] {});
+  if (spare && VECTOR_ELT(found, 0) == R_NilValue && dw.news)
+    SET_VECTOR_ELT(found, 0, deaths(c, &dw, before, NA_LOGICAL, spare));
   UNPROTECT(1);
   return VECTOR_ELT(found, 0);
 }

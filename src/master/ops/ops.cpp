@@ -450,11 +450,12 @@ bool death_watch_spare(void *data) {
 
 static DeathWatch *probing = nullptr;  // the watch whose probe death_news serves
 static bool death_news() { return probing && probing->news; }
+static bool death_news_or_interrupt() { return death_news() || op_interrupted(); }
 
-int probe_header_watched(MPI_Comm comm, DeathWatch *d) {
+int probe_header_watched(MPI_Comm comm, DeathWatch *d, int64_t timeout_ns, bool interruptible) {
   DeathWatch *outer = probing;
   probing = d;
-  int s = probe_header_until(comm, MPI_ANY_SOURCE, -1, death_news);
+  int s = probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, interruptible ? death_news_or_interrupt : death_news);
   probing = outer;
   return s;
 }

@@ -60,8 +60,10 @@ int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs);
 // ends) only when the worker an answer is being read from stays gone past a
 // grace period with its answer incomplete.
 bool death_watch_spare(void *d);
-// A tag-0 header from any source, or -1 as soon as a death is news.
-int probe_header_watched(MPI_Comm comm, DeathWatch *d);
+// A tag-0 header from any source, or -1 as soon as a death is news, after
+// timeout_ns (negative: never) or, when interruptible, once the user
+// interrupted the operation.
+int probe_header_watched(MPI_Comm comm, DeathWatch *d, int64_t timeout_ns = -1, bool interruptible = false);
 // The sends of one message to one worker, which need not complete once
 // *gone (null: they must).
 struct SendsTo {
