@@ -19,6 +19,31 @@ static const char *const spawn_script_expr = "system.file('VelkSpawn.sh',package
 
 long mpi_started_by = 0;
 
+// The workers of a launcher's world cannot know whether this session is
+// the package's own: it tells them with its first command (see
+// AUX_OWN_MASTER), in the blocking collectives a worker takes part in until
+// then.
+static void announce_to_world() {
+  int failed = 1;
+  SEXP job = PROTECT(eval_source_text("list(function() NULL, list())", &failed));
+  if (failed) Rf_error("Velk: could not make the first command for the workers of mpiexec");
+  int64_t length = serialized_length(job);
+  SEXP bytes = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
+  serialize_exact(job, RAW(bytes), length);
+  MessageHeader h;
+  header_fill(&h, CMD_CALL_NORESULT, AUX_OWN_MASTER, length, 0);
+  _M(MPI_Bcast(&h, HEADER_INTS, MPI_INT, 0, MPI_COMM_WORLD));
+  for (int k = 0; k < payload_pieces(length); k++)
+    _M(MPI_Bcast(RAW(bytes) + (int64_t)k * CHUNK_SIZE, (int)piece_length(length, k), MPI_CHAR, 0,
+                 MPI_COMM_WORLD));
+  UNPROTECT(2);
+}
+
+static void take_world() {
+  announce_to_world();
+  cluster_add(MPI_COMM_WORLD, MPI_COMM_NULL);
+}
+
 extern "C" SEXP Velk_mpi_initialize() {
   refuse_on_worker();
   int running = 0;
@@ -82,7 +107,7 @@ extern "C" SEXP Velk_mpi_initialize() {
   if (!table_done) {
     Velk_set_options(MPI_rank, MPI_procs, MPI_COMM_WORLD);
     table_done = 1;
-    if (MPI_rank == 0 && MPI_procs > 1) cluster_add(MPI_COMM_WORLD, MPI_COMM_NULL);
+    if (MPI_rank == 0 && MPI_procs > 1) take_world();
   }
   if (MPI_rank == 0) {
     int failed = 1;

@@ -98,7 +98,9 @@ static int join_members(SpawnJob *job, MPI_Comm members) {
 // blocking gather every worker (ours, or one that knows only the rows) makes,
 // which a nonblocking one would never match.
 static void spawn_and_merge(SpawnJob *job) {
-  char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, job->join, nullptr};
+  // "1" announces this session to the workers (see OWN_MASTER_VARIABLE).
+  static char own[] = "1";
+  char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, own, job->join, nullptr};
   MPI_Comm inter = MPI_COMM_NULL, members = MPI_COMM_SELF;
   int rc = spawn_parent(job, &members);
   if (rc == MPI_SUCCESS)
@@ -587,7 +589,7 @@ Cluster *renew_cluster(Cluster *c, int add) {
   MPI_Comm old = c->comm;
   op_run(
       old, "a renewal", true,
-      [&] { op_command(old, header_new(CMD_RENEW, AUX_WORK, length, 0), group, length); }, [] {});
+      [&] { op_broadcast_job(old, CMD_RENEW, group, length, 0); }, [] {});
   // From here the members alive are inside the renewal: until it is done
   // the cluster takes nothing else, and if it fails they stay there.
   mark_comm_broken(old, "its renewal failed midway; call velkStop() to release the workers");
