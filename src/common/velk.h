@@ -513,6 +513,9 @@ constexpr unsigned VELK_FEATURE_SHARED_MEMORY = 1u;
 // Takes command headers point to point (TAG_COMMAND) and CMD_RENEW: a
 // cluster of such workers goes on without a member that died.
 constexpr unsigned VELK_FEATURE_MEMBERS = 2u;
+// The process is an R session of this package, not a worker program: in a
+// launcher's world only rank 0 may be one.
+constexpr unsigned VELK_FEATURE_SESSION = 4u;
 // Rows of the last gather on rank 0 (null before the first), or those chosen
 // by select_process_table; *n gets their number.
 const ProcessRow *last_process_table(int *n);

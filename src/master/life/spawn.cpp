@@ -505,6 +505,10 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
     if (size == 1) {
       Rf_warning("No worker processes found. Ensure mpirun was used with -n > 1.");
       *block = MPI_COMM_NULL;
+    } else if (MPI_rank != 0 || world_session_ranks(nullptr) > 0) {
+      // R sessions are no workers: operations on them would wait for ever.
+      Rf_warning("Velk: mpiexec started R sessions on ranks other than 0 of this job, not Velk workers.");
+      *block = MPI_COMM_NULL;
     }
     UNPROTECT(1);
     return handle;
