@@ -85,6 +85,11 @@ velkInit <- function() {
 #' first.  A start that fails or that you interrupt ends what it started and
 #' leaves the session able to start workers again.
 #'
+#' Under \code{mpiexec} only rank 0 runs the R script.  A launch that runs it
+#' on several ranks (\code{mpirun -n 3 Rscript main.R}, as for Rmpi) makes R
+#' sessions of them, not workers: \code{velkCluster(NA)} then stops at once on
+#' every rank with an error that says so and names the launch to use.
+#'
 #' @param n number of workers to spawn, or \code{NA} for the workers of the
 #'   \code{mpiexec} job.
 #' @return A cluster of class \code{c("velk_cluster", "cluster")}: a list
@@ -115,14 +120,46 @@ velkCluster <- function(n = NA) {
       !nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMI_SIZE")))
     stop("Velk: velkCluster(NA) takes the workers that mpiexec started beside this session, ",
          "but this session was not started by mpiexec (its MPI world holds this process alone).\n",
-         "Spawn workers with velkCluster(n), or start the session with\n",
-         "  mpirun -n 1 Rscript main.R : -n 3 ", system.file("VelkWorker64", package = "Velk"),
+         "Spawn workers with velkCluster(n), or start the session with\n  ", mpiexec_launch(3),
          call. = FALSE)
+  if (is.na(n)) refuse_sessions_as_workers()
   h <- .Call(Velk_cluster_spawn, as.integer(n))
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- new_velk_cluster(h, spawned = !is.na(n))
   if (is.na(n)) send_wait_options(cl)
   cl
+}
+
+# The command line that starts this script with n workers beside it.
+mpiexec_launch <- function(n) {
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  script <- if (length(file) == 1 && nzchar(file)) file else "main.R"
+  paste("mpirun -n 1 Rscript", script, ": -n", n, system.file("VelkWorker64", package = "Velk"))
+}
+
+# A launcher that started the script on every rank (mpirun -n 3 Rscript
+# main.R, as Rmpi and pbdMPI are launched) made R sessions of the ranks
+# other than 0, where Velk wants its worker program: every rank says so
+# (rank 0 knows which ranks from the process table) instead of waiting for
+# workers that will never answer.
+refuse_sessions_as_workers <- function() {
+  w <- .Call(Velk_world_layout)
+  rank <- w[1]
+  size <- w[2]
+  sessions <- w[-(1:2)]
+  if (size <= 1 || (rank == 0 && length(sessions) == 0)) return(invisible())
+  what <- if (rank != 0) {
+    sprintf("this R session is rank %d of the %d processes that mpiexec started", rank, size)
+  } else {
+    one <- length(sessions) == 1
+    sprintf("%s %s of the %d processes that mpiexec started %s, not %s", if (one) "rank" else "ranks",
+            paste(sessions, collapse = if (length(sessions) == 2) " and " else ", "), size,
+            if (one) "is an R session" else "are R sessions", if (one) "a Velk worker" else "Velk workers")
+  }
+  stop("Velk: ", what, ": mpiexec ran the R script on more than one rank (the launch Rmpi and pbdMPI ",
+       "use). With Velk only rank 0 runs the script, and the other ranks run Velk's worker program:\n  ",
+       mpiexec_launch(size - 1), "\nor run the script without mpirun and spawn the workers with velkCluster(",
+       size - 1, ").", call. = FALSE)
 }
 
 # Workers that a launcher started never saw the session's options: they take

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Started by MPI_Comm_spawn for every worker:
-#   VelkSpawn.sh R_HOME WORKER_PROGRAM [WAIT_SPIN_US WAIT_MAXSLEEP_US [JOIN]]
+#   VelkSpawn.sh R_HOME WORKER_PROGRAM [WAIT_SPIN_US WAIT_MAXSLEEP_US [OWN [JOIN]]]
 # Gives the embedded R what it needs, then becomes the worker program (exec
 # keeps the process id that the master's process table shows).  The wait
 # settings come as arguments: on another host the environment is the remote
@@ -17,6 +17,11 @@ case ":${GLIBC_TUNABLES:-}:" in
 esac
 [ -n "${3:-}" ] && { VELK_WAIT_SPIN_US=$3; export VELK_WAIT_SPIN_US; }
 [ -n "${4:-}" ] && { VELK_WAIT_MAXSLEEP_US=$4; export VELK_WAIT_MAXSLEEP_US; }
+# Only the package's own session says OWN (1): the worker then takes the
+# commands beyond the original set from it.  Set either way, so that a value
+# left in the environment cannot speak for another master.
+VELK_OWN_MASTER=${5:-}
+export VELK_OWN_MASTER
 # A worker that joins a running cluster (a renewal) is told its place.
-[ -n "${5:-}" ] && { VELK_JOIN=$5; export VELK_JOIN; }
+[ -n "${6:-}" ] && { VELK_JOIN=$6; export VELK_JOIN; }
 exec "$2"

@@ -33,6 +33,11 @@ with the first cluster and stays up until R ends (or
 \code{\link{velkFinalize}()}), so a second cluster starts faster than the
 first.  A start that fails or that you interrupt ends what it started and
 leaves the session able to start workers again.
+
+Under \code{mpiexec} only rank 0 runs the R script.  A launch that runs it
+on several ranks (\code{mpirun -n 3 Rscript main.R}, as for Rmpi) makes R
+sessions of them, not workers: \code{velkCluster(NA)} then stops at once on
+every rank with an error that says so and names the launch to use.
 }
 \examples{
 \donttest{

@@ -79,10 +79,15 @@ int64_t piece_length(int64_t length, int k) {
   return length - at < CHUNK_SIZE ? length - at : CHUNK_SIZE;
 }
 
+bool collectives_blocking = false;
+
 void post_piece(MPI_Comm comm, int peer, bool sending, unsigned char *buf, int k, int64_t length,
                 MPI_Request *req) {
   int count = (int)piece_length(length, k);
-  if (peer < 0)
+  if (peer < 0 && collectives_blocking) {
+    *req = MPI_REQUEST_NULL;
+    _M(MPI_Bcast(buf, count, MPI_CHAR, 0, comm));
+  } else if (peer < 0)
     _M(MPI_Ibcast(buf, count, MPI_CHAR, 0, comm, req));
   else if (sending)
     _M(MPI_Isend(buf, count, MPI_CHAR, peer, k + 1, comm, req));

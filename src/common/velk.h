@@ -48,6 +48,22 @@ enum VelkCommand {
   CMD_RENEW = 11
 };
 
+// Codes 9 to 11 are honoured only from this system's own master, which
+// announced itself (at the spawn, or in a launcher's world by the call below)
+// and marks each such header with AUX_OWN_MASTER in aux.  A master that
+// knows only the original codes puts 0 there in every broadcast header and
+// never announces itself: to its workers these codes stay unknown, ignored
+// without reading a payload.
+constexpr int AUX_OWN_MASTER = 0x564c4b21;
+inline bool command_is_extension(int cmd) { return cmd == CMD_NODE || cmd == CMD_SHARE || cmd == CMD_RENEW; }
+// The announcement of a spawn: the spawn script's fifth argument, which the
+// script hands the worker in this variable.  In a launcher's world, where
+// nothing comes with the start, it is the first command: a
+// CMD_CALL_NORESULT (of a function that does nothing) with AUX_OWN_MASTER
+// in aux, in blocking collectives; a worker that knows only the original
+// codes runs it and goes on.
+constexpr const char *OWN_MASTER_VARIABLE = "VELK_OWN_MASTER";
+
 // The tag of a command header sent point to point, to each member still
 // alive, once a member of the cluster is gone: a broadcast would wait for
 // it.  The lowest upper bound MPI guarantees for tags, far above any piece
@@ -208,6 +224,12 @@ int payload_pieces(int64_t length);
 int64_t payload_length(const MessageHeader *h);
 
 // ---- chunked transfer ------------------------------------------------------
+// A master that knows only the original protocol enters every collective
+// blocking, and MPI never matches a blocking collective with a nonblocking
+// one: a worker serving such a master sets this, and its broadcast pieces
+// (post_piece) and reply gathers are then blocking too (the request comes
+// back complete).  This system's own processes use nonblocking ones.
+extern bool collectives_blocking;
 // Broadcast form: the header, then one broadcast per piece (root 0).
 void bcast_header(MPI_Comm comm, MessageHeader *h, WaitKind kind);
 // Point-to-point form: posts the pieces of a payload (tags 1, 2, ...) and
@@ -491,6 +513,9 @@ constexpr unsigned VELK_FEATURE_SHARED_MEMORY = 1u;
 // Takes command headers point to point (TAG_COMMAND) and CMD_RENEW: a
 // cluster of such workers goes on without a member that died.
 constexpr unsigned VELK_FEATURE_MEMBERS = 2u;
+// The process is an R session of this package, not a worker program: in a
+// launcher's world only rank 0 may be one.
+constexpr unsigned VELK_FEATURE_SESSION = 4u;
 // Rows of the last gather on rank 0 (null before the first), or those chosen
 // by select_process_table; *n gets their number.
 const ProcessRow *last_process_table(int *n);

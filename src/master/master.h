@@ -26,6 +26,7 @@ attribute_visible extern int initialize;
 
 attribute_visible SEXP Velk_mpi_initialize();
 attribute_visible SEXP Velk_mpi_finalize();
+attribute_visible SEXP Velk_world_layout();
 attribute_visible SEXP Velk_gethandle(SEXP count);
 attribute_visible SEXP Velk_number_of_worker(SEXP handle);
 attribute_visible SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode, SEXP quote);

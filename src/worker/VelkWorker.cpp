@@ -179,6 +179,40 @@ static int block_for_bell() {
 
 bool commands_p2p = false;
 
+// Whether the master announced itself as this system's own (see
+// AUX_OWN_MASTER): at the spawn, or, in a launcher's world, by its first
+// command.  Until then the worker serves as the original protocol has it,
+// in blocking collectives (collectives_blocking), and codes 9 to 11 are
+// unknown to it.
+static bool own_master = false;
+// Started by a launcher beside the master, not spawned: the announcement
+// can only come as a command.
+static bool in_world = false;
+
+static void note_spawn_announcement() {
+  const char *own = std::getenv(OWN_MASTER_VARIABLE);
+  own_master = own && std::strcmp(own, "1") == 0;
+  // Not for what this worker starts.
+  char entry[64];
+  velk_format(entry, sizeof entry, "%s=", OWN_MASTER_VARIABLE);
+  plat_putenv_entry(entry);
+}
+
+// The code this worker serves a header as: 0 (unknown) for a code beyond the
+// original set that does not come from its own master with the mark.
+static int served_command(const MessageHeader *h) {
+  if (command_is_extension(h->cmd) && !(own_master && h->aux == AUX_OWN_MASTER)) return 0;
+  return h->cmd;
+}
+
+// A launcher's world: the master's first command says whether it is this
+// system's own; from the next one on, collectives are nonblocking.
+static void note_world_announcement(const MessageHeader *h) {
+  if (!in_world || own_master || h->cmd != CMD_CALL_NORESULT || h->aux != AUX_OWN_MASTER) return;
+  own_master = true;
+  collectives_blocking = false;
+}
+
 // The idle wait for a command.  Once a member of the cluster is gone the
 // session sends each command point to point (TAG_COMMAND): a broadcast
 // would wait for the dead.  Until then the broadcast is posted and such a
@@ -203,6 +237,10 @@ static bool command_arrived(void *p) {
 }
 
 static void next_command(MessageHeader *h) {
+  if (collectives_blocking) {
+    _M(MPI_Bcast(h, HEADER_INTS, MPI_INT, 0, VELK_Comm));
+    return;
+  }
   if (!commands_p2p) {
     // Plain memory, reused from one broadcast to the next; one left with a
     // broadcast abandoned is never reused (a later broadcast, after a
@@ -242,12 +280,15 @@ static void serve(void *) {
   _M(MPI_Comm_get_parent(&parent));
   if (parent == MPI_COMM_NULL) {
     VELK_Comm = MPI_COMM_WORLD;
+    in_world = true;
   } else {
+    note_spawn_announcement();
     _M(MPI_Intercomm_merge(parent, 1, &VELK_Comm));
     parent_comm = parent;
     _M(MPI_Comm_set_errhandler(VELK_Comm, MPI_ERRORS_RETURN));
     worker_join_order(&VELK_Comm);
   }
+  collectives_blocking = !own_master;
   _M(MPI_Comm_rank(VELK_Comm, &MPI_rank));
   _M(MPI_Comm_size(VELK_Comm, &MPI_procs));
   // Opened before the gather that tells the master where it is; it stays open
@@ -298,8 +339,9 @@ static void serve(void *) {
       break;
     }
     forget_interrupt_signal();
-    worker_share_header_seen(h->cmd);
-    switch (h->cmd) {
+    int cmd = served_command(h);
+    worker_share_header_seen(cmd);
+    switch (cmd) {
       case CMD_CALL_NORESULT: Velk_worker_call(h, CALL_NO_RESULT); break;
       case CMD_CALL: Velk_worker_call(h, CALL_RESULTS); break;
       case CMD_EXPORT: Velk_worker_call(h, CALL_EXPORT); break;
@@ -310,6 +352,7 @@ static void serve(void *) {
       case CMD_RENEW: Velk_worker_renew(h); break;
       default: break;  // unknown commands carry nothing we could read
     }
+    note_world_announcement(h);
     vmaxset(vmax);
   }
   UNPROTECT(3);
@@ -326,7 +369,9 @@ static void leave_session() {
     clean_tempdir();
     std::_Exit(0);
   }
-  if (finalize_flag != FINALIZE_DISCONNECT || parent_comm == MPI_COMM_NULL) {
+  // The flag is this system's own: a master that did not announce itself
+  // does not meet the worker in a barrier.
+  if (finalize_flag != FINALIZE_DISCONNECT || !own_master || parent_comm == MPI_COMM_NULL) {
     if (parent_comm != MPI_COMM_NULL) MPI_Comm_free(&parent_comm);
     return;
   }

@@ -39,9 +39,13 @@ void Velk_worker_call(MessageHeader *header, int mode) {
     return;
   }
   MessageHeader *reply = header_new(header->cmd, AUX_WORK, length, header->flag);
-  MPI_Request *req = request_array(1);
-  _M(MPI_Igather(reply, HEADER_INTS, MPI_INT, nullptr, HEADER_INTS, MPI_INT, 0, VELK_Comm, req));
-  velk_wait(1, req, WAIT_DATA);
+  if (collectives_blocking) {
+    _M(MPI_Gather(reply, HEADER_INTS, MPI_INT, nullptr, HEADER_INTS, MPI_INT, 0, VELK_Comm));
+  } else {
+    MPI_Request *req = request_array(1);
+    _M(MPI_Igather(reply, HEADER_INTS, MPI_INT, nullptr, HEADER_INTS, MPI_INT, 0, VELK_Comm, req));
+    velk_wait(1, req, WAIT_DATA);
+  }
   send_object(VELK_Comm, 0, value, length);
   UNPROTECT(2);
 }

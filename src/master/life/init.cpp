@@ -29,6 +29,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_mpi_initialize, 0),
     CALLDEF(Velk_gethandle, 1),
     CALLDEF(Velk_mpi_finalize, 0),
+    CALLDEF(Velk_world_layout, 0),
     CALLDEF(Velk_number_of_worker, 1),
     CALLDEF(Velk_mpi_worker_call, 4),
     CALLDEF(Velk_mpi_lapply_seq, 4),

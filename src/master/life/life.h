@@ -38,6 +38,10 @@ Cluster *renew_cluster(Cluster *c, int add);
 // Refuses (R error) a start of workers once MPI cannot be used any more (a
 // spawn given up inside MPI, the MPI runtime gone).
 void refuse_start_without_mpi();
+// The other ranks of the launcher's world that are R sessions, not workers
+// (then the world is not taken as a cluster); *ranks (when given): their
+// ranks.  Rank 0 only knows.
+int world_session_ranks(const int **ranks);
 // The level of thread support MPI_Init_thread gave this session.
 extern int mpi_thread_level;
 

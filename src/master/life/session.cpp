@@ -19,6 +19,76 @@ static const char *const spawn_script_expr = "system.file('VelkSpawn.sh',package
 
 long mpi_started_by = 0;
 
+// ==== the launcher's world ========================================================
+//
+// Its other ranks are taken as workers only when they are: a launcher that
+// started the same R script on every rank (the launch Rmpi and pbdMPI use)
+// made R sessions of them, which tell so in their rows (VELK_FEATURE_SESSION).
+// Such a world is not taken: velkCluster(NA) says how to launch, on every
+// rank.  Its workers, if any, never hear from this session, and MPI_Finalize
+// would wait for them: the job is aborted as the session ends.
+namespace {
+int *world_sessions = nullptr;  // R_chk_calloc'd: the other ranks that are sessions
+int nworld_sessions = 0;
+bool world_unserved = false;  // workers among them that no session serves
+}  // namespace
+
+int world_session_ranks(const int **ranks) {
+  if (ranks) *ranks = world_sessions;
+  return nworld_sessions;
+}
+
+// The workers of a launcher's world cannot know whether this session is
+// the package's own: it tells them with its first command (see
+// AUX_OWN_MASTER), in the blocking collectives a worker takes part in until
+// then.
+static void announce_to_world() {
+  int failed = 1;
+  SEXP job = PROTECT(eval_source_text("list(function() NULL, list())", &failed));
+  if (failed) Rf_error("Velk: could not make the first command for the workers of mpiexec");
+  int64_t length = serialized_length(job);
+  SEXP bytes = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
+  serialize_exact(job, RAW(bytes), length);
+  MessageHeader h;
+  header_fill(&h, CMD_CALL_NORESULT, AUX_OWN_MASTER, length, 0);
+  _M(MPI_Bcast(&h, HEADER_INTS, MPI_INT, 0, MPI_COMM_WORLD));
+  for (int k = 0; k < payload_pieces(length); k++)
+    _M(MPI_Bcast(RAW(bytes) + (int64_t)k * CHUNK_SIZE, (int)piece_length(length, k), MPI_CHAR, 0,
+                 MPI_COMM_WORLD));
+  UNPROTECT(2);
+}
+
+static void take_world() {
+  int n = 0;
+  const ProcessRow *rows = last_process_table(&n);
+  if (!rows) n = 0;
+  int sessions = 0;
+  for (int r = 1; r < n; r++) sessions += (rows[r].features & VELK_FEATURE_SESSION) != 0;
+  if (sessions > 0) {
+    world_sessions = (int *)R_chk_calloc((size_t)sessions, sizeof(int));
+    for (int r = 1; r < n; r++)
+      if (rows[r].features & VELK_FEATURE_SESSION) world_sessions[nworld_sessions++] = r;
+    world_unserved = sessions < n - 1;
+    return;
+  }
+  announce_to_world();
+  cluster_add(MPI_COMM_WORLD, MPI_COMM_NULL);
+}
+
+extern "C" SEXP Velk_world_layout() {
+  int rank = 0, size = 1, running = 0;
+  if (MPI_Initialized(&running) == MPI_SUCCESS && running && !finalize) {
+    _M(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
+    _M(MPI_Comm_size(MPI_COMM_WORLD, &size));
+  }
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, 2 + nworld_sessions));
+  INTEGER(out)[0] = rank;
+  INTEGER(out)[1] = size;
+  for (int i = 0; i < nworld_sessions; i++) INTEGER(out)[2 + i] = world_sessions[i];
+  UNPROTECT(1);
+  return out;
+}
+
 extern "C" SEXP Velk_mpi_initialize() {
   refuse_on_worker();
   int running = 0;
@@ -80,9 +150,10 @@ extern "C" SEXP Velk_mpi_initialize() {
   // doing it again on a retry would not pair with anything.
   static int table_done = 0;
   if (!table_done) {
+    process_features |= VELK_FEATURE_SESSION;
     Velk_set_options(MPI_rank, MPI_procs, MPI_COMM_WORLD);
     table_done = 1;
-    if (MPI_rank == 0 && MPI_procs > 1) cluster_add(MPI_COMM_WORLD, MPI_COMM_NULL);
+    if (MPI_rank == 0 && MPI_procs > 1) take_world();
   }
   if (MPI_rank == 0) {
     int failed = 1;
@@ -136,7 +207,7 @@ extern "C" SEXP Velk_mpi_finalize() {
   // left as it is, and the job is aborted when the R session ends, which
   // makes the launcher end it on every host.  Spawned workers are jobs of
   // their own.
-  bool world_out_of_step = world_cannot_finalize();
+  bool world_out_of_step = world_cannot_finalize() || world_unserved;
   bool interrupted = false;
   int busy = clusters_release_all(timeout, &interrupted);
   // A disconnect given up in a thread: MPI_Finalize would wait for it.

@@ -98,7 +98,9 @@ static int join_members(SpawnJob *job, MPI_Comm members) {
 // blocking gather every worker (ours, or one that knows only the rows) makes,
 // which a nonblocking one would never match.
 static void spawn_and_merge(SpawnJob *job) {
-  char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, job->join, nullptr};
+  // "1" announces this session to the workers (see OWN_MASTER_VARIABLE).
+  static char own[] = "1";
+  char *argv[] = {job->rhome, job->worker, job->spin, job->maxsleep, own, job->join, nullptr};
   MPI_Comm inter = MPI_COMM_NULL, members = MPI_COMM_SELF;
   int rc = spawn_parent(job, &members);
   if (rc == MPI_SUCCESS)
@@ -503,6 +505,10 @@ extern "C" SEXP Velk_gethandle(SEXP count) {
     if (size == 1) {
       Rf_warning("No worker processes found. Ensure mpirun was used with -n > 1.");
       *block = MPI_COMM_NULL;
+    } else if (MPI_rank != 0 || world_session_ranks(nullptr) > 0) {
+      // R sessions are no workers: operations on them would wait for ever.
+      Rf_warning("Velk: mpiexec started R sessions on ranks other than 0 of this job, not Velk workers.");
+      *block = MPI_COMM_NULL;
     }
     UNPROTECT(1);
     return handle;
@@ -587,7 +593,7 @@ Cluster *renew_cluster(Cluster *c, int add) {
   MPI_Comm old = c->comm;
   op_run(
       old, "a renewal", true,
-      [&] { op_command(old, header_new(CMD_RENEW, AUX_WORK, length, 0), group, length); }, [] {});
+      [&] { op_broadcast_job(old, CMD_RENEW, group, length, 0); }, [] {});
   // From here the members alive are inside the renewal: until it is done
   // the cluster takes nothing else, and if it fails they stay there.
   mark_comm_broken(old, "its renewal failed midway; call velkStop() to release the workers");

@@ -183,7 +183,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
       [&] {
         if (spare) op_spare_deaths(death_watch_spare, &dw);
         if (!c->serving) {
-          op_command(comm, header_new(CMD_NODE, AUX_WORK, 0, 0), nullptr, 0);
+          op_broadcast_job(comm, CMD_NODE, nullptr, 0, 0);
           c->serving = true;
         }
         while (c->running[w] > 0) queue_push(c, w, take_answer(c, w));

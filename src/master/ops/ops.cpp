@@ -332,7 +332,8 @@ void op_command(MPI_Comm comm, MessageHeader *h, SEXP job, int64_t length) {
 }
 
 void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag) {
-  op_command(comm, header_new(cmd, AUX_WORK, length, flag), job, length);
+  int aux = command_is_extension(cmd) ? AUX_OWN_MASTER : AUX_WORK;
+  op_command(comm, header_new(cmd, aux, length, flag), job, length);
 }
 
 void check_job(SEXP job, bool export_form) {

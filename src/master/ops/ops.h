@@ -119,7 +119,9 @@ bool op_interrupted();
 MPI_Comm op_running_comm();
 // Command header and the job (the function and its further arguments), by
 // broadcast; length is its serialized_length, taken before the operation
-// began so that a job that cannot be serialized leaves the workers untouched.
+// began so that a job that cannot be serialized leaves the workers untouched
+// (job null: none).  The one maker of command headers with codes 9 to 11,
+// which carry AUX_OWN_MASTER.
 void op_broadcast_job(MPI_Comm comm, int cmd, SEXP job, int64_t length, int flag);
 // A command header, then the job when there is one (null: none), to every
 // member: by broadcast, or point to point to each member alive once one is

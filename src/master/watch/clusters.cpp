@@ -394,8 +394,13 @@ extern "C" SEXP Velk_cluster_spawn(SEXP count) {
     // The workers a launcher started beside this session.
     Cluster *world = cluster_of(MPI_COMM_WORLD);
     if (!world) {
-      int size = 0;
+      int size = 0, rank = 0;
       _M(MPI_Comm_size(MPI_COMM_WORLD, &size));
+      _M(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
+      if (size > 1 && (rank != 0 || world_session_ranks(nullptr) > 0))
+        Rf_error("Velk: mpiexec started R sessions on ranks other than 0 of this job, not Velk workers; "
+                 "launch the script on rank 0 alone and the worker program beside it "
+                 "(mpirun -n 1 Rscript main.R : -n 3 VelkWorker64)");
       if (size > 1)
         Rf_error("Velk: the workers mpiexec started beside this session were stopped; "
                  "spawn new ones with velkCluster(n)");

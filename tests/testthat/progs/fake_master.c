@@ -1,5 +1,7 @@
 /* A stand-in master for driving one spawned worker with headers the real
- * master never sends.  Usage:
+ * master never sends.  It speaks as the package's own master: it announces
+ * itself at the spawn (the spawn script's OWN argument), and the worker then
+ * takes part in nonblocking collectives.  Usage:
  *   fake_master SPAWN_SCRIPT R_HOME WORKER REQUEST_FILE RESULT_FILE
  * It sends headers with unknown command codes (some announcing payloads that
  * must not be read), then a CMD_CALL with the serialized request from
@@ -57,7 +59,8 @@ int main(int argc, char **argv) {
   MPI_Init(NULL, NULL);
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   MPI_Comm inter, comm;
-  char *args[] = {argv[2], argv[3], NULL};
+  char spin[] = "200", maxsleep[] = "1000", own[] = "1";
+  char *args[] = {argv[2], argv[3], spin, maxsleep, own, NULL};
   check(MPI_Comm_spawn(argv[1], args, 1, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, MPI_ERRCODES_IGNORE), "spawn");
   check(MPI_Intercomm_merge(inter, 0, &comm), "merge");
   MPI_Comm_set_errhandler(comm, MPI_ERRORS_RETURN);
