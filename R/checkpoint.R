@@ -72,11 +72,10 @@ checkpoint_open <- function(spec, X, fun, args, balanced, chunk.size, blocks, se
   } else {
     differs <- names(fp)[!vapply(names(fp), function(k) identical(fp[[k]], head[[k]]), NA)]
     if (length(differs))
-      stop(sprintf(paste0("Velk: the journal '%s' belongs to another apply: %s %s.\n",
+      stop(sprintf(paste0("Velk: the journal '%s' belongs to another apply (what differs: %s).\n",
                           "Remove it (file.remove(\"%s\")) or give 'checkpoint' another path to start afresh; ",
                           "the same call as the journal's resumes it."),
-                   path, paste(checkpoint_labels[differs], collapse = ", "),
-                   if (length(differs) == 1) "differs" else "differ", path), call. = FALSE)
+                   path, paste(checkpoint_labels[differs], collapse = ", "), path), call. = FALSE)
   }
   got <- .Call(Velk_journal_read, ptr, as.double(nunits))
   ok <- TRUE

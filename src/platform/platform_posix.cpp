@@ -724,7 +724,8 @@ void plat_hostname(char *buf, size_t size) {
 
 int plat_file_open_locked(const char *path, int *in_use, char *err, size_t errsize) {
   *in_use = 0;
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_APPEND: every write goes to the end, wherever reads left off.
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::snprintf(err, errsize, "%s", std::strerror(errno));
     return -1;

@@ -315,7 +315,7 @@ void plat_end_launcher_parent() {}
 int plat_file_open_locked(const char *path, int *in_use, char *err, size_t errsize) {
   *in_use = 0;
   int fd = -1;
-  errno_t e = _sopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, _S_IREAD | _S_IWRITE);
+  errno_t e = _sopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, _S_IREAD | _S_IWRITE);
   if (e != 0 || fd < 0) {
     *in_use = e == EACCES && GetLastError() == ERROR_SHARING_VIOLATION;
     std::snprintf(err, errsize, "%s", *in_use ? "in use by another process" : std::strerror(e));
