@@ -259,6 +259,40 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' worker's.  For one stream per worker instead, see
 #' \code{\link{velkSetRNGStream}}.
 #'
+#' @section Checkpoints:
+#' With \code{checkpoint = path}, every result is written to the journal
+#' file \code{path} as it reaches the session (in batches, at least every
+#' \code{getOption("Velk.checkpoint.interval", 1)} seconds, and at the end).
+#' The same call run again with the same journal (after the session was
+#' killed, in the next job of a batch system) reads the whole records, cuts
+#' off one torn by the kill, runs again the element of a record whose
+#' checksum fails, sends only the elements that are missing and returns the
+#' complete result, identical to a run that was never interrupted (with
+#' \code{seed}, the same numbers).  A finished journal returns its result at
+#' once, without workers (\code{cl} may be \code{NULL}).  Elements that were
+#' running when the session was killed run again: a task with side effects
+#' may have them twice.
+#'
+#' The journal's header holds a fingerprint of what decides the results: the
+#' elements, the function and its arguments (by their code), \code{seed},
+#' \code{chunk.size}, \code{split} and the package version; the journal of
+#' another apply is refused with an error that names what differs.  A second
+#' session that opens a journal in use is refused.  A directory that is
+#' missing or not writable fails the apply before anything is sent; a disk
+#' that fills during the apply does not lose results (the apply returns
+#' them, with a warning that the journal is incomplete).  The journal stays
+#' after the apply: \code{file.remove(path)} removes it.
+#'
+#' SIGTERM or SIGUSR1 during a checkpointed apply stops the handing out; the
+#' running elements are waited for (up to
+#' \code{getOption("Velk.checkpoint.grace", 20)} seconds) and written, and the
+#' apply ends with an error of class \code{"velkCheckpointStop"} that says how
+#' many elements are in the journal and that the same call resumes it.  The
+#' workers ignore SIGUSR1.  \code{velkLapply} with a journal hands out its
+#' pieces in up to twenty rounds (as with progress), each written as it
+#' comes back.  See the README for a Slurm job script that resumes an apply
+#' over several jobs.
+#'
 #' @section Progress:
 #' With \code{.progress = TRUE}, and whenever the progressr package is loaded
 #' on the master, the master looks at every answer as it arrives: the bar
@@ -296,6 +330,9 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @param retry \code{FALSE}, \code{TRUE} (an element runs again at most
 #'   twice) or a number of re-runs for the elements of a worker that dies
 #'   (see Lost workers).
+#' @param checkpoint \code{NULL}, or the path of a journal file on the session's host
+#'   that keeps the results as they arrive, so that the same call resumes an
+#'   apply that was interrupted (see Checkpoints).
 #' @return A list with the length and names of \code{X}, in \code{X}'s order.
 #' @seealso \code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}
 #' @examples
@@ -337,7 +374,7 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... further arguments to \code{fun}, by value.
 #' @param simplify,USE.NAMES as for \code{sapply}.
-#' @param split,chunk.size,seed,.progress,.errors,retry as for \code{\link{velkLapply}}.
+#' @param split,chunk.size,seed,.progress,.errors,retry,checkpoint as for \code{\link{velkLapply}}.
 #' @return A vector, matrix or list.
 #' @examples
 #' \donttest{
@@ -382,7 +419,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 #' @param .scheduling \code{"static"}: one piece per worker (as
 #'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 #'   worker is free (as \code{\link{velkLapplyLB}}).
-#' @param seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param seed,.progress,.errors,checkpoint as for \code{\link{velkLapply}}.
 #' @param retry as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
 #'   "dynamic"} (the static apply has no re-runs).
 #' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first

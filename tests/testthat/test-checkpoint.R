@@ -327,3 +327,61 @@ test_that("a disk that fills during the apply loses no result, with a warning", 
   expect_length(v$warnings, 1)
   expect_match(v$warnings, "is incomplete: writing it failed \\(No space left on device\\)")
 })
+
+test_that("with retry, a worker's death and its re-run elements leave one record per element", {
+  skip_unless_spawn()
+  dir <- tempfile("ck-")
+  dir.create(dir)
+  journal <- file.path(dir, "j")
+  v <- fn_value(run_scenario(function(journal, flag) {
+    # Worker 2 SIGKILLs itself as it starts element 60.
+    task <- function(i, victim, flag) {
+      if (i == 60 && Sys.getpid() == victim && !file.exists(flag)) {
+        file.create(flag)
+        tools::pskill(victim, tools::SIGKILL)
+      }
+      Sys.sleep(0.005)
+      c(i, runif(1))
+    }
+    cl <- velkCluster(3)
+    victim <- unlist(velkCall(cl, Sys.getpid))[2]
+    reference <- velkLapplyLB(cl, 1:200, task, victim = 0, flag = flag, seed = 9)
+    warned <- character()
+    value <- withCallingHandlers(
+      velkLapplyLB(cl, 1:200, task, victim = victim, flag = flag, seed = 9, retry = TRUE, checkpoint = journal),
+      warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })
+    velkStop(cl)
+    list(identical = identical(value, reference), killed = file.exists(flag), warned = warned)
+  }, list(journal, file.path(dir, "flag")), timeout = 90))
+  expect_true(v$killed)
+  expect_match(v$warned, "run again on the other workers")
+  expect_true(v$identical)
+  expect_identical(sort(journal_records(journal)$unit), as.numeric(1:200))
+})
+
+test_that("results reach the journal within the flush interval while the apply runs", {
+  skip_unless_spawn()
+  dir <- tempfile("ck-")
+  dir.create(dir)
+  journal <- file.path(dir, "j")
+  deps <- velk_deps_lib()
+  libs <- unique(c(velk_lib(), deps[nzchar(deps)], .libPaths()))
+  env <- c(callr::rcmd_safe_env(), R_LIBS = paste(libs, collapse = ":"), mpi_test_env)
+  env <- env[!duplicated(names(env), fromLast = TRUE)]
+  # Four quick elements, then two that take 20 s: the quick ones are in the
+  # file long before the apply ends.
+  p <- callr::r_bg(function(journal) {
+    library(Velk)
+    cl <- velkCluster(2)
+    velkLapplyLB(cl, 1:6, function(i) { if (i > 4) Sys.sleep(20); i }, checkpoint = journal)
+  }, list(journal), libpath = libs, env = env, supervise = TRUE, cleanup_tree = TRUE)
+  on.exit(p$kill_tree(), add = TRUE)
+  t0 <- Sys.time()
+  seen <- 0
+  while (seen < 4 && p$is_alive() && Sys.time() - t0 < 15) {
+    Sys.sleep(0.1)
+    if (file.exists(journal) && file.size(journal) > 16) seen <- nrow(journal_records(journal))
+  }
+  expect_true(p$is_alive())
+  expect_identical(seen, 4L)
+})

@@ -12,9 +12,8 @@
 // file as it is serialized, without a copy of its own.
 //
 // Records are appended to a buffer and written out when it is full, when
-// the flush interval has passed since the last write (looked at on every
-// record and in every wait of the apply, about ten times a second), and at
-// the end: a session killed loses at most the last interval.  What was
+// the flush interval has passed since the last write (looked at in the
+// apply's waits, about ten times a second), and at the end: a session killed loses at most the last interval.  What was
 // written survives the process; only the end asks the disk for it too.
 //
 // The per-result work is here, in the result path of the apply, and not in
@@ -218,9 +217,20 @@ static void write_out(Journal *j) {
   j->used = 0;
 }
 
+// Pieces this large go to the file from where they are (after what the
+// buffer holds): a large result is not copied once more.
+constexpr size_t DIRECT_BYTES = (size_t)64 << 10;
+
 static void put(Journal *j, const void *data, size_t n, bool checked = true) {
   const unsigned char *p = (const unsigned char *)data;
   if (checked) j->crc = crc_update(j->crc, p, n);
+  if (n >= DIRECT_BYTES) {
+    write_out(j);
+    char why[400];
+    if (!j->failed[0] && plat_file_append(j->fd, p, (int64_t)n, why, sizeof why) != 0)
+      velk_format(j->failed, sizeof j->failed, "%s", why);
+    return;
+  }
   while (n > 0) {
     if (j->used == BUFFER_BYTES) write_out(j);
     size_t k = BUFFER_BYTES - j->used < n ? BUFFER_BYTES - j->used : n;
@@ -293,7 +303,10 @@ void journal_record(Journal *j, R_xlen_t pos, SEXP value) {
   R_xlen_t unit = j->map[pos];
   if (unit < 0 || unit >= j->nunits || j->written[unit] || j->failed[0]) return;
   write_record(j, unit, value);
-  if (j->used >= BUFFER_BYTES || plat_now_ns() - j->last_out >= j->interval) write_out(j);
+  // No clock is read here (per result it would cost the tiny tasks): the
+  // apply's waits look at the interval (journal_check).  An interval of 0
+  // writes every result at once.
+  if (j->used >= BUFFER_BYTES || j->interval == 0) write_out(j);
 }
 
 Journal *journal_of(SEXP X) {
@@ -325,7 +338,7 @@ int journal_check(char *msg, size_t size) {
 // ---- the R side's routines ------------------------------------------------------------
 
 extern "C" SEXP Velk_journal_open(SEXP path, SEXP interval, SEXP grace) {
-  if (!Rf_isString(path) || XLENGTH(path) != 1) Rf_error("Velk: 'checkpoint' must be one file name");
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1) Rf_error("Velk: 'checkpoint' must be one file name");
   if (active) Rf_error("Velk: a checkpointed apply is running already in this session; one at a time");
   crc_init();
   uint16_t probe = 1;
