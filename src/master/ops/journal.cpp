@@ -188,10 +188,14 @@ static void journal_free(Journal *j) {
   std::free(j);
 }
 
+static void write_out(Journal *j);
+
 static void journal_finalize(SEXP ptr) {
   Journal *j = (Journal *)R_ExternalPtrAddr(ptr);
   if (!j) return;
   R_ClearExternalPtr(ptr);
+  // Never closed (R ended inside the apply): what was buffered still goes.
+  write_out(j);
   journal_free(j);
 }
 
