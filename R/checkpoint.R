@@ -13,7 +13,7 @@
 checkpoint_fingerprint <- function(X, fun, args, balanced, chunk.size, blocks, seed, extra) {
   hash <- function(x) .Call(Velk_hash, serialize(x, NULL, xdr = FALSE))
   code <- function(x) rapply(list(x), code_of, classes = "function", how = "replace")[[1L]]
-  list(version = as.character(utils::packageVersion("Velk")),
+  list(version = getNamespaceVersion("Velk")[[1]],
        kind = if (balanced) "load-balanced" else "pre-split",
        n = as.character(length(X)),
        X = hash(X),
@@ -105,14 +105,13 @@ checkpoint_close <- function(ck) {
 # journaled units come from the journal, the others are run.
 checkpoint_round <- function(ck, idx, run_units, on_answer, every) {
   todo <- idx[!ck$done[idx]]
+  if (!length(todo)) return(ck$values[idx])
+  # The routine counts positions in what it was given.
+  tell <- if (!is.null(on_answer)) function(pos, value) on_answer(todo[pos], value)
+  part <- run_units(todo, tell, every)
+  if (is.null(part) || length(todo) == length(idx)) return(part)
   res <- ck$values[idx]
-  if (length(todo)) {
-    # The routine counts positions in what it was given.
-    tell <- if (!is.null(on_answer)) function(pos, value) on_answer(todo[pos], value)
-    part <- run_units(todo, tell, every)
-    if (is.null(part)) return(NULL)
-    res[match(todo, idx)] <- part
-  }
+  res[match(todo, idx)] <- part
   res
 }
 

@@ -25,9 +25,9 @@ run <- function(cl, X, f, ck) {
   list(t = t, bytes = if (ck) file.size(journal) else NA)
 }
 cases <- list(
-  list(kind = "tiny", workers = 2, X = 1:50000, f = function(x) x, reps = 15),
-  list(kind = "tiny", workers = 4, X = 1:50000, f = function(x) x, reps = 15),
-  list(kind = "1 ms", workers = 4, X = 1:4000, f = function(x) { Sys.sleep(0.001); x }, reps = 10))
+  list(kind = "tiny", workers = 2, X = 1:50000, f = function(x) x, reps = 25),
+  list(kind = "tiny", workers = 4, X = 1:50000, f = function(x) x, reps = 25),
+  list(kind = "1 ms", workers = 4, X = 1:4000, f = function(x) { Sys.sleep(0.001); x }, reps = 20))
 for (case in cases) {
   invisible(capture.output(cl <- velkCluster(case$workers)))
   run(cl, case$X, case$f, TRUE)  # warm-up

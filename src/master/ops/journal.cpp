@@ -350,28 +350,34 @@ extern "C" SEXP Velk_journal_open(SEXP path, SEXP interval, SEXP grace) {
   std::memcpy(&first, &probe, 1);
   if (first != 1) Rf_error("Velk: journals are written on little-endian hosts only");
   const char *p = Rf_translateChar(STRING_ELT(path, 0));
-  int in_use = 0;
-  char why[400];
-  int fd = plat_file_open_locked(p, &in_use, why, sizeof why);
-  if (fd < 0 && in_use)
-    Rf_error("Velk: the journal '%s' is in use by another R session (it holds the journal's lock); "
-             "one session at a time can write a journal", p);
-  if (fd < 0) Rf_error("Velk: the journal '%s' cannot be opened: %s", p, why);
+  // The handle first, then what it owns: nothing is held across an
+  // allocation R could fail.
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, Rf_install("velk_journal"), R_NilValue));
+  R_RegisterCFinalizerEx(ptr, journal_finalize, TRUE);
   Journal *j = (Journal *)std::calloc(1, sizeof(Journal));
   unsigned char *buf = (unsigned char *)std::malloc(BUFFER_BYTES);
   if (!j || !buf) {
     std::free(j);
     std::free(buf);
-    plat_file_close(fd);
     Rf_error("Velk: no memory for the journal's buffer");
+  }
+  int in_use = 0;
+  char why[400];
+  int fd = plat_file_open_locked(p, &in_use, why, sizeof why);
+  if (fd < 0) {
+    std::free(j);
+    std::free(buf);
+    if (in_use)
+      Rf_error("Velk: the journal '%s' is in use by another R session (it holds the journal's lock); "
+               "one session at a time can write a journal", p);
+    Rf_error("Velk: the journal '%s' cannot be opened: %s", p, why);
   }
   j->fd = fd;
   j->buf = buf;
   j->interval = (int64_t)(Rf_asReal(interval) * 1e9);
   j->grace = (int64_t)(Rf_asReal(grace) * 1e9);
   j->last_out = plat_now_ns();
-  SEXP ptr = PROTECT(R_MakeExternalPtr(j, Rf_install("velk_journal"), R_NilValue));
-  R_RegisterCFinalizerEx(ptr, journal_finalize, TRUE);
+  R_SetExternalPtrAddr(ptr, j);
   // From here on a stop signal waits for the journal instead of ending the
   // session: the apply ends in time, with what it computed written.
   active = j;
