@@ -334,9 +334,9 @@ test_that("with retry, a worker's death and its re-run elements leave one record
   dir.create(dir)
   journal <- file.path(dir, "j")
   v <- fn_value(run_scenario(function(journal, flag) {
-    # Worker 2 SIGKILLs itself as it starts element 60.
+    # Worker 2 SIGKILLs itself as it starts its first element from 60 on.
     task <- function(i, victim, flag) {
-      if (i == 60 && Sys.getpid() == victim && !file.exists(flag)) {
+      if (i >= 60 && Sys.getpid() == victim && !file.exists(flag)) {
         file.create(flag)
         tools::pskill(victim, tools::SIGKILL)
       }
@@ -384,4 +384,23 @@ test_that("results reach the journal within the flush interval while the apply r
   }
   expect_true(p$is_alive())
   expect_identical(seen, 4L)
+})
+
+test_that("the journal's routines hold up under gctorture", {
+  dir <- tempfile("ck-")
+  dir.create(dir)
+  v <- fn_value(run_scenario(function(path) {
+    values <- list(1:3, "s", list(quote(z), 2.5), data.frame(u = 1:2), NULL)
+    gctorture(TRUE)
+    ck <- Velk:::checkpoint_open(path, values, function(x) x, list(k = 1), TRUE, 1, FALSE, 3, 5)
+    .Call(Velk:::Velk_journal_write, ck$ptr, c(1, 3, 4, 5), values[-2])
+    status <- .Call(Velk:::Velk_journal_close, ck$ptr)
+    again <- Velk:::checkpoint_open(path, values, function(x) x, list(k = 1), TRUE, 1, FALSE, 3, 5)
+    .Call(Velk:::Velk_journal_close, again$ptr)
+    gctorture(FALSE)
+    list(count = status[[1]], done = again$done, values = identical(again$values[-2], values[-2]))
+  }, list(file.path(dir, "j")), timeout = 120))
+  expect_identical(v$count, 4)
+  expect_identical(v$done, c(TRUE, FALSE, TRUE, TRUE, TRUE))
+  expect_true(v$values)
 })
