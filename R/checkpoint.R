@@ -16,12 +16,20 @@ checkpoint_fingerprint <- function(X, fun, args, balanced, chunk.size, blocks, s
   list(version = getNamespaceVersion("Velk")[[1]],
        kind = if (balanced) "load-balanced" else "pre-split",
        n = as.character(length(X)),
-       X = hash(X),
+       X = elements_hash(X, hash),
        fun = hash(list(code(fun), code(extra))),
        args = hash(code(args)),
        seed = if (is.null(seed) || isFALSE(seed)) "none" else paste(deparse(seed), collapse = " "),
        chunk.size = if (balanced) as.character(chunk_size_arg(chunk.size)) else "1",
        split = if (balanced) "none" else if (blocks) "blocks" else "roundrobin")
+}
+
+# The elements' hash: of their bytes when they are plain (see
+# Velk_hash_plain), else of their serialization; their names count too.
+elements_hash <- function(X, hash) {
+  plain <- .Call(Velk_hash_plain, unname(X))
+  if (is.null(plain)) return(hash(X))
+  if (is.null(names(X))) paste0("p", plain) else paste0("p", plain, hash(names(X)))
 }
 
 code_of <- function(f) {

@@ -33,6 +33,7 @@ attribute_visible SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP q
 attribute_visible SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
 attribute_visible SEXP Velk_result_marks(SEXP results);
 attribute_visible SEXP Velk_hash(SEXP raw);
+attribute_visible SEXP Velk_hash_plain(SEXP x);
 attribute_visible SEXP Velk_journal_open(SEXP path, SEXP interval, SEXP grace);
 attribute_visible SEXP Velk_journal_header(SEXP ptr);
 attribute_visible SEXP Velk_journal_start(SEXP ptr, SEXP body);

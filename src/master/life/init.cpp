@@ -47,6 +47,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_cluster_renew, 2),
     CALLDEF(Velk_result_marks, 1),
     CALLDEF(Velk_hash, 1),
+    CALLDEF(Velk_hash_plain, 1),
     CALLDEF(Velk_journal_open, 3),
     CALLDEF(Velk_journal_header, 1),
     CALLDEF(Velk_journal_start, 2),

@@ -148,6 +148,68 @@ extern "C" SEXP Velk_hash(SEXP raw) {
   return Rf_mkString(hex);
 }
 
+// The fingerprint of a list of plain elements (attribute-free logical,
+// integer, double, complex and raw vectors, and lists of them), taken from
+// their types, lengths and bytes without serializing them: the elements of
+// a tiny-task apply, tens of thousands of them, cost R's serializer more
+// than the apply's journal does.  NULL for anything else (the caller
+// hashes its serialization instead).
+namespace {
+struct WordHash {
+  uint64_t h = P5;
+  void word(uint64_t w) { h = rotl(h ^ xx_round(0, w), 27) * P1 + P4; }
+  void bytes(const unsigned char *p, size_t n) {
+    for (; n >= 8; n -= 8, p += 8) word(get64(p));
+    if (n) {
+      unsigned char tail[8] = {0};
+      std::memcpy(tail, p, n);
+      word(get64(tail) ^ ((uint64_t)n << 56));
+    }
+  }
+  uint64_t done() {
+    uint64_t x = h;
+    x ^= x >> 33;
+    x *= P2;
+    x ^= x >> 29;
+    x *= P3;
+    x ^= x >> 32;
+    return x;
+  }
+};
+}  // namespace
+
+static bool hash_plain(WordHash *w, SEXP x, int depth) {
+  if (ATTRIB(x) != R_NilValue || depth > 32) return false;
+  int type = TYPEOF(x);
+  R_xlen_t n = XLENGTH(x);
+  w->word(((uint64_t)type << 48) ^ (uint64_t)n);
+  switch (type) {
+    case LGLSXP: w->bytes((const unsigned char *)LOGICAL(x), (size_t)n * sizeof(int)); return true;
+    case INTSXP: w->bytes((const unsigned char *)INTEGER(x), (size_t)n * sizeof(int)); return true;
+    case REALSXP: w->bytes((const unsigned char *)REAL(x), (size_t)n * sizeof(double)); return true;
+    case CPLXSXP: w->bytes((const unsigned char *)COMPLEX(x), (size_t)n * sizeof(Rcomplex)); return true;
+    case RAWSXP: w->bytes(RAW(x), (size_t)n); return true;
+    case VECSXP:
+      for (R_xlen_t i = 0; i < n; i++)
+        if (!hash_plain(w, VECTOR_ELT(x, i), depth + 1)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+extern "C" SEXP Velk_hash_plain(SEXP x) {
+  if (TYPEOF(x) != VECSXP) return R_NilValue;
+  WordHash w;
+  // The list's own attributes (its names) are the caller's to hash.
+  R_xlen_t n = XLENGTH(x);
+  w.word((uint64_t)n);
+  for (R_xlen_t i = 0; i < n; i++)
+    if (!hash_plain(&w, VECTOR_ELT(x, i), 1)) return R_NilValue;
+  char hex[17];
+  velk_format(hex, sizeof hex, "%016llx", (unsigned long long)w.done());
+  return Rf_mkString(hex);
+}
+
 // ==== the journal ======================================================================
 
 static const char FILE_MAGIC[8] = {'V', 'E', 'L', 'K', 'J', 'N', 'L', '1'};
@@ -417,7 +479,8 @@ extern "C" SEXP Velk_journal_start(SEXP ptr, SEXP body) {
   char why[400];
   if (plat_file_append(j->fd, head, 16, why, sizeof why) != 0 || plat_file_append(j->fd, RAW(body), h, why, sizeof why) != 0)
     Rf_error("Velk: the journal's header could not be written: %s", why);
-  plat_file_sync(j->fd);
+  // Not synced on its own: a header torn by a crash reads as none, and the
+  // journal begins anew.
   return R_NilValue;
 }
 
