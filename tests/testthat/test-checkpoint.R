@@ -269,6 +269,28 @@ test_that("a stop signal ends the apply in time with every finished element jour
   }
 })
 
+test_that("running elements that outlast the grace period end the apply at its end, journaled as they were", {
+  skip_unless_spawn()
+  dir <- tempfile("ck-")
+  dir.create(dir)
+  v <- fn_value(run_scenario(function(journal) {
+    options(Velk.checkpoint.grace = 0.5)
+    cl <- velkCluster(2)
+    me <- Sys.getpid()
+    parallel::mcparallel({ Sys.sleep(1); tools::pskill(me, tools::SIGTERM) }, detached = TRUE)
+    t0 <- Sys.time()
+    e <- tryCatch(velkLapplyLB(cl, 1:6, function(i) { if (i > 2) Sys.sleep(30); i }, checkpoint = journal),
+                  error = function(e) e)
+    secs <- as.numeric(Sys.time() - t0, units = "secs")
+    list(class = class(e), journaled = e$journaled, secs = secs)
+  }, list(file.path(dir, "j")), timeout = 60))
+  expect_true("velkCheckpointStop" %in% v$class)
+  expect_identical(v$journaled, 2)
+  # The signal at 1 s, and half a second of grace.
+  expect_lt(v$secs, 10)
+  expect_identical(sort(journal_records(file.path(dir, "j"))$unit), c(1, 2))
+})
+
 test_that("foreach with a journal resumes where it stopped", {
   skip_unless_spawn()
   skip_without("foreach")
