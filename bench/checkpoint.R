@@ -11,7 +11,6 @@ source(file.path("bench", "common.R"))
 # The journals go where a user's would: on the disk, not in memory.
 jdir <- file.path(root, "bench", "journal-tmp")
 dir.create(jdir, showWarnings = FALSE)
-on.exit(unlink(jdir, recursive = TRUE), add = TRUE)
 
 pairs <- measure(sprintf('
 suppressPackageStartupMessages(library(Velk))
@@ -98,4 +97,5 @@ lines <- c(lines, "", "## Large results: 32 of 32 MiB (1 GiB) on 4 workers, seco
            sprintf("| journal (%.2f GiB written) | %s | %s |", gib, f2(median(ck_t)), f2(gib / median(ck_t))),
            sprintf("| what the journal added | %s | %s |", f2(median(ck_t - plain_t)), f2(gib / median(ck_t - plain_t))),
            sprintf("| dd of 1 GiB with fdatasync (the disk) | %s | %s |", f2(median(large$dd)), f2(1 / median(large$dd))))
+unlink(jdir, recursive = TRUE)
 write_results(lines, "checkpoint.md")
