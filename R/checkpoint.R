@@ -47,8 +47,8 @@ checkpoint_labels <- c(version = "the package version", kind = "the kind of appl
 # the fingerprint (or begun with it), its whole records read.  A list:
 # ptr, path, values and done (per unit), seed (a drawn seed = TRUE's
 # number, kept in the journal), chunks.
-checkpoint_open <- function(spec, X, fun, args, balanced, chunk.size, blocks, seed, nunits) {
-  path <- if (is.list(spec)) spec$path else spec
+checkpoint_open <- function(checkpoint, X, fun, args, balanced, chunk.size, blocks, seed, nunits) {
+  path <- if (is.list(checkpoint)) checkpoint$path else checkpoint
   if (!is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path))
     stop("Velk: 'checkpoint' must be the path of a journal file", call. = FALSE)
   path <- path.expand(path)
@@ -60,7 +60,7 @@ checkpoint_open <- function(spec, X, fun, args, balanced, chunk.size, blocks, se
   if (file.access(dir, 2) != 0 || (file.exists(path) && file.access(path, 2) != 0))
     stop(sprintf("Velk: the journal '%s' cannot be written: %s is not writable", path,
                  if (file.exists(path)) "the file" else "its directory"), call. = FALSE)
-  fp <- checkpoint_fingerprint(X, fun, args, balanced, chunk.size, blocks, seed, if (is.list(spec)) spec$extra)
+  fp <- checkpoint_fingerprint(X, fun, args, balanced, chunk.size, blocks, seed, if (is.list(checkpoint)) checkpoint$extra)
   ptr <- tryCatch(.Call(Velk_journal_open, path, option_seconds("Velk.checkpoint.interval", 1),
                         option_seconds("Velk.checkpoint.grace", 20)),
                   error = function(e) stop(sprintf("%s", conditionMessage(e)), call. = FALSE))
