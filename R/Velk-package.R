@@ -236,6 +236,11 @@
 #'   \item{\code{Velk.relay.timeout} (default 30)}{Seconds to wait for the
 #'     relay started under \code{Velk.mpiexec} to connect before giving up with
 #'     a warning.}
+#'   \item{\code{Velk.checkpoint.interval} (default 1)}{Seconds the results of
+#'     a checkpointed apply may wait in memory before they are written to its
+#'     journal (see \code{\link{velkLapply}}, Checkpoints); 0 writes each at once.}
+#'   \item{\code{Velk.checkpoint.grace} (default 20)}{Seconds a checkpointed
+#'     apply stopped by SIGTERM or SIGUSR1 waits for its running elements.}
 #' }
 #'
 #' @section Options Velk sets:
@@ -262,7 +267,8 @@
 #' @name Velk-options
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
 #'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry
-#'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
+#'   Velk.mpiexec Velk.relay.timeout Velk.checkpoint.interval Velk.checkpoint.grace
+#'   Velk.host.timeout Velk.mpi.rank
 #'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm
 #' @seealso \link{Velk}
 #' @keywords misc

@@ -259,6 +259,40 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' worker's.  For one stream per worker instead, see
 #' \code{\link{velkSetRNGStream}}.
 #'
+#' @section Checkpoints:
+#' With \code{checkpoint = path}, every result is written to the journal
+#' file \code{path} as it reaches the session (in batches, at least every
+#' \code{getOption("Velk.checkpoint.interval", 1)} seconds, and at the end).
+#' The same call run again with the same journal (after the session was
+#' killed, in the next job of a batch system) reads the whole records, cuts
+#' off one torn by the kill, runs again the element of a record whose
+#' checksum fails, sends only the elements that are missing and returns the
+#' complete result, identical to a run that was never interrupted (with
+#' \code{seed}, the same numbers).  A finished journal returns its result at
+#' once, without workers (\code{cl} may be \code{NULL}).  Elements that were
+#' running when the session was killed run again: a task with side effects
+#' may have them twice.
+#'
+#' The journal's header holds a fingerprint of what decides the results: the
+#' elements, the function and its arguments (by their code), \code{seed},
+#' \code{chunk.size}, \code{split} and the package version; the journal of
+#' another apply is refused with an error that names what differs.  A second
+#' session that opens a journal in use is refused.  A directory that is
+#' missing or not writable fails the apply before anything is sent; a disk
+#' that fills during the apply does not lose results (the apply returns
+#' them, with a warning that the journal is incomplete).  The journal stays
+#' after the apply: \code{file.remove(path)} removes it.
+#'
+#' SIGTERM or SIGUSR1 during a checkpointed apply stops the handing out; the
+#' running elements are waited for (up to
+#' \code{getOption("Velk.checkpoint.grace", 20)} seconds) and written, and the
+#' apply ends with an error of class \code{"velkCheckpointStop"} that says how
+#' many elements are in the journal and that the same call resumes it.  The
+#' workers ignore SIGUSR1.  \code{velkLapply} with a journal hands out its
+#' pieces in up to twenty rounds (as with progress), each written as it
+#' comes back.  See the README for a Slurm job script that resumes an apply
+#' over several jobs.
+#'
 #' @section Progress:
 #' With \code{.progress = TRUE}, and whenever the progressr package is loaded
 #' on the master, the master looks at every answer as it arrives: the bar
@@ -296,6 +330,9 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @param retry \code{FALSE}, \code{TRUE} (an element runs again at most
 #'   twice) or a number of re-runs for the elements of a worker that dies
 #'   (see Lost workers).
+#' @param checkpoint \code{NULL}, or the path of a journal file on the session's host
+#'   that keeps the results as they arrive, so that the same call resumes an
+#'   apply that was interrupted (see Checkpoints).
 #' @return A list with the length and names of \code{X}, in \code{X}'s order.
 #' @seealso \code{\link{velkSapply}}, \code{\link{velkMap}}, \code{\link{velkCall}}
 #' @examples
@@ -312,16 +349,17 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 # Their behaviour for users is described in the help block of velkLapply.
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                       retry = getOption("Velk.retry", FALSE)) {
+                       retry = getOption("Velk.retry", FALSE), checkpoint = NULL) {
   run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
-            seed = seed, progress = .progress, errors = .errors, retry = retry)
+            seed = seed, progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint)
 }
 
 #' @rdname velkLapply
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
-                         .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
+                         .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
+                         checkpoint = NULL) {
   run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
-            progress = .progress, errors = .errors, retry = retry)
+            progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint)
 }
 
 #' Simplifying versions of the applies
@@ -336,7 +374,7 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... further arguments to \code{fun}, by value.
 #' @param simplify,USE.NAMES as for \code{sapply}.
-#' @param split,chunk.size,seed,.progress,.errors,retry as for \code{\link{velkLapply}}.
+#' @param split,chunk.size,seed,.progress,.errors,retry,checkpoint as for \code{\link{velkLapply}}.
 #' @return A vector, matrix or list.
 #' @examples
 #' \donttest{
@@ -346,18 +384,21 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' }
 velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
                        split = c("roundrobin", "blocks"), seed = NULL, .progress = FALSE,
-                       .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
+                       .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
+                       checkpoint = NULL) {
   simplify_like_sapply(X, velkLapply(cl, X, fun, ..., split = split, seed = seed,
-                                     .progress = .progress, .errors = .errors, retry = retry),
+                                     .progress = .progress, .errors = .errors, retry = retry,
+                                     checkpoint = checkpoint),
                        simplify, USE.NAMES)
 }
 
 #' @rdname velkSapply
 velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
                          seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                         retry = getOption("Velk.retry", FALSE)) {
+                         retry = getOption("Velk.retry", FALSE), checkpoint = NULL) {
   simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
-                                       .progress = .progress, .errors = .errors, retry = retry),
+                                       .progress = .progress, .errors = .errors, retry = retry,
+                                       checkpoint = checkpoint),
                        simplify, USE.NAMES)
 }
 
@@ -378,7 +419,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 #' @param .scheduling \code{"static"}: one piece per worker (as
 #'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 #'   worker is free (as \code{\link{velkLapplyLB}}).
-#' @param seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param seed,.progress,.errors,checkpoint as for \code{\link{velkLapply}}.
 #' @param retry as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
 #'   "dynamic"} (the static apply has no re-runs).
 #' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first
@@ -393,7 +434,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
                     USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,
                     .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                    retry = getOption("Velk.retry", FALSE)) {
+                    retry = getOption("Velk.retry", FALSE), checkpoint = NULL) {
   args <- list(...)
   if (!length(args)) stop("Velk: velkMap needs at least one argument to map over", call. = FALSE)
   if (!is.null(MoreArgs) && !is.list(MoreArgs))
@@ -413,7 +454,7 @@ velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FA
   })
   answer <- run_apply(cl, X, mapper, list(FUN = as_remote_fun(fun), MoreArgs = MoreArgs),
                       balanced = match.arg(.scheduling) == "dynamic", seed = seed,
-                      progress = .progress, errors = .errors, retry = retry)
+                      progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint)
   if (is.null(answer)) return(answer)
   if (USE.NAMES) {
     first <- args[[1L]]
@@ -455,22 +496,33 @@ as_op <- function(name, expr) {
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
-                      progress = FALSE, errors = "stop", retry = FALSE) {
+                      progress = FALSE, errors = "stop", retry = FALSE, checkpoint = NULL) {
   errors <- check_errors_arg(errors)
   retry <- retry_bound(retry)
-  ptr <- whole_cluster_ptr(cl)
-  setup_note_apply(cl)
   X <- as_task_list(X)
   n <- length(X)
   nms <- names(X)
-  seeded <- !is.null(seed) && !isFALSE(seed)
-  tasks <- if (seeded) .mapply(function(x, s) list(x, s), list(X, element_seeds(n, seed)), NULL)
-           else unname(X)
+  # A checkpointed apply (checkpoint.R): its journal is opened before
+  # anything is sent, and a finished one needs no workers.
   chunks <- NULL
   if (balanced) {
     size <- chunk_size_arg(chunk.size)
     if (size > 1 && n > 0) chunks <- split_indices(n, ceiling(n / size))
   }
+  ck <- NULL
+  if (!is.null(checkpoint)) {
+    ck <- checkpoint_open(checkpoint, X, fun, args, balanced, chunk.size, blocks, seed,
+                          if (is.null(chunks)) n else length(chunks))
+    on.exit(checkpoint_close(ck), add = TRUE)
+    seed <- ck$seed
+  }
+  if (is.null(ck) || !all(ck$done)) {
+    ptr <- whole_cluster_ptr(cl)
+    setup_note_apply(cl)
+  }
+  seeded <- !is.null(seed) && !isFALSE(seed)
+  tasks <- if (seeded) .mapply(function(x, s) list(x, s), list(X, element_seeds(n, seed)), NULL)
+           else unname(X)
   opts <- eval_options(seeded = seeded, chunked = !is.null(chunks))
   job <- list(as_remote_fun(fun), args, opts)
 
@@ -478,6 +530,13 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   # given, sees the answers of the load-balanced apply as they arrive: every
   # one, or (every = FALSE) only those that may carry events.
   run_round <- function(idx, on_answer = NULL, every = TRUE) {
+    res <- if (is.null(ck)) run_units(idx, on_answer, every) else checkpoint_round(ck, idx, run_units, on_answer, every)
+    if (is.null(res)) return(NULL)
+    if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
+    res
+  }
+  # The units at positions idx, in that order.
+  run_units <- function(idx, on_answer = NULL, every = TRUE) {
     units <- if (is.null(chunks)) tasks[idx] else lapply(chunks[idx], function(k) tasks[k])
     order <- NULL
     if (blocks) {
@@ -487,21 +546,26 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (!is.null(on_answer)) attr(units, if (every) "velk.on.result" else "velk.on.marked") <- on_answer
     # Each routine named in its own .Call, so that R CMD check can match
     # them to the registered ones.
-    if (balanced) {
+    res <- checkpoint_guard(ck, chunks, if (balanced) {
       # The routine leaves what it computed here, however it ends.
       sink <- new.env(parent = emptyenv())
       attr(units, "velk.partial") <- sink
       if (retry > 0) attr(units, "velk.retry") <- retry
+      # Answers are journaled as they arrive.
+      if (!is.null(ck)) attr(units, "velk.journal") <- .Call(Velk_journal_bind, ck$ptr, idx)
       res <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, units, job, 1L),
-                      error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)))
-      if (!is.null(sink$dead)) warn_rerun(sink, chunks, velk_cluster_usable(cl))
+                      error = function(e) stop(apply_failure(e, checkpoint_sink(ck, sink, idx), n, nms, chunks, retry)))
+      if (!is.null(sink$dead)) warn_rerun(checkpoint_sink(ck, sink, idx), chunks, velk_cluster_usable(cl))
+      res
     } else {
       if (retry > 0) attr(units, "velk.retry") <- retry
       res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
       if (!is.null(attr(res, "velk.dead"))) res <- resplit(ptr, res, units, job, retry, order, n, nms, cl)
-    }
+      # The pre-split apply answers once per worker: journaled per round.
+      if (!is.null(ck) && !is.null(res)) .Call(Velk_journal_write, ck$ptr, if (is.null(order)) idx else idx[order], res)
+      res
+    })
     if (is.null(res)) return(NULL)
-    if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
     if (!is.null(order)) res[order] <- res
     res
   }
@@ -512,7 +576,10 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   # printed and signalled is replayed at the end, in X's order, as always.
   units <- if (is.null(chunks)) n else length(chunks)
   live <- isTRUE(progress) || isNamespaceLoaded("progressr")
-  if (!live || units <= 1) {
+  # A checkpointed pre-split apply goes in rounds too, each journaled as it
+  # comes back.
+  rounds <- (live || (!is.null(ck) && !balanced)) && (is.null(ck) || !all(ck$done))
+  if (!rounds || units <= 1) {
     res <- run_round(seq_len(units))
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res)

@@ -41,6 +41,14 @@
 #' \code{.errorhandling = "stop"} the remaining chunks still run before the
 #' error.
 #'
+#' With \code{.options.velk = list(checkpoint = path)} the loop keeps a
+#' journal, as \code{\link{velkLapplyLB}} does with \code{checkpoint} (see
+#' its section Checkpoints): the same loop run again (in a new session too)
+#' runs only the tasks the journal lacks.  It goes out through the same
+#' load-balanced apply, one task at a time unless \code{chunkSize} says
+#' otherwise; the loop's expression, packages and variables belong to the
+#' journal's fingerprint.
+#'
 #' @param cl a cluster from \code{\link{velkCluster}}.
 #' @param chunkSize tasks sent to a worker at a time.  \code{NULL} (the
 #'   default) picks about four chunks per worker, which keeps the workers
@@ -106,13 +114,19 @@ foreach_chunk <- function(tasks) {
 # takes part (those running a future's job finish it first), and with
 # .errorhandling = "stop" every chunk still runs: the apply hands out no
 # fewer.
-foreach_retrying <- function(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry) {
+# A loop with a journal (.options.velk = list(checkpoint = path)) goes the
+# same way; its chunks are single tasks unless chunkSize says otherwise, so
+# that the journal does not depend on the number of workers.
+foreach_retrying <- function(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry, checkpoint = NULL) {
   size <- obj$options$velk$chunkSize
   check_chunk_size(size)
-  if (is.null(size)) size <- max(1, ceiling(length(tasks) / (4 * velkWorkers(cl))))
+  if (is.null(size)) size <- if (is.null(checkpoint)) max(1, ceiling(length(tasks) / (4 * velkWorkers(cl)))) else 1
+  # The loop's expression, packages and variables decide its results too.
+  if (!is.null(checkpoint))
+    checkpoint <- list(path = checkpoint, extra = list(expr, obj$packages, as.list(exportenv, all.names = TRUE)))
   velkCall(cl, detached(foreach_setup), xpr, exportenv, obj$packages, .setup = FALSE)
   res <- run_apply(cl, tasks, detached(foreach_task), list(), balanced = TRUE, chunk.size = size,
-                   errors = "pass", retry = retry)
+                   errors = "pass", retry = retry, checkpoint = checkpoint)
   # The accumulator takes them a chunk at a time, as the loop without
   # re-runs gives them.
   for (idx in split(seq_along(tasks), ceiling(seq_along(tasks) / size)))
@@ -153,7 +167,9 @@ do_velk <- function(obj, expr, envir, data) {
   exportenv <- foreach_exports(obj, expr, envir)
   xpr <- compiler::compile(expr, env = envir, options = list(suppressUndefined = TRUE))
   retry <- retry_bound(obj$options$velk$retry %||% getOption("Velk.retry", FALSE))
-  if (retry > 0) return(foreach_retrying(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry))
+  checkpoint <- obj$options$velk$checkpoint
+  if (retry > 0 || !is.null(checkpoint))
+    return(foreach_retrying(cl, it, accumulator, obj, tasks, expr, xpr, exportenv, retry, checkpoint))
 
   # Workers running a job of someone else (a future) are left alone, and
   # so are the dead ones of a cluster that lost some.

@@ -12,6 +12,8 @@
 \alias{Velk.retry}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
+\alias{Velk.checkpoint.interval}
+\alias{Velk.checkpoint.grace}
 \alias{Velk.host.timeout}
 \alias{Velk.mpi.rank}
 \alias{Velk.mpi.procs}
@@ -95,6 +97,11 @@ expected, means the default.
   \item{\code{Velk.relay.timeout} (default 30)}{Seconds to wait for the
     relay started under \code{Velk.mpiexec} to connect before giving up with
     a warning.}
+  \item{\code{Velk.checkpoint.interval} (default 1)}{Seconds the results of
+    a checkpointed apply may wait in memory before they are written to its
+    journal (see \code{\link{velkLapply}}, Checkpoints); 0 writes each at once.}
+  \item{\code{Velk.checkpoint.grace} (default 20)}{Seconds a checkpointed
+    apply stopped by SIGTERM or SIGUSR1 waits for its running elements.}
 }
 }
 

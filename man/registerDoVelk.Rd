@@ -53,6 +53,14 @@ warning (see \code{\link{velkLapplyLB}}, section Lost workers).  Every
 worker then takes part (one running a future finishes it first), and with
 \code{.errorhandling = "stop"} the remaining chunks still run before the
 error.
+
+With \code{.options.velk = list(checkpoint = path)} the loop keeps a
+journal, as \code{\link{velkLapplyLB}} does with \code{checkpoint} (see
+its section Checkpoints): the same loop run again (in a new session too)
+runs only the tasks the journal lacks.  It goes out through the same
+load-balanced apply, one task at a time unless \code{chunkSize} says
+otherwise; the loop's expression, packages and variables belong to the
+journal's fingerprint.
 }
 \examples{
 \donttest{

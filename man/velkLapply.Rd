@@ -14,7 +14,8 @@ velkLapply(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  checkpoint = NULL
 )
 
 velkLapplyLB(
@@ -26,7 +27,8 @@ velkLapplyLB(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -58,6 +60,10 @@ returned in their places.}
 \item{retry}{\code{FALSE}, \code{TRUE} (an element runs again at most
 twice) or a number of re-runs for the elements of a worker that dies
 (see Lost workers).}
+
+\item{checkpoint}{\code{NULL}, or the path of a journal file on the session's host
+  that keeps the results as they arrive, so that the same call resumes an
+  apply that was interrupted (see Checkpoints).}
 
 \item{chunk.size}{how many consecutive elements \code{velkLapplyLB} hands
 out at a time (\code{parallel::parLapplyLB}'s meaning): larger chunks cost
@@ -178,6 +184,42 @@ order in which workers finish.  The master's own random number state is left
 as it was (\code{seed = TRUE} draws one number from it), and so is every
 worker's.  For one stream per worker instead, see
 \code{\link{velkSetRNGStream}}.
+}
+
+\section{Checkpoints}{
+
+With \code{checkpoint = path}, every result is written to the journal
+file \code{path} as it reaches the session (in batches, at least every
+\code{getOption("Velk.checkpoint.interval", 1)} seconds, and at the end).
+The same call run again with the same journal (after the session was
+killed, in the next job of a batch system) reads the whole records, cuts
+off one torn by the kill, runs again the element of a record whose
+checksum fails, sends only the elements that are missing and returns the
+complete result, identical to a run that was never interrupted (with
+\code{seed}, the same numbers).  A finished journal returns its result at
+once, without workers (\code{cl} may be \code{NULL}).  Elements that were
+running when the session was killed run again: a task with side effects
+may have them twice.
+
+The journal's header holds a fingerprint of what decides the results: the
+elements, the function and its arguments (by their code), \code{seed},
+\code{chunk.size}, \code{split} and the package version; the journal of
+another apply is refused with an error that names what differs.  A second
+session that opens a journal in use is refused.  A directory that is
+missing or not writable fails the apply before anything is sent; a disk
+that fills during the apply does not lose results (the apply returns
+them, with a warning that the journal is incomplete).  The journal stays
+after the apply: \code{file.remove(path)} removes it.
+
+SIGTERM or SIGUSR1 during a checkpointed apply stops the handing out; the
+running elements are waited for (up to
+\code{getOption("Velk.checkpoint.grace", 20)} seconds) and written, and the
+apply ends with an error of class \code{"velkCheckpointStop"} that says how
+many elements are in the journal and that the same call resumes it.  The
+workers ignore SIGUSR1.  \code{velkLapply} with a journal hands out its
+pieces in up to twenty rounds (as with progress), each written as it
+comes back.  See the README for a Slurm job script that resumes an apply
+over several jobs.
 }
 
 \section{Progress}{

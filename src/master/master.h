@@ -33,6 +33,16 @@ attribute_visible SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode
 attribute_visible SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote);
 attribute_visible SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
 attribute_visible SEXP Velk_result_marks(SEXP results);
+attribute_visible SEXP Velk_hash(SEXP raw);
+attribute_visible SEXP Velk_hash_plain(SEXP x);
+attribute_visible SEXP Velk_journal_open(SEXP path, SEXP interval, SEXP grace);
+attribute_visible SEXP Velk_journal_header(SEXP ptr);
+attribute_visible SEXP Velk_journal_start(SEXP ptr, SEXP body);
+attribute_visible SEXP Velk_journal_read(SEXP ptr, SEXP nunits);
+attribute_visible SEXP Velk_journal_bind(SEXP ptr, SEXP units);
+attribute_visible SEXP Velk_journal_write(SEXP ptr, SEXP units, SEXP values);
+attribute_visible SEXP Velk_journal_status(SEXP ptr);
+attribute_visible SEXP Velk_journal_close(SEXP ptr);
 attribute_visible SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare);
 // A job for one worker with its large vectors shared (share.cpp).

@@ -196,3 +196,31 @@ void plat_segment_close(const PlatSegment *seg);
 // Null on failure, with the reason in err.
 void *plat_segment_map(const PlatSegment *seg, size_t n, char *err, size_t errsize);
 void plat_segment_unmap(void *p, size_t n);
+
+// ---- journal files --------------------------------------------------------
+// A file opened for reading and writing (made when missing), locked against
+// every other process that opens it the same way while this one has it
+// open.  Returns the descriptor, or -1: *in_use is then 1 when another
+// process holds the lock, and err says what failed.
+int plat_file_open_locked(const char *path, int *in_use, char *err, size_t errsize);
+// Reads up to n bytes at offset; returns the bytes read (short only at the
+// file's end), or -1.
+int64_t plat_file_read_at(int fd, void *buf, int64_t n, int64_t offset);
+// Writes all n bytes at the file's end; 0, or -1 with err (a full disk).
+int plat_file_append(int fd, const void *buf, int64_t n, char *err, size_t errsize);
+int64_t plat_file_size(int fd);
+int plat_file_truncate(int fd, int64_t size);
+// Asks the system to put what was written on the disk.
+int plat_file_sync(int fd);
+void plat_file_close(int fd);
+
+// ---- signals that ask the session to end in time ---------------------------
+// While caught, SIGTERM and SIGUSR1 (Windows: the console's break and close
+// events as SIGTERM/SIGBREAK) only note that one came; the handlers the
+// process had are put back by plat_stop_signals_release.
+void plat_stop_signals_catch();
+void plat_stop_signals_release();
+// The signal that came since the catch began, or 0.
+int plat_stop_signal_seen();
+// Ignores SIGUSR1 for good (a worker: the session decides when to stop).
+void plat_ignore_stop_warning();

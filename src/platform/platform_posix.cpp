@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -718,5 +719,102 @@ void plat_hostname(char *buf, size_t size) {
   name[sizeof name - 1] = '\0';
   std::snprintf(buf, size, "%s", name);
 }
+
+// ---- journal files --------------------------------------------------------
+
+int plat_file_open_locked(const char *path, int *in_use, char *err, size_t errsize) {
+  *in_use = 0;
+  // O_APPEND: every write goes to the end, wherever reads left off.
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::snprintf(err, errsize, "%s", std::strerror(errno));
+    return -1;
+  }
+  // flock, not fcntl: a lock of the open file itself, which another
+  // descriptor of this process closing the same file does not drop.
+  // Linux carries it over NFS as a lock of the server's.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *in_use = errno == EWOULDBLOCK;
+    std::snprintf(err, errsize, "%s", std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int64_t plat_file_read_at(int fd, void *buf, int64_t n, int64_t offset) {
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, (char *)buf + done, (size_t)(n - done), (off_t)(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
+int plat_file_append(int fd, const void *buf, int64_t n, char *err, size_t errsize) {
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, (const char *)buf + done, (size_t)(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      std::snprintf(err, errsize, "%s", w < 0 ? std::strerror(errno) : "nothing written");
+      return -1;
+    }
+    done += w;
+  }
+  return 0;
+}
+
+int64_t plat_file_size(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+int plat_file_truncate(int fd, int64_t size) {
+  if (ftruncate(fd, (off_t)size) != 0) return -1;
+  return lseek(fd, 0, SEEK_END) < 0 ? -1 : 0;
+}
+
+int plat_file_sync(int fd) { return fdatasync(fd); }
+
+void plat_file_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// ---- stop signals -------------------------------------------------------------
+
+static volatile sig_atomic_t stop_signal = 0;
+static struct sigaction stop_saved_term, stop_saved_usr1;
+static bool stop_caught = false;
+
+static void on_stop_signal(int sig) { stop_signal = sig; }
+
+void plat_stop_signals_catch() {
+  if (stop_caught) return;
+  stop_signal = 0;
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_handler = on_stop_signal;
+  sigemptyset(&ours.sa_mask);
+  // SA_RESTART: the system calls under way (MPI's, a write) go on.
+  ours.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &ours, &stop_saved_term);
+  sigaction(SIGUSR1, &ours, &stop_saved_usr1);
+  stop_caught = true;
+}
+
+void plat_stop_signals_release() {
+  if (!stop_caught) return;
+  sigaction(SIGTERM, &stop_saved_term, nullptr);
+  sigaction(SIGUSR1, &stop_saved_usr1, nullptr);
+  stop_caught = false;
+}
+
+int plat_stop_signal_seen() { return stop_signal; }
+
+void plat_ignore_stop_warning() { signal(SIGUSR1, SIG_IGN); }
 
 #endif

@@ -10,6 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <process.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 
 int64_t plat_now_ns() {
   static LARGE_INTEGER freq = {};
@@ -301,5 +307,94 @@ void plat_hostname(char *buf, size_t size) {
 
 // MS-MPI's launcher ends its job when the relay fails.
 void plat_end_launcher_parent() {}
+
+// ---- journal files --------------------------------------------------------
+// Through the C runtime's descriptors; the lock is the share mode: no other
+// opener may write while this one has it open.
+
+int plat_file_open_locked(const char *path, int *in_use, char *err, size_t errsize) {
+  *in_use = 0;
+  int fd = -1;
+  errno_t e = _sopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, _S_IREAD | _S_IWRITE);
+  if (e != 0 || fd < 0) {
+    *in_use = e == EACCES && GetLastError() == ERROR_SHARING_VIOLATION;
+    std::snprintf(err, errsize, "%s", *in_use ? "in use by another process" : std::strerror(e));
+    return -1;
+  }
+  return fd;
+}
+
+int64_t plat_file_read_at(int fd, void *buf, int64_t n, int64_t offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  int64_t done = 0;
+  while (done < n) {
+    unsigned step = (unsigned)((n - done) > (1 << 30) ? (1 << 30) : (n - done));
+    int r = _read(fd, (char *)buf + done, step);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += r;
+  }
+  _lseeki64(fd, 0, SEEK_END);
+  return done;
+}
+
+int plat_file_append(int fd, const void *buf, int64_t n, char *err, size_t errsize) {
+  int64_t done = 0;
+  while (done < n) {
+    unsigned step = (unsigned)((n - done) > (1 << 30) ? (1 << 30) : (n - done));
+    int w = _write(fd, (const char *)buf + done, step);
+    if (w <= 0) {
+      std::snprintf(err, errsize, "%s", w < 0 ? std::strerror(errno) : "nothing written");
+      return -1;
+    }
+    done += w;
+  }
+  return 0;
+}
+
+int64_t plat_file_size(int fd) { return _filelengthi64(fd); }
+
+int plat_file_truncate(int fd, int64_t size) {
+  if (_chsize_s(fd, size) != 0) return -1;
+  return _lseeki64(fd, 0, SEEK_END) < 0 ? -1 : 0;
+}
+
+int plat_file_sync(int fd) { return _commit(fd); }
+
+void plat_file_close(int fd) {
+  if (fd >= 0) _close(fd);
+}
+
+// ---- stop signals -------------------------------------------------------------
+
+static volatile sig_atomic_t stop_signal = 0;
+static void (*stop_saved_term)(int) = SIG_DFL;
+static void (*stop_saved_break)(int) = SIG_DFL;
+static bool stop_caught = false;
+
+static void on_stop_signal(int sig) {
+  stop_signal = sig;
+  signal(sig, on_stop_signal);  // the runtime resets a handler once it ran
+}
+
+void plat_stop_signals_catch() {
+  if (stop_caught) return;
+  stop_signal = 0;
+  stop_saved_term = signal(SIGTERM, on_stop_signal);
+  stop_saved_break = signal(SIGBREAK, on_stop_signal);
+  stop_caught = true;
+}
+
+void plat_stop_signals_release() {
+  if (!stop_caught) return;
+  signal(SIGTERM, stop_saved_term);
+  signal(SIGBREAK, stop_saved_break);
+  stop_caught = false;
+}
+
+int plat_stop_signal_seen() { return stop_signal; }
+
+// No warning signal reaches a Windows process.
+void plat_ignore_stop_warning() {}
 
 #endif

@@ -463,6 +463,10 @@ int main(int, char **argv) {
   sigaction(SIGINT, nullptr, &r_sigint);
   install_interrupt_note();
 #endif
+  // Slurm's warning before a time limit reaches every process of the job;
+  // R would save a workspace and quit.  The session decides: it stops
+  // handing out and waits for what is running here.
+  plat_ignore_stop_warning();
   R_Interactive = FALSE;
   R_NoEcho = TRUE;
   R_ReplDLLinit();

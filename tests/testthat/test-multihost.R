@@ -518,3 +518,54 @@ for (case in lost_host_cases) local({
     if (how != "link") expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
   })
 })
+
+# A checkpointed apply with workers on both hosts: the session's host keeps
+# the journal.  The first session is stopped by SIGUSR1 partway; a second
+# session, with new workers, runs the same call and completes it.
+journal_runs <- function() scenario("journal", {
+  mh_skip()
+  state <- mh_up()
+  if (state != "up") skip(paste("simulated hosts could not be set up:", state))
+  jdir <- tempfile("ck-", tmpdir = "/run/velk-vhosts")
+  dir.create(jdir)
+  journal <- file.path(jdir, "apply.vj")
+  session <- function(journal, first) {
+    options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts")
+    cl <- velkCluster(2)
+    hosts <- unlist(velkCall(cl, function() Sys.info()[["nodename"]]))
+    task <- function(i) {
+      Sys.sleep(0.1)
+      list(i = i, host = Sys.info()[["nodename"]], draw = runif(1))
+    }
+    if (first) {
+      me <- Sys.getpid()
+      parallel::mcparallel({ Sys.sleep(1.5); tools::pskill(me, tools::SIGUSR1) }, detached = TRUE)
+    }
+    value <- tryCatch(velkLapplyLB(cl, 1:60, task, seed = 4, checkpoint = journal), error = function(e) e)
+    reference <- if (!first) velkLapplyLB(cl, 1:60, task, seed = 4)
+    velkStop(cl)
+    list(hosts = hosts, value = value, reference = reference)
+  }
+  out <- list(first = run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file), fun = session,
+                                  args = list(journal = journal, first = TRUE)),
+              second = run_on_host("vh1", "Rscript session.R", files = list(hosts = hosts_file), fun = session,
+                                   args = list(journal = journal, first = FALSE)))
+  unlink(jdir, recursive = TRUE)
+  out
+})
+
+test_that("a checkpointed apply over both hosts stops in time and a new session completes it", {
+  r <- journal_runs()
+  first <- ran_values(r$first)
+  second <- ran_values(r$second)
+  expect_setequal(first$hosts, c("vh1", "vh2"))
+  expect_s3_class(first$value, "velkCheckpointStop")
+  expect_gt(first$value$journaled, 0)
+  expect_lt(first$value$journaled, 60)
+  draws <- function(v) vapply(v, function(x) x$draw, 0)
+  expect_identical(vapply(second$value, function(x) x$i, 0L), 1:60)
+  expect_identical(draws(second$value), draws(second$reference))
+  # The journaled elements came back from the first session's workers, on
+  # both hosts.
+  expect_setequal(unique(vapply(second$value, function(x) x$host, "")), c("vh1", "vh2"))
+})

@@ -324,7 +324,10 @@ test_that("under wine the platform layer does what the master relies on", {
     end_detached = "1", kill = "1 1",
     # a shared segment: made, the same bytes, a write private to its view,
     # gone with its last handle
-    segment = "0 1 1 1")
+    segment = "0 1 1 1",
+    # a journal: refused to a second opener, appended at its end whatever
+    # was read, cut; a stop signal noted
+    journal_file = "1 -1 1 0 3cde 00 az 2", stop_signal = "1")
   expect_identical(seen[names(expected)], expected, info = paste(r$stdout, r$stderr, sep = "\n"))
 })
 

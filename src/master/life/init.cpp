@@ -47,6 +47,16 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_cluster_members, 1),
     CALLDEF(Velk_cluster_renew, 2),
     CALLDEF(Velk_result_marks, 1),
+    CALLDEF(Velk_hash, 1),
+    CALLDEF(Velk_hash_plain, 1),
+    CALLDEF(Velk_journal_open, 3),
+    CALLDEF(Velk_journal_header, 1),
+    CALLDEF(Velk_journal_start, 2),
+    CALLDEF(Velk_journal_read, 2),
+    CALLDEF(Velk_journal_bind, 2),
+    CALLDEF(Velk_journal_write, 3),
+    CALLDEF(Velk_journal_status, 1),
+    CALLDEF(Velk_journal_close, 1),
     CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};
 

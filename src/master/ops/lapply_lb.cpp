@@ -186,6 +186,7 @@ struct Answers {
   // stay in step.
   char failure[1200];
   int *done;       // per element: its answer is in
+  Journal *journal;  // where answers are written as they arrive, or null
 };
 }  // namespace
 
@@ -233,6 +234,7 @@ static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a) {
     SEXP value = VECTOR_ELT(msg, 1);
     SET_VECTOR_ELT(a->result, pos, value);
     a->done[pos] = 1;
+    if (a->journal) journal_record(a->journal, pos, value);
     if (a->on_result != R_NilValue && !a->jumped && (a->every || maybe_marked(value)))
       a->jumped = !notify_answer(a->on_result, pos, value, a->token);
   }
@@ -392,7 +394,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   R_xlen_t n = XLENGTH(X), next = 0;
   auto handing_out = [&] {
     return (next < n || r->nqueue > 0) && !op_interrupted() && !a->jumped && !a->failure[0] && r->poison < 0 &&
-           r->alive > 0;
+           r->alive > 0 && !journal_stop_asked();
   };
   // The first pass looks at every worker; after it, what a worker may take
   // changes only when it answers (its held count, its speed), so each later
@@ -568,6 +570,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   a.failure[0] = '\0';
   a.done = (int *)R_alloc((size_t)(n > 0 ? n : 1), sizeof(int));
   std::memset(a.done, 0, (size_t)(n > 0 ? n : 1) * sizeof(int));
+  a.journal = journal_of(X);
   SEXP sink = Rf_getAttrib(X, Rf_install("velk.partial"));
 
   op_run(

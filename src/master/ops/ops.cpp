@@ -172,6 +172,7 @@ static int master_wait_check(char *msg, size_t size) {
     velk_format(msg, size, "Velk: %s did not finish in time", f->op);
     return 1;
   }
+  if (journal_check(msg, size)) return 1;
   char why[1200];
   if (!f->liveness || liveness_gone(f->comm, f->op, why, sizeof why) == 0) return 0;
   // An operation that can do without the dead (an apply that re-runs their

@@ -168,3 +168,15 @@ int post_bytes(MPI_Comm comm, int dest, MessageHeader *h, int cmd, int flag, con
 // workers of comm back to the broadcast; with drain, answers still on their
 // way are kept for later collection first (without, as at a stop, they are
 // dropped).
+
+// The journal of a checkpointed apply (journal.cpp): the list's attribute
+// "velk.journal", or null.
+struct Journal;
+Journal *journal_of(SEXP X);
+// Writes the answer at pos of the apply's list (once per unit).
+void journal_record(Journal *j, R_xlen_t pos, SEXP value);
+// A stop signal came during a checkpointed apply: hand out nothing more.
+bool journal_stop_asked();
+// In the waits: writes what is due, and gives up (1, with msg) once a stop
+// has waited longer than its grace period.
+int journal_check(char *msg, size_t size);

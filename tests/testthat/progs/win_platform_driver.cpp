@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,6 +146,29 @@ int main(int argc, char **argv) {
   plat_segment_close(&seg);
   int released = plat_segment_map(&seg, bytes, err, sizeof err) == nullptr;
   put("segment", num(made) + " " + num(same) + " " + num(untouched) + " " + num(released));
+
+  // A journal file: locked against a second opener, appended to, read at
+  // an offset, cut; and a stop signal noted instead of ending the process.
+  std::string jpath = std::string(argv[1]) + "\\journal";
+  int in_use = 0;
+  int fd = plat_file_open_locked(jpath.c_str(), &in_use, err, sizeof err);
+  int second_fd = plat_file_open_locked(jpath.c_str(), &in_use, err, sizeof err);
+  int appended = plat_file_append(fd, "abcdef", 6, err, sizeof err);
+  char back[4] = {0};
+  int64_t got_bytes = plat_file_read_at(fd, back, 3, 2);
+  int cut = plat_file_truncate(fd, 1);
+  int appended2 = plat_file_append(fd, "z", 1, err, sizeof err);
+  char whole[3] = {0};
+  plat_file_read_at(fd, whole, 2, 0);
+  put("journal_file", num(fd >= 0) + " " + num(second_fd) + " " + num(in_use) + " " + num(appended) + " " +
+                          num((int)got_bytes) + back + " " + num(cut) + num(appended2) + " " + whole + " " +
+                          num((int)plat_file_size(fd)));
+  plat_file_close(fd);
+  plat_stop_signals_catch();
+  raise(SIGTERM);
+  int seen_sig = plat_stop_signal_seen();
+  plat_stop_signals_release();
+  put("stop_signal", num(seen_sig == SIGTERM));
   std::fflush(stdout);
   return 0;
 }
