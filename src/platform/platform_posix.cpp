@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -717,6 +718,15 @@ void plat_hostname(char *buf, size_t size) {
   if (gethostname(name, sizeof name) != 0) name[0] = '\0';
   name[sizeof name - 1] = '\0';
   std::snprintf(buf, size, "%s", name);
+}
+
+void plat_keep_module_loaded(const void *addr) {
+#ifdef RTLD_NODELETE
+  Dl_info info;
+  if (dladdr(addr, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#else
+  (void)addr;
+#endif
 }
 
 #endif

@@ -302,4 +302,9 @@ void plat_hostname(char *buf, size_t size) {
 // MS-MPI's launcher ends its job when the relay fails.
 void plat_end_launcher_parent() {}
 
+void plat_keep_module_loaded(const void *addr) {
+  HMODULE h = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, (LPCSTR)addr, &h);
+}
+
 #endif

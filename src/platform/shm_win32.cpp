@@ -87,4 +87,14 @@ void plat_segment_unmap(void *p, size_t) {
   if (p) UnmapViewOfFile(p);
 }
 
+// A view cannot be placed right after memory of another kind here without
+// racing other threads for the address: a worker reads through the view.
+void *plat_segment_map_headed(const PlatSegment *, size_t, size_t, bool *unsupported, char *err, size_t errsize) {
+  *unsupported = true;
+  std::snprintf(err, errsize, "a view cannot follow private memory here");
+  return nullptr;
+}
+
+void plat_segment_unmap_headed(void *) {}
+
 #endif
