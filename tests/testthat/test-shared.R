@@ -286,3 +286,33 @@ test_that("an operation that fails midway (a worker killed) leaves the session n
   expect_match(v$msg, "died")
   expect_identical(v$left, 0L)
 })
+
+# Another process of the same user can open a held segment through /proc:
+# once filled it is sealed, so neither a write nor a change of size gets
+# through, and the workers read what the session made.
+test_that("a sealed segment refuses a write and a truncation through /proc", {
+  v <- fn_value(scenario("sealed", function() {
+    cl <- velkCluster(1)
+    x <- runif(2^20)
+    tamper <- function(v, session) {
+      fds <- list.files(file.path("/proc", session, "fd"), full.names = TRUE)
+      seg <- fds[grepl("memfd:velk", Sys.readlink(fds))]
+      sh <- function(cmd) suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = FALSE, stderr = FALSE))
+      list(found = length(seg),
+           write = sh(sprintf("printf 'tampered' 1<> %s", seg[1])),
+           truncate = sh(sprintf(": > %s", seg[1])),
+           sum = sum(v))
+    }
+    environment(tamper) <- globalenv()
+    got <- velkCall(cl, tamper, x, Sys.getpid())[[1]]
+    # What a worker maps next is still the session's value.
+    again <- velkCall(cl, function(v) sum(v), x)[[1]]
+    velkStop(cl)
+    list(got = got, again = again, want = sum(x))
+  }, timeout = 90))
+  expect_identical(v$got$found, 1L)
+  expect_false(v$got$write == 0)
+  expect_false(v$got$truncate == 0)
+  expect_equal(v$got$sum, v$want)
+  expect_equal(v$again, v$want)
+})
