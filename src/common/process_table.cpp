@@ -49,9 +49,9 @@ static void host_key_of(const char *name, char *out) {
 const char *own_host_key() {
   static char key[17] = "";
   if (key[0]) return key;
-  int started = 0, ended = 0;
-  if (MPI_Initialized(&started) != MPI_SUCCESS || !started || MPI_Finalized(&ended) != MPI_SUCCESS || ended)
-    return "";
+  // Taken at the first gather at the latest, while MPI runs.
+  int started = 0;
+  if (MPI_Initialized(&started) != MPI_SUCCESS || !started) return "";
   char name[MPI_MAX_PROCESSOR_NAME + 1];
   std::memset(name, 0, sizeof name);
   int len = 0;

@@ -174,3 +174,20 @@ test_that("a worker that loads the library still maps shared values", {
   expect_equal(v$got[["sum"]], v$want)
   expect_gt(v$got[["maps"]], 0)
 })
+
+# Values the session shared are collected after their operations, and
+# their finalizers are the library's: unloaded while such garbage waits,
+# the library stays mapped, and the collection that follows runs them.
+test_that("the library unloaded with shared values still to be collected leaves the session sound", {
+  v <- fn_value(scenario("unloaded with garbage", function() {
+    cl <- velkCluster(1)
+    x <- runif(2^20)
+    velkExport(cl, "x", setup = FALSE)
+    velkLapply(cl, 1:2, function(i, v) v[i], x)
+    velkStop(cl)
+    library.dynam.unload("Velk", system.file(package = "Velk"))
+    for (i in 1:3) invisible(gc())
+    list(after = sum(x) > 0)
+  }, timeout = 90))
+  expect_true(v$after)
+})
