@@ -103,7 +103,8 @@ void process_row_make(char *row, int rank, int procs, MPI_Comm comm) {
   }
   char *extra = row + ROW_EXTRA + sizeof row_tag;
   std::snprintf(extra, PROCESS_ROW_BYTES - ROW_EXTRA - sizeof row_tag, "%d %u %s %s",
-                process_watch_port > 0 ? process_watch_port : 0, process_features, own_host_key(), host);
+                process_watch_port > 0 ? process_watch_port : 0, process_features,
+                own_host_key()[0] ? own_host_key() : "-", host);
 }
 
 // Reads a row's text back: the numbers, the 32-character name field and the
@@ -148,7 +149,7 @@ static void parse_extra(const char *row, ProcessRow *out) {
   int got = std::sscanf(extra, "%d %u %16s %119s", &port, &features, key, host);
   if (got < 2 || port < 0 || port > 65535) return;
   out->features = features;
-  if (got >= 3) velk_format(out->host_key, sizeof out->host_key, "%s", key);
+  if (got >= 3 && std::strcmp(key, "-") != 0) velk_format(out->host_key, sizeof out->host_key, "%s", key);
   if (port > 0 && got == 4) {
     out->watch_port = port;
     velk_format(out->watch_host, sizeof out->watch_host, "%s", host);

@@ -221,6 +221,22 @@ void *plat_segment_map_headed(const PlatSegment *seg, size_t n, size_t head, boo
   void *h = mmap(base, head_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   void *d = h == MAP_FAILED ? MAP_FAILED : mmap(data, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
   int e = errno;
+  // A copy-on-write mapping is charged its whole size up front where
+  // overcommit is strict (vm.overcommit_memory=2): refused, the worker
+  // reads the segment into private memory instead, as an unshared value.
+  if (h != MAP_FAILED && d == MAP_FAILED && e == ENOMEM) {
+    d = mmap(data, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    e = errno;
+    for (size_t done = 0; d != MAP_FAILED && done < n;) {
+      ssize_t got = pread(fd, data + done, n - done, (off_t)done);
+      if (got <= 0) {
+        e = got < 0 ? errno : EIO;
+        d = MAP_FAILED;
+        break;
+      }
+      done += (size_t)got;
+    }
+  }
   close(fd);  // the mapping keeps the segment
   if (h == MAP_FAILED || d == MAP_FAILED) {
     munmap(base, head_len + body_len);

@@ -403,7 +403,7 @@ test_that("across two hosts, a large export crosses the network once and each ho
 
 # The other host's workers with the package's library loaded (user code that
 # calls Velk::) still map their own host's segment; and a leader that cannot
-# make its segment (no descriptor left: its limit lowered to 3) makes the
+# make its segment (no descriptor left under its limit) makes the
 # value travel in full, right on every worker.
 shared_hosts_faults <- function() scenario("shared values, faults", {
   mh_skip()
@@ -422,13 +422,26 @@ shared_hosts_faults <- function() scenario("shared values, faults", {
     velkExport(cl, "x")
     loaded <- velkCall(cl, probe, "x")
     velkCall(cl, function() { rm(x, envir = globalenv()); gc(); NULL })
+    # The leader's descriptor table filled up to its limit: its holes taken
+    # by connections, the limit set to the count (poll() refuses more
+    # descriptors than the limit, so it cannot go lower).
     leader <- velkCall(cl, Sys.getpid)[[2]]
+    in_use <- velkCall(cl, function() {
+      if (getOption("Velk.mpi.rank") != 2) return(NA)
+      open <- function() as.integer(list.files("/proc/self/fd"))
+      fds <- open()
+      holes <- setdiff(seq_len(max(fds) + 1) - 1, fds)
+      # One more for the number list.files() held, free again now.
+      assign(".fillers", lapply(seq_len(length(holes) + 1), function(i) file("/dev/null", "r")), envir = globalenv())
+      length(open()) - 1  # less the one list.files() held
+    })[[2]]
     limits <- strsplit(trimws(system2("prlimit", c(paste0("--pid=", leader), "--nofile", "--raw", "--noheadings",
                                                   "--output=SOFT,HARD"), stdout = TRUE)), " +")[[1]]
     y <- runif(2^21) + 1
-    system2("prlimit", c(paste0("--pid=", leader), sprintf("--nofile=3:%s", limits[2])))
+    system2("prlimit", c(paste0("--pid=", leader), sprintf("--nofile=%d:%s", in_use, limits[2])))
     velkExport(cl, "y")
     system2("prlimit", c(paste0("--pid=", leader), sprintf("--nofile=%s:%s", limits[1], limits[2])))
+    velkCall(cl, function() { for (f in get0(".fillers", globalenv(), ifnotfound = list())) close(f); NULL })
     fell_back <- velkCall(cl, probe, "y")
     velkStop(cl)
     list(loaded = loaded, want_x = sum(x), fell_back = fell_back, want_y = sum(y))
