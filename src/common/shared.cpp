@@ -320,30 +320,24 @@ SEXP share_value(SEXP x, SharePlan *plan, int depth) {
   // or an attribute changed.
   R_xlen_t n = XLENGTH(x);
   SEXP copy = R_NilValue;
-  int prot = 0;
+  PROTECT_INDEX ipx;
+  PROTECT_WITH_INDEX(copy, &ipx);
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP e = VECTOR_ELT(x, i);
     SEXP v = share_value(e, plan, depth + 1);
     if (v == e) continue;
     PROTECT(v);
-    if (copy == R_NilValue) {
-      copy = PROTECT(Rf_shallow_duplicate(x));
-      prot++;
-    }
+    if (copy == R_NilValue) REPROTECT(copy = Rf_shallow_duplicate(x), ipx);
     SET_VECTOR_ELT(copy, i, v);
     UNPROTECT(1);
   }
   SEXP base = copy == R_NilValue ? x : copy;
   SEXP attr = PROTECT(share_attributes(ATTRIB(base), plan, depth));
-  prot++;
   if (attr != ATTRIB(base)) {
-    if (copy == R_NilValue) {
-      copy = PROTECT(Rf_shallow_duplicate(x));
-      prot++;
-    }
+    if (copy == R_NilValue) REPROTECT(copy = Rf_shallow_duplicate(x), ipx);
     SET_ATTRIB(copy, attr);
   }
-  UNPROTECT(prot);
+  UNPROTECT(2);
   return copy == R_NilValue ? x : copy;
 }
 }  // namespace

@@ -191,3 +191,32 @@ test_that("the library unloaded with shared values still to be collected leaves 
   }, timeout = 90))
   expect_true(v$after)
 })
+
+# The sharing code under R's memory management: gctorture in the session
+# and on the worker while values with shared columns, attributes and row
+# names go out through every path (the threshold lowered so that small
+# vectors are shared and gctorture stays fast enough).
+test_that("shared values come out whole under gctorture on both sides", {
+  skip_if_light()
+  v <- fn_value(scenario("gctorture", function() {
+    options(Velk.shared.threshold = 1024)
+    cl <- velkCluster(1)
+    df <- data.frame(a = runif(400), b = 1:400)[c(TRUE, FALSE, TRUE), ]
+    val <- list(df = df, m = structure(matrix(runif(400), 20), extra = as.raw(1:200 %% 7)), cx = complex(real = runif(150)))
+    top <- function(f) { environment(f) <- globalenv(); f }
+    velkCall(cl, function() { gctorture(TRUE); NULL })
+    gctorture(TRUE)
+    velkExport(cl, "val")
+    back <- velkCall(cl, top(function() val))[[1]]
+    applied <- velkLapply(cl, 1:2, top(function(i, v) sum(v$df$a) + i), val)
+    parallel::clusterExport(cl, "val", envir = environment())
+    via_parallel <- parallel::clusterCall(cl, top(function() val))[[1]]
+    gctorture(FALSE)
+    velkCall(cl, function() { gctorture(FALSE); NULL })
+    velkStop(cl)
+    list(back = back, applied = unlist(applied), via_parallel = via_parallel, val = val)
+  }, timeout = 300))
+  expect_identical(v$back, v$val)
+  expect_identical(v$via_parallel, v$val)
+  expect_equal(v$applied, sum(v$val$df$a) + 1:2)
+})
