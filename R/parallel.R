@@ -67,7 +67,13 @@ shared_job <- function(node, d) {
   list(shared[[1]], shared[[2]], d$tag)
 }
 
-shared_forget_idle <- function(cl) invisible(.Call(Velk_shared_forget, cluster_ptr(cl), TRUE))
+# Called on the way out of a receive, also one that failed: it must not
+# raise an error of its own over that one.
+shared_forget_idle <- function(cl) {
+  ptr <- cluster_shared(cl)$ptr
+  if (!is.null(ptr) && !.velk$finalized) .Call(Velk_shared_forget, ptr, TRUE)
+  invisible()
+}
 
 forget_shared_callback <- function(...) {
   .Call(Velk_shared_forget, NULL, TRUE)
