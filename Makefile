@@ -163,6 +163,7 @@ bench: deps-cran build
 	$(RSCRIPT) bench/retry.R
 	$(RSCRIPT) bench/renew.R
 	$(RSCRIPT) bench/shared.R $(SHARED_BENCH)
+	$(RSCRIPT) bench/bootstrap.R
 
 # Large values for every worker at a size this machine can take beside the
 # others' work (about 10 more minutes, most of it the peers' copies);

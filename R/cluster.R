@@ -304,8 +304,11 @@ stop_shared <- function(s) {
   # Marked first: an interrupt during the stop still leaves it stopped.
   s$stopped <- TRUE
   forget_live(s)
+  # What package parallel's jobs shared, and the values the set-up log
+  # holds: a stopped cluster cannot be renewed or replayed.
+  .Call(Velk_shared_forget, s$ptr, FALSE)
+  s$setup <- NULL
   .Call(Velk_cluster_stop, s$ptr)
-  .Call(Velk_shared_forget)
   invisible()
 }
 

@@ -52,20 +52,36 @@ sendData.velk_node <- function(node, data) {
 
 # The call's function and arguments, with their large vectors shared with the
 # workers of this host: clusterCall and clusterExport send them to each node
-# in turn, and the segment made for the first node serves the others.
+# in turn, and the segment made for the first node serves the others.  The
+# session lets it go once the cluster runs none of its jobs any more (after
+# each answer collected, and, for answers never collected, at the end of
+# each top-level call).
 shared_job <- function(node, d) {
   if (!isTRUE(.velk$forgets_shared)) {
-    addTaskCallback(function(...) {
-      .Call(Velk_shared_forget)
-      TRUE
-    }, name = "Velk shared values")
+    # Made at the package's level: a function made here would keep this
+    # call's frame, and the first job's values with it, for the session's life.
+    addTaskCallback(forget_shared_callback, name = "Velk shared values")
     .velk$forgets_shared <- TRUE
   }
   shared <- .Call(Velk_shared_job, cluster_ptr(node), list(d$fun, d$args))
   list(shared[[1]], shared[[2]], d$tag)
 }
 
+# Called on the way out of a receive, also one that failed: it must not
+# raise an error of its own over that one.
+shared_forget_idle <- function(cl) {
+  ptr <- cluster_shared(cl)$ptr
+  if (!is.null(ptr) && !.velk$finalized) .Call(Velk_shared_forget, ptr, TRUE)
+  invisible()
+}
+
+forget_shared_callback <- function(...) {
+  .Call(Velk_shared_forget, NULL, TRUE)
+  TRUE
+}
+
 recvData.velk_node <- function(node) {
+  on.exit(shared_forget_idle(node))
   as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = parallel_ticket(node)))$value)
 }
 
@@ -75,6 +91,7 @@ parallel_send <- function(node, rank, d, spare = NULL) {
 }
 
 recvOneData.velk_cluster <- function(cl) {
+  on.exit(shared_forget_idle(cl))
   ranks <- cluster_ranks(cl)
   if (any(balanced_books(cl)$busy)) return(balanced_recv(cl, ranks))
   r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = parallel_ticket(cl)))

@@ -169,20 +169,30 @@ if (!shared_only) {
   if (have_mirai) add(what, n, "mirai mirai_map", measure_or_null(c(common_lapply, mirai_case("lapply", n, "lapply"))))
 }
 
-# Reading a shared value against a private one: sum() on one worker, best of
-# five after a first pass that faults the pages in.
-sum_case <- function(shared) sprintf('
+# Reading a shared value against a private one on one worker: sum(), and
+# random access (x[idx], 2e6 random indices), best of five after a first
+# pass, and the first pass alone (which pays for faulting the pages in).
+read_case <- function(shared, expr, first) sprintf('
 library(Velk)
 options(Velk.shared = %s)
 cl <- velkCluster(1)
 big <- payload("vector")
 velkExport(cl, "big")
-t <- velkCall(cl, function() { sum(big); min(replicate(5, system.time(sum(big))[["elapsed"]])) })[[1]]
+t <- velkCall(cl, function() {
+  set.seed(2)
+  idx <- sample.int(length(big), 2e6, replace = TRUE)
+  once <- system.time(%s)[["elapsed"]]
+  if (%s) once else min(replicate(5, system.time(%s)[["elapsed"]]))
+})[[1]]
 velkStop(cl)
 saveRDS(list(time = t, extra = NA), out)
-', if (shared) "TRUE" else "FALSE")
-add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, shared", measure_or_null(c(common, sum_case(TRUE))))
-add(sprintf("sum(x) on a worker, %g MiB", mib), 1, "Velk, private (Velk.shared = FALSE)", measure_or_null(c(common, sum_case(FALSE))))
+', if (shared) "TRUE" else "FALSE", expr, if (first) "TRUE" else "FALSE", expr)
+reads <- list("sum(x)" = c("sum(big)", FALSE), "x[idx], 2e6 random indices" = c("big[idx]", FALSE),
+              "cumsum(x), first pass" = c("cumsum(big)", TRUE))
+for (r in names(reads)) for (shared in c(TRUE, FALSE))
+  add(sprintf("%s on a worker, %g MiB", r, mib), 1,
+      if (shared) "Velk, shared" else "Velk, private (Velk.shared = FALSE)",
+      measure_or_null(c(common, read_case(shared, reads[[r]][1], as.logical(reads[[r]][2])))))
 
 tab <- do.call(rbind, rows)
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "?")

@@ -35,18 +35,45 @@ int process_table_generation() { return table_generation; }
 
 const char *own_processor_name() { return processor_name; }
 
+// The whole processor name, hashed (FNV-1a): rows show only its first 32
+// characters, which the hosts of one cluster may all share.
+static void host_key_of(const char *name, char *out) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char *p = (const unsigned char *)name; *p; p++) h = (h ^ *p) * 1099511628211ull;
+  std::snprintf(out, 17, "%016llx", (unsigned long long)h);
+}
+
+// Asked of MPI itself, not taken from the last gather: a copy of this code
+// loaded later into the same process (a worker that loads the package's
+// library) has seen no gather, and must still know its host.
+const char *own_host_key() {
+  static char key[17] = "";
+  if (key[0]) return key;
+  // Taken at the first gather at the latest, while MPI runs.
+  int started = 0;
+  if (MPI_Initialized(&started) != MPI_SUCCESS || !started) return "";
+  char name[MPI_MAX_PROCESSOR_NAME + 1];
+  std::memset(name, 0, sizeof name);
+  int len = 0;
+  if (MPI_Get_processor_name(name, &len) != MPI_SUCCESS) return "";
+  host_key_of(name, key);
+  return key;
+}
+
 int process_watch_port = 0;
 unsigned process_features = 0;
 
 // A row is the text every peer prints, terminated within its 256 bytes.
 // What this system's own processes tell rank 0 besides travels after the
 // terminator, where a peer that prints the row with "%s" never looks: at
-// ROW_EXTRA, a tag and then the text "<watch port> <features> <watch host>".
+// ROW_EXTRA, a tag and then the text "<watch port> <features> <host key>
+// <watch host>" (a host name has at most 64 characters).
 // A peer that sends the row alone may leave anything there: without the tag
 // at that place, and the text well formed, the row carries nothing more.
 constexpr size_t ROW_EXTRA = 96;
 static const char row_tag[8] = {'\x7f', 'v', 'e', 'l', 'k', 'r', 'o', 'w'};
-static_assert(ROW_EXTRA + sizeof row_tag + 140 <= (size_t)PROCESS_ROW_BYTES, "the extra text fits a row");
+static_assert(ROW_EXTRA + sizeof row_tag + 5 + 1 + 10 + 1 + 16 + 1 + 64 + 1 <= (size_t)PROCESS_ROW_BYTES,
+              "the extra text fits a row");
 
 static const char *const header_format = "%5s/%5s(%11s) : %-32.32s : %5s\n";
 static const char *const row_format = "%5d/%5d(%11d) : %-32.32s : %5d\n";
@@ -75,8 +102,9 @@ void process_row_make(char *row, int rank, int procs, MPI_Comm comm) {
     if (!host[0]) velk_format(host, sizeof host, "%s", name);
   }
   char *extra = row + ROW_EXTRA + sizeof row_tag;
-  std::snprintf(extra, PROCESS_ROW_BYTES - ROW_EXTRA - sizeof row_tag, "%d %u %s",
-                process_watch_port > 0 ? process_watch_port : 0, process_features, host);
+  std::snprintf(extra, PROCESS_ROW_BYTES - ROW_EXTRA - sizeof row_tag, "%d %u %s %s",
+                process_watch_port > 0 ? process_watch_port : 0, process_features,
+                own_host_key()[0] ? own_host_key() : "-", host);
 }
 
 // Reads a row's text back: the numbers, the 32-character name field and the
@@ -117,10 +145,12 @@ static void parse_extra(const char *row, ProcessRow *out) {
   int port = 0;
   unsigned features = 0;
   char host[sizeof(ProcessRow::watch_host)] = "";
-  int got = std::sscanf(extra, "%d %u %119s", &port, &features, host);
+  char key[sizeof(ProcessRow::host_key)] = "";
+  int got = std::sscanf(extra, "%d %u %16s %119s", &port, &features, key, host);
   if (got < 2 || port < 0 || port > 65535) return;
   out->features = features;
-  if (port > 0 && got == 3) {
+  if (got >= 3 && std::strcmp(key, "-") != 0) velk_format(out->host_key, sizeof out->host_key, "%s", key);
+  if (port > 0 && got == 4) {
     out->watch_port = port;
     velk_format(out->watch_host, sizeof out->watch_host, "%s", host);
   }

@@ -4,13 +4,17 @@
 // segment (platform.h) and puts in its place a stand-in: an ALTREP vector
 // whose serialized state is the segment's reference.  R's serializer writes
 // the reference instead of the contents; a worker's R reads it back through
-// this very class, which maps the segment copy-on-write.  A worker's vector
-// serializes in full (its state is NULL), so whatever it returns, saves or
-// passes on is an ordinary value to anyone who reads it.
+// this very class, which maps the segment copy-on-write into an ordinary R
+// vector: its header sits in a private page right before the mapped data,
+// so R indexes it as any other vector, and it serializes in full (whatever
+// a worker returns, saves or passes on is an ordinary value to anyone who
+// reads it).  Where a mapping cannot be placed so, the worker's vector is
+// of this class, reading through the mapping.
 #include "velk.h"
 #include "platform.h"
 
 #include <R_ext/Altrep.h>
+#include <R_ext/Rallocators.h>
 
 #include <cstring>
 
@@ -24,8 +28,10 @@ bool registered = false;
 
 // data1: an external pointer.  Its address is the mapping (a worker's vector)
 // or null (the session's stand-in); its protected value the reference; its
-// tag, on a worker whose mapping failed, the reason.
-// data2: the session's stand-in keeps the original vector there.
+// tag, on a worker whose mapping failed, the reason; on the session's
+// stand-in, the symbol velk.in.full once it is to travel in full.
+// data2: the session's stand-in keeps the original vector there until it
+// lets go of it.
 SEXP ref_of(SEXP x) { return R_ExternalPtrProtected(R_altrep_data1(x)); }
 
 R_xlen_t sh_length(SEXP x) { return (R_xlen_t)REAL(ref_of(x))[REF_LENGTH]; }
@@ -48,9 +54,21 @@ const void *sh_dataptr_or_null(SEXP x) {
   return R_ExternalPtrAddr(R_altrep_data1(x));
 }
 
+SEXP in_full_mark() { return Rf_install("velk.in.full"); }
+
 SEXP sh_serialized_state(SEXP x) {
   // Only the session's stand-in travels as a reference.
-  return R_altrep_data2(x) != R_NilValue ? ref_of(x) : nullptr;
+  if (R_altrep_data2(x) == R_NilValue || R_ExternalPtrTag(R_altrep_data1(x)) == in_full_mark()) return nullptr;
+  return ref_of(x);
+}
+
+// Once a class of this library made or read a value, the library stays
+// loaded: finalizers and the class table point into it.
+void keep_library() {
+  static bool kept = false;
+  if (kept) return;
+  kept = true;
+  plat_keep_module_loaded((const void *)&keep_library);
 }
 
 void unmap_finalizer(SEXP ptr) {
@@ -70,12 +88,61 @@ R_altrep_class_t class_of_type(int type) {
   }
 }
 
+// ---- ordinary vectors over a mapping -----------------------------------------
+// R asks the allocator of allocVector3 for its header and the data in one
+// block, the data last: the block handed out is the header's bytes right
+// before the mapped data, in the mapping's private head.
+struct MappedBlock {
+  char *data;    // the mapped bytes (null once handed out)
+  size_t bytes;  // of data R asks for (the vector's, rounded to 8)
+};
+constexpr size_t HEAD_ROOM = 1024;  // R's headers take well under this
+
+void *mapped_alloc(R_allocator_t *a, size_t size) {
+  MappedBlock *m = (MappedBlock *)a->data;
+  if (!m->data || size < m->bytes || size - m->bytes > HEAD_ROOM) return nullptr;
+  char *block = m->data - (size - m->bytes);
+  m->data = nullptr;
+  return block;
+}
+
+void mapped_free(R_allocator_t *, void *block) { plat_segment_unmap_headed(block); }
+
+SEXP shared_vector_map_(const PlatSegment *seg, int type, R_xlen_t n, bool *unsupported, char *err,
+                        size_t errsize) {
+  int64_t w = atomic_width(type);
+  if (w <= 0 || n < 0) {
+    *unsupported = false;
+    velk_format(err, errsize, "not a vector that can be shared");
+    return nullptr;
+  }
+  size_t bytes = (size_t)(w * (int64_t)n);
+  char *data = (char *)plat_segment_map_headed(seg, bytes, HEAD_ROOM, unsupported, err, errsize);
+  if (!data) return nullptr;
+  MappedBlock m = {data, (bytes + 7) / 8 * 8};
+  R_allocator_t a = {mapped_alloc, mapped_free, nullptr, &m};
+  SEXP v = Rf_allocVector3((SEXPTYPE)type, n, &a);
+  if (m.data) {
+    // R never asked: the block is ours still.
+    plat_segment_unmap_headed(data - 1);
+    v = nullptr;
+  } else if (DATAPTR_OR_NULL(v) != (void *)data) {
+    v = nullptr;  // a header of another size than R asked room for: R frees it
+  }
+  if (!v) {
+    *unsupported = true;
+    velk_format(err, errsize, "R did not place the vector on its mapping");
+  }
+  return v;
+}
+
 // A worker reads a reference: the segment is mapped here.  A failure does
 // not end the reading (the worker is inside R's unserialize, outside any
 // guard): the vector is made, and using its contents raises the reason.
 SEXP sh_unserialize(SEXP, SEXP state) {
   if (TYPEOF(state) != REALSXP || XLENGTH(state) != REF_FIELDS)
     Rf_error("Velk: a shared value's reference is malformed");
+  keep_library();
   SEXP ref = PROTECT(Rf_duplicate(state));
   double *r = REAL(ref);
   char err[512] = "";
@@ -86,7 +153,7 @@ SEXP sh_unserialize(SEXP, SEXP state) {
   if (TYPEOF(per_host) == VECSXP && TYPEOF(names) == STRSXP) {
     for (R_xlen_t k = 0; k < XLENGTH(per_host); k++) {
       SEXP h = VECTOR_ELT(per_host, k);
-      if (std::strcmp(CHAR(STRING_ELT(names, k)), own_processor_name()) != 0) continue;
+      if (std::strcmp(CHAR(STRING_ELT(names, k)), own_host_key()) != 0) continue;
       if (TYPEOF(h) == REALSXP && XLENGTH(h) == 4)
         for (int f = 0; f < 4; f++) r[REF_PID + f] = REAL(h)[f];
       break;
@@ -95,16 +162,24 @@ SEXP sh_unserialize(SEXP, SEXP state) {
   }
   PlatSegment seg = {(int64_t)r[REF_PID], (int64_t)r[REF_SLOT], (int64_t)r[REF_INO], (int64_t)r[REF_DEV]};
   size_t bytes = (size_t)r[REF_BYTES];
+  int type = (int)r[REF_TYPE];
   void *p = nullptr;
-  if (seg.pid > 0)
-    p = plat_segment_map(&seg, bytes, err, sizeof err);
-  else
+  if (seg.pid > 0) {
+    bool unsupported = false;
+    SEXP v = shared_vector_map_(&seg, type, (R_xlen_t)r[REF_LENGTH], &unsupported, err, sizeof err);
+    if (v) {
+      UNPROTECT(1);
+      return v;
+    }
+    if (unsupported) p = plat_segment_map(&seg, bytes, err, sizeof err);
+  } else {
     velk_format(err, sizeof err, "this host's copy could not be made");
+  }
   SEXP why = p ? R_NilValue : Rf_mkString(err);
   PROTECT(why);
   SEXP ptr = PROTECT(R_MakeExternalPtr(p, why, ref));
   if (p) R_RegisterCFinalizerEx(ptr, unmap_finalizer, TRUE);
-  SEXP out = R_new_altrep(class_of_type((int)r[REF_TYPE]), ptr, R_NilValue);
+  SEXP out = R_new_altrep(class_of_type(type), ptr, R_NilValue);
   UNPROTECT(3);
   return out;
 }
@@ -150,22 +225,25 @@ constexpr int SHARE_DEPTH = 64;
 SEXP share_value(SEXP x, SharePlan *plan, int depth);
 
 // The attributes, with their large vectors shared; the same pairlist when
-// none was.
+// none was.  Each attribute is shared once: its stand-in goes into the copy.
 SEXP share_attributes(SEXP attr, SharePlan *plan, int depth) {
   if (attr == R_NilValue) return attr;
-  bool changed = false;
-  for (SEXP a = attr; a != R_NilValue; a = CDR(a)) {
+  SEXP copy = R_NilValue;
+  PROTECT_INDEX ipx;
+  PROTECT_WITH_INDEX(copy, &ipx);
+  int i = 0;
+  for (SEXP a = attr; a != R_NilValue; a = CDR(a), i++) {
     SEXP v = share_value(CAR(a), plan, depth + 1);
-    if (v != CAR(a)) {
-      changed = true;
-      break;
-    }
+    if (v == CAR(a)) continue;
+    PROTECT(v);
+    if (copy == R_NilValue) REPROTECT(copy = Rf_shallow_duplicate(attr), ipx);
+    SEXP cell = copy;
+    for (int k = 0; k < i; k++) cell = CDR(cell);
+    SETCAR(cell, v);
+    UNPROTECT(1);
   }
-  if (!changed) return attr;
-  SEXP copy = PROTECT(Rf_shallow_duplicate(attr));
-  for (SEXP a = copy; a != R_NilValue; a = CDR(a)) SETCAR(a, share_value(CAR(a), plan, depth + 1));
   UNPROTECT(1);
-  return copy;
+  return copy == R_NilValue ? attr : copy;
 }
 
 void close_finalizer(SEXP ptr) {
@@ -198,7 +276,8 @@ SEXP stand_in(SEXP x, SharePlan *plan, int depth) {
   r[REF_LENGTH] = (double)n;
   r[REF_BYTES] = (double)bytes;
   SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, ref));
-  if (plan->keep) R_RegisterCFinalizerEx(ptr, close_finalizer, TRUE);
+  R_RegisterCFinalizerEx(ptr, close_finalizer, TRUE);
+  keep_library();
   PlatSegment seg;
   char err[512] = "";
   if (plat_segment_create(data, bytes, plan->dir, &seg, err, sizeof err) != 0) {
@@ -211,13 +290,12 @@ SEXP stand_in(SEXP x, SharePlan *plan, int depth) {
   r[REF_SLOT] = (double)seg.slot;
   r[REF_INO] = (double)seg.ino;
   r[REF_DEV] = (double)seg.dev;
-  if (plan->note) plan->note(&seg);
   SEXP out = PROTECT(R_new_altrep(class_of_type(type), ptr, x));
   SET_ATTRIB(out, attr);
   SET_OBJECT(out, OBJECT(x));
   if (IS_S4_OBJECT(x)) SET_S4_OBJECT(out);
   if (plan->keep) plan->keep(x, out);
-  if (plan->made) plan->made(out);
+  if (plan->made) SETCDR(plan->made, Rf_cons(out, CDR(plan->made)));
   UNPROTECT(4);
   plan->shared_bytes += (double)bytes;
   return out;
@@ -242,34 +320,40 @@ SEXP share_value(SEXP x, SharePlan *plan, int depth) {
   // or an attribute changed.
   R_xlen_t n = XLENGTH(x);
   SEXP copy = R_NilValue;
-  int prot = 0;
+  PROTECT_INDEX ipx;
+  PROTECT_WITH_INDEX(copy, &ipx);
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP e = VECTOR_ELT(x, i);
     SEXP v = share_value(e, plan, depth + 1);
     if (v == e) continue;
     PROTECT(v);
-    if (copy == R_NilValue) {
-      copy = PROTECT(Rf_shallow_duplicate(x));
-      prot++;
-    }
+    if (copy == R_NilValue) REPROTECT(copy = Rf_shallow_duplicate(x), ipx);
     SET_VECTOR_ELT(copy, i, v);
     UNPROTECT(1);
   }
   SEXP base = copy == R_NilValue ? x : copy;
   SEXP attr = PROTECT(share_attributes(ATTRIB(base), plan, depth));
-  prot++;
   if (attr != ATTRIB(base)) {
-    if (copy == R_NilValue) {
-      copy = PROTECT(Rf_shallow_duplicate(x));
-      prot++;
-    }
+    if (copy == R_NilValue) REPROTECT(copy = Rf_shallow_duplicate(x), ipx);
     SET_ATTRIB(copy, attr);
   }
-  UNPROTECT(prot);
+  UNPROTECT(2);
   return copy == R_NilValue ? x : copy;
 }
 }  // namespace
 
 SEXP shared_stand_ins(SEXP x, SharePlan *plan) { return share_value(x, plan, 0); }
 
-void shared_close_stand_in(SEXP stand_in) { close_finalizer(R_altrep_data1(stand_in)); }
+void shared_let_go(SEXP stand_in) {
+  close_finalizer(R_altrep_data1(stand_in));
+  R_set_altrep_data2(stand_in, R_NilValue);
+}
+
+void shared_send_in_full(SEXP stand_in) { R_SetExternalPtrTag(R_altrep_data1(stand_in), in_full_mark()); }
+
+SEXP shared_reference(SEXP stand_in) { return ref_of(stand_in); }
+
+SEXP shared_vector_map(const PlatSegment *seg, int type, R_xlen_t n, char *err, size_t errsize) {
+  bool unsupported = false;
+  return shared_vector_map_(seg, type, n, &unsupported, err, errsize);
+}

@@ -497,6 +497,8 @@ struct ProcessRow {
   // Where the process's liveness channel listens (port 0: it has none).
   int watch_port;
   char watch_host[120];
+  // The whole processor name, hashed ("" for a peer that sends the row alone).
+  char host_key[17];
   // Rank 0's note of when the process started, for a process of this host
   // (plat_pid_start; 0 when unknown): a pid is signalled only while it is that.
   uint64_t started;
@@ -526,6 +528,9 @@ void select_process_table(const ProcessRow *rows, int n);
 int process_table_generation();
 // This process's processor name as it appears in a row (cut to 32 characters).
 const char *own_processor_name();
+// This process's host key (a hash of its whole processor name, as rows carry
+// it); "" while MPI does not run.
+const char *own_host_key();
 // Forgets the rows (the library is unloaded).
 void process_table_release();
 
@@ -557,15 +562,13 @@ struct SharePlan {
   bool failed;       // a segment could not be made: the rest goes in full
   char why[512];
   double shared_bytes;
-  // Told of every segment made, before anything else can fail (null: the
-  // stand-in owns its segment and closes it when it is collected).
-  void (*note)(const PlatSegment *seg);
+  // Optional: a cell whose CDR gets every new stand-in (the book of the
+  // operation that sends the payload).
+  SEXP made;
   // Optional: the stand-in already made for x (or null), and the record of
-  // a new one (x is then marked not mutable, so the pairing stays true).
+  // a new one.
   SEXP (*reuse)(SEXP x);
   void (*keep)(SEXP x, SEXP stand_in);
-  // Optional: told of every new stand-in.
-  void (*made)(SEXP stand_in);
 };
 // Both sides register the vector class (dll: null in the worker program).
 void shared_register_classes(DllInfo *dll);
@@ -576,8 +579,20 @@ int64_t atomic_width(int type);
 // replaced by a stand-in that serializes as a reference to a new segment
 // (not protected).  Lists on the way are copied, x itself is never changed.
 SEXP shared_stand_ins(SEXP x, SharePlan *plan);
-// Closes the segment of a stand-in that owns it (made without a note).
-void shared_close_stand_in(SEXP stand_in);
+// A stand-in closes its segment and lets go of the vector it stands for
+// (once its operation is over: every worker that reads it has mapped it).
+// Each also does so when it is collected.
+void shared_let_go(SEXP stand_in);
+// From now on the stand-in travels as the whole vector (a host could not
+// make its copy).
+void shared_send_in_full(SEXP stand_in);
+// The reference a stand-in travels as (REALSXP, see shared.cpp).
+SEXP shared_reference(SEXP stand_in);
+// An ordinary vector of type and length n whose contents are the first
+// bytes of the segment, mapped copy-on-write (its memory goes back with the
+// vector); null, with the reason in err, when it cannot be made.  Nothing
+// in it raises an R error.
+SEXP shared_vector_map(const PlatSegment *seg, int type, R_xlen_t n, char *err, size_t errsize);
 
 // Evaluates R source text in the global environment; returns the value of its
 // first expression or R_NilValue, *failed set when the evaluation failed.

@@ -47,7 +47,7 @@ attribute_visible SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare);
 // A job for one worker with its large vectors shared (share.cpp).
 attribute_visible SEXP Velk_shared_job(SEXP handle, SEXP job);
-attribute_visible SEXP Velk_shared_forget();
+attribute_visible SEXP Velk_shared_forget(SEXP handle, SEXP idle);
 attribute_visible SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP owner, SEXP spare);
 attribute_visible SEXP Velk_node_pending(SEXP handle);
 attribute_visible SEXP Velk_node_orphan(SEXP handle, SEXP workers, SEXP owner);

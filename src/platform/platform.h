@@ -224,3 +224,15 @@ void plat_stop_signals_release();
 int plat_stop_signal_seen();
 // Ignores SIGUSR1 for good (a worker: the session decides when to stop).
 void plat_ignore_stop_warning();
+// The same, with `head` bytes (at most a page) of private, writable memory
+// right before the mapped bytes: returns the address of the mapped bytes
+// (the head ends there).  *unsupported when this system cannot place a
+// mapping so (null is returned, plat_segment_map still works).
+void *plat_segment_map_headed(const PlatSegment *seg, size_t n, size_t head, bool *unsupported, char *err,
+                              size_t errsize);
+// Unmaps all of a headed mapping, given any address in its head.
+void plat_segment_unmap_headed(void *in_head);
+// Keeps the module (shared library) that holds addr loaded for the rest of
+// the process, whatever unloads it: objects whose methods live there may
+// outlive an unload.
+void plat_keep_module_loaded(const void *addr);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -816,5 +817,14 @@ void plat_stop_signals_release() {
 int plat_stop_signal_seen() { return stop_signal; }
 
 void plat_ignore_stop_warning() { signal(SIGUSR1, SIG_IGN); }
+
+void plat_keep_module_loaded(const void *addr) {
+#ifdef RTLD_NODELETE
+  Dl_info info;
+  if (dladdr(addr, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#else
+  (void)addr;
+#endif
+}
 
 #endif

@@ -397,4 +397,9 @@ int plat_stop_signal_seen() { return stop_signal; }
 // No warning signal reaches a Windows process.
 void plat_ignore_stop_warning() {}
 
+void plat_keep_module_loaded(const void *addr) {
+  HMODULE h = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, (LPCSTR)addr, &h);
+}
+
 #endif

@@ -401,6 +401,70 @@ test_that("across two hosts, a large export crosses the network once and each ho
   expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
 })
 
+# The other host's workers with the package's library loaded (user code that
+# calls Velk::) still map their own host's segment; and a leader that cannot
+# make its segment (no descriptor left under its limit) makes the
+# value travel in full, right on every worker.
+shared_hosts_faults <- function() scenario("shared values, faults", {
+  mh_skip()
+  run_on_host("vh1", "mpirun --hostfile hosts -n 1 Rscript session.R : -n 4 $WORKER",
+              files = list(hosts = c("vh1 slots=2", "vh2 slots=3")), fun = function() {
+    probe <- function(v) {
+      lines <- grep("memfd:velk", readLines("/proc/self/maps"), value = TRUE)
+      list(host = Sys.info()[["nodename"]], inodes = unique(vapply(strsplit(lines, " +"), `[`, "", 5)),
+           sum = sum(get(v)))
+    }
+    environment(probe) <- globalenv()
+    cl <- velkCluster(NA)
+    lib <- .libPaths()
+    velkCall(cl, function(lib) { .libPaths(lib); suppressPackageStartupMessages(library(Velk)); NULL }, lib)
+    x <- runif(2^21)  # 16 MiB
+    velkExport(cl, "x")
+    loaded <- velkCall(cl, probe, "x")
+    velkCall(cl, function() { rm(x, envir = globalenv()); gc(); NULL })
+    # The leader's descriptor table filled up to its limit: its holes taken
+    # by connections, the limit set to the count (poll() refuses more
+    # descriptors than the limit, so it cannot go lower).
+    leader <- velkCall(cl, Sys.getpid)[[2]]
+    in_use <- velkCall(cl, function() {
+      if (getOption("Velk.mpi.rank") != 2) return(NA)
+      open <- function() as.integer(list.files("/proc/self/fd"))
+      fds <- open()
+      holes <- setdiff(seq_len(max(fds) + 1) - 1, fds)
+      # One more for the number list.files() held, free again now.
+      assign(".fillers", lapply(seq_len(length(holes) + 1), function(i) file("/dev/null", "r")), envir = globalenv())
+      length(open()) - 1  # less the one list.files() held
+    })[[2]]
+    limits <- strsplit(trimws(system2("prlimit", c(paste0("--pid=", leader), "--nofile", "--raw", "--noheadings",
+                                                  "--output=SOFT,HARD"), stdout = TRUE)), " +")[[1]]
+    y <- runif(2^21) + 1
+    system2("prlimit", c(paste0("--pid=", leader), sprintf("--nofile=%d:%s", in_use, limits[2])))
+    velkExport(cl, "y")
+    system2("prlimit", c(paste0("--pid=", leader), sprintf("--nofile=%s:%s", limits[1], limits[2])))
+    velkCall(cl, function() { for (f in get0(".fillers", globalenv(), ifnotfound = list())) close(f); NULL })
+    fell_back <- velkCall(cl, probe, "y")
+    velkStop(cl)
+    list(loaded = loaded, want_x = sum(x), fell_back = fell_back, want_y = sum(y))
+  })
+})
+
+test_that("across two hosts, workers that load the library map their own host's segment", {
+  v <- ran_values(shared_hosts_faults())
+  expect_identical(vapply(v$loaded, `[[`, "", "host"), c("vh1", "vh2", "vh2", "vh2"))
+  for (w in v$loaded) expect_equal(w$sum, v$want_x)
+  inodes <- vapply(v$loaded, function(w) w$inodes[1], "")
+  expect_length(unique(inodes[2:4]), 1)
+  expect_false(inodes[1] == inodes[2])
+})
+
+test_that("across two hosts, a leader that cannot make its segment still gives every worker the value", {
+  r <- shared_hosts_faults()
+  v <- ran_values(r)
+  for (w in v$fell_back) expect_equal(w$sum, v$want_y)
+  expect_true(any(grepl("could not keep a shared value", c(r$out, r$err))))
+  expect_identical(r$left, character(), info = paste(r$left, collapse = "\n"))
+})
+
 # A host lost during a balanced apply that re-runs elements: a second into
 # it, vh2 loses its two workers (its Open MPI daemon lives on), every process
 # (the daemon too: the host is gone), or its link.  The two workers of vh1

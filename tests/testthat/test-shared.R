@@ -139,7 +139,8 @@ test_that("50 exports of distinct 10 MiB values leave no segment and no descript
       lines <- grep("memfd:velk", readLines("/proc/self/maps"), value = TRUE)
       length(unique(vapply(strsplit(lines, " +"), `[`, "", 5)))
     })))
-    # Through package parallel: segments live until the top-level call ends.
+    # Through package parallel: the segment serves every node, and goes once
+    # each of them has read its job.
     parallel::clusterExport(cl, "x", envir = environment())
     out <- list(sums = sums, want = sum(x), maps = maps, held = held, fds = fds, after_parallel = memfds(),
                 shm = setdiff(list.files("/dev/shm"), shm_before))
@@ -152,9 +153,9 @@ test_that("50 exports of distinct 10 MiB values leave no segment and no descript
   # ... and each worker keeps one mapping (of one segment): the last value.
   expect_identical(v$maps, c(1L, 1L))
   expect_identical(range(v$fds)[2] - range(v$fds)[1], 0L)
-  # Until the top-level call that made it ends, package parallel's segment
-  # serves the next node; the scenario's call has not ended here.
-  expect_identical(v$after_parallel, 1L)
+  # Package parallel's segment went once its jobs were answered, within the
+  # scenario's one call.
+  expect_identical(v$after_parallel, 0L)
   expect_identical(grep("velk", v$shm, value = TRUE), character())
 })
 
@@ -235,7 +236,7 @@ test_that("a full shared-memory mount makes the export fall back, with the right
   expect_identical(grep("velk", v$shm, value = TRUE), character())
 })
 
-test_that("package parallel's segments go when the top-level call that made them ends", {
+test_that("package parallel's segments go once its jobs are answered, and a changed value goes again", {
   skip_unless_spawn()
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
@@ -245,16 +246,27 @@ test_that("package parallel's segments go when the top-level call that made them
     "memfds <- function() sum(grepl('memfd:velk', Sys.readlink(list.files('/proc/self/fd', full.names = TRUE))))",
     "cl <- velkCluster(2)",
     "x <- runif(2^20)",
-    "during <- { parallel::clusterExport(cl, 'x'); memfds() }",
+    "want <- sum(x)",
+    # Sent to both nodes before either answers: one segment serves both.
+    "during <- { parallel:::sendCall(cl[[1]], function(x) { Sys.sleep(0.5); sum(x) }, list(x))",
+    "            parallel:::sendCall(cl[[2]], function(x) sum(x), list(x)); memfds() }",
+    "answers <- c(parallel:::recvResult(cl[[1]]), parallel:::recvResult(cl[[2]]))",
     "after <- memfds()",
+    "parallel::clusterExport(cl, 'x')",
     "sums <- unlist(parallel::clusterCall(cl, function() sum(x)))",
+    # Changed after an export: the next one carries what it holds now.
+    "x[1] <- 42",
+    "parallel::clusterExport(cl, 'x')",
+    "changed <- unlist(parallel::clusterCall(cl, function() x[1]))",
     "velkStop(cl)",
-    sprintf("saveRDS(list(during = during, after = after, ok = all(sums == sum(x))), %s)", deparse(out))), script)
+    sprintf("saveRDS(list(during = during, after = after, ok = all(c(sums, answers) == want), changed = changed), %s)",
+            deparse(out))), script)
   expect_ran(run_isolated(file.path(R.home("bin"), "Rscript"), script, timeout = 90))
   v <- readRDS(out)
   expect_identical(v$during, 1L)
   expect_identical(v$after, 0L)
   expect_true(v$ok)
+  expect_identical(v$changed, c(42, 42))
 })
 
 test_that("an operation that fails midway (a worker killed) leaves the session no segment", {
@@ -273,4 +285,34 @@ test_that("an operation that fails midway (a worker killed) leaves the session n
   }, timeout = 120))
   expect_match(v$msg, "died")
   expect_identical(v$left, 0L)
+})
+
+# Another process of the same user can open a held segment through /proc:
+# once filled it is sealed, so neither a write nor a change of size gets
+# through, and the workers read what the session made.
+test_that("a sealed segment refuses a write and a truncation through /proc", {
+  v <- fn_value(scenario("sealed", function() {
+    cl <- velkCluster(1)
+    x <- runif(2^20)
+    tamper <- function(v, session) {
+      fds <- list.files(file.path("/proc", session, "fd"), full.names = TRUE)
+      seg <- fds[grepl("memfd:velk", Sys.readlink(fds))]
+      sh <- function(cmd) suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = FALSE, stderr = FALSE))
+      list(found = length(seg),
+           write = sh(sprintf("printf 'tampered' 1<> %s", seg[1])),
+           truncate = sh(sprintf(": > %s", seg[1])),
+           sum = sum(v))
+    }
+    environment(tamper) <- globalenv()
+    got <- velkCall(cl, tamper, x, Sys.getpid())[[1]]
+    # What a worker maps next is still the session's value.
+    again <- velkCall(cl, function(v) sum(v), x)[[1]]
+    velkStop(cl)
+    list(got = got, again = again, want = sum(x))
+  }, timeout = 90))
+  expect_identical(v$got$found, 1L)
+  expect_false(v$got$write == 0)
+  expect_false(v$got$truncate == 0)
+  expect_equal(v$got$sum, v$want)
+  expect_equal(v$again, v$want)
 })

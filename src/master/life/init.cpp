@@ -1,8 +1,11 @@
 // What R sees of the master library: the registered routines and the session
 // state every routine consults first.
 #include "master.h"
+#include "platform.h"
 
 #include <R_ext/Rdynload.h>
+
+#include <cstdlib>
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -36,7 +39,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_mpi_lapply_LB, 4),
     CALLDEF(Velk_node_send, 6),
     CALLDEF(Velk_shared_job, 2),
-    CALLDEF(Velk_shared_forget, 0),
+    CALLDEF(Velk_shared_forget, 2),
     CALLDEF(Velk_node_recv, 5),
     CALLDEF(Velk_node_pending, 1),
     CALLDEF(Velk_node_orphan, 3),
@@ -103,5 +106,9 @@ static const R_CMethodDef cMethods[] = {{"R_unload_Velk", (DL_FUNC)&R_unload_Vel
 extern "C" attribute_visible void R_init_Velk(DllInfo *dll) {
   R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  shared_register_classes(dll);
+  // A worker that loads the library (user code calling Velk::, a nested
+  // plan) keeps the worker program's classes: values it reads keep
+  // working whatever becomes of the library.
+  const char *w = std::getenv("VELK_WORKER_PID");
+  if (!(w && std::atol(w) == plat_getpid())) shared_register_classes(dll);
 }

@@ -52,7 +52,11 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
 
   // Serialized before anything is sent: a request that cannot be serialized
   // leaves the workers untouched and the session usable.
-  if (cmd != CMD_CALL_NORESULT) request = shared_payload(comm, request);
+  // A call the cluster cannot take now (one started inside an operation on
+  // it) is refused before anything is shared for it.
+  guard_in_step(comm);
+  SEXP book = PROTECT(shared_book());
+  if (cmd != CMD_CALL_NORESULT) request = shared_payload(comm, request, book);
   PROTECT(request);
   int64_t length = serialized_length(request);
   SEXP streams = PROTECT(Rf_allocVector(VECSXP, n));
@@ -60,7 +64,7 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
   op_run(
       comm, cmd == CMD_EXPORT ? "an export" : "a remote call", true,
       [&] {
-        shared_to_hosts(comm);
+        shared_to_hosts(comm, book, request, &length);
         op_broadcast_job(comm, cmd, request, length, flag);
         if (cmd != CMD_CALL_NORESULT) {
           if (direct)
@@ -68,16 +72,16 @@ extern "C" SEXP Velk_mpi_worker_call(SEXP handle, SEXP request, SEXP mode_arg, S
           else
             collect_results(comm, size, streams, out);
         }
-        shared_release();
+        shared_release(book);
       },
       // Receives posted for the workers not read yet would write into
       // buffers R reclaims.
       [&] {
-        shared_release();
+        shared_release(book);
         for (int j = 0; j < n; j++)
           if (VECTOR_ELT(streams, j) != R_NilValue) stream_abandon(VECTOR_ELT(streams, j));
       });
   if (cmd != CMD_CALL_NORESULT && !job_has_options(request)) summarize_remote_errors(out, 0);
-  UNPROTECT(3);
+  UNPROTECT(4);
   return out;
 }

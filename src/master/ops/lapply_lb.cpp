@@ -506,7 +506,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (procs < 2 && n > 0)
     Rf_error("Velk: the load-balanced apply needs at least one worker, and this handle has none");
 
-  job = PROTECT(shared_payload(comm, job));
+  SEXP book = PROTECT(shared_book());
+  job = PROTECT(shared_payload(comm, job, book));
   int64_t length = serialized_length(job);
   // The stream header that hand-written messages start with is made by R on
   // first use: here, before anything is in flight, rather than inside the loop.
@@ -576,7 +577,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_run(
       comm, "a load-balanced apply", true,
       [&] {
-        shared_to_hosts(comm);
+        shared_to_hosts(comm, book, job, &length);
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
         // From here on every worker is told apart: one that dies can be
         // done without.
@@ -586,10 +587,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
           send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
         else
           op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
-        shared_release();
+        shared_release(book);
       },
       [&] {
-        shared_release();
+        shared_release(book);
         pool_abandon(&pool);
         tell_partial(sink, &a, &r, nullptr);
       });
@@ -626,6 +627,6 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   if (a.failure[0]) Rf_error("%s(the workers finished the elements they had and stay usable)", a.failure);
   if (!job_has_options(job)) summarize_remote_errors(a.result, 1);
-  UNPROTECT(4);
+  UNPROTECT(5);
   return a.result;
 }

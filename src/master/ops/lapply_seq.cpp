@@ -89,7 +89,8 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   int *ranks = nullptr;
   int n = live_ranks(comm, &ranks);
 
-  job = PROTECT(shared_payload(comm, job));
+  SEXP book = PROTECT(shared_book());
+  job = PROTECT(shared_payload(comm, job, book));
   int64_t length = serialized_length(job);
   // All pieces are made before anything is sent, so a piece that cannot be
   // serialized leaves the workers untouched.
@@ -119,15 +120,15 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   op_run(
       comm, "a pre-split apply", true,
       [&] {
-        shared_to_hosts(comm);
+        shared_to_hosts(comm, book, job, &length);
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
         if (retry) op_spare_deaths(death_watch_spare, &dw);
         if (n > 0)
           exchange_pieces(comm, procs, ranks, n, pieces, flag, result, failure, sizeof failure,
                           retry ? &dw : nullptr, answered);
-        shared_release();
+        shared_release(book);
       },
-      [] { shared_release(); });
+      [&] { shared_release(book); });
   R_xlen_t nmissing = 0;
   for (int i = 0; i < n; i++)
     if (!answered[i]) nmissing += N > i ? (N - 1 - i) / n + 1 : 0;
@@ -147,6 +148,6 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   if (failure[0]) Rf_error("%s(the workers stay usable)", failure);
   if (!job_has_options(job)) summarize_remote_errors(result, 1);
-  UNPROTECT(4);
+  UNPROTECT(5);
   return result;
 }

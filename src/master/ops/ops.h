@@ -136,17 +136,22 @@ bool job_has_options(SEXP job);
 // A numeric R option, or dflt when it is unset, not a number, negative (or
 // zero unless zero_ok).
 double option_number(const char *name, double dflt, bool zero_ok);
-// Shared values (share.cpp): the payload for every worker of comm with its
-// large vectors as references to segments of this host, when the cluster's
+// Shared values (share.cpp).  An operation that sends one payload to every
+// worker keeps a book (shared_book(), protected by the caller) of the
+// segments made for it.  shared_payload gives the payload with its large
+// vectors as references to segments of this host, when the cluster's
 // workers can map them (else job itself); not protected.
-SEXP shared_payload(MPI_Comm comm, SEXP job);
+SEXP shared_book();
+SEXP shared_payload(MPI_Comm comm, SEXP job, SEXP book);
 // Inside the operation's exchange, before its job goes out: the large
 // vectors of the payload to one worker of each other host (nothing when
-// the payload needs none).
-void shared_to_hosts(MPI_Comm comm);
-// Closes the segments the session made for the last payload (its workers
-// have mapped them, or will not use them).
-void shared_release();
+// the payload needs none).  When a host could not keep them, the payload
+// travels in full instead, and *length becomes its new serialized length.
+void shared_to_hosts(MPI_Comm comm, SEXP book, SEXP job, int64_t *length);
+// The operation is over (or abandoned): the segments of its book are
+// closed (its workers have mapped them, or will not use them), and the
+// originals let go.
+void shared_release(SEXP book);
 // Entry of both applies: the handle's guards, X must be a list, the workers
 // must be in step; *procs gets the communicator's size.  False: return NULL.
 bool apply_enter(SEXP handle, SEXP X, SEXP job, MPI_Comm *comm, int *procs);
