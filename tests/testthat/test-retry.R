@@ -153,16 +153,20 @@ parallel_lost <- function() scenario("parallel", run_scenario(timeout = 150, fun
   # A task that kills every worker it runs on, past the bound.
   cl <- velkCluster(3)
   options(Velk.retry = 1)
+  # The tasks after it are slow: they still run on the survivor when the
+  # apply gives up, and their answers must reach nobody.
   poisoned <- warnings_of(parLapplyLB(cl, 1:20, function(i) {
     if (i == 4) tools::pskill(Sys.getpid(), tools::SIGKILL)
-    Sys.sleep(0.01)
+    Sys.sleep(if (i > 4) 1 else 0.01)
     i
   }, chunk.size = 1))
   survivor <- tryCatch(unlist(velkCall(cl, function() 1)), error = conditionMessage)
+  next_lb <- tryCatch(parLapplyLB(cl, 1:6, function(i) i * 100, chunk.size = 1), error = conditionMessage)
   velkStop(cl)
   list(ref = ref, same = same, lost = lost, after = after, idle = idle, call = call, pids = pids,
        killed = file.exists(flag), poisoned = list(message = conditionMessage(poisoned$value),
-                                                   warnings = poisoned$warnings), survivor = survivor)
+                                                   warnings = poisoned$warnings), survivor = survivor,
+       next_lb = next_lb)
 }, args = list(killer = killer)))
 
 test_that("parallel's balanced applies with Velk.retry lose a worker and still return every task", {
@@ -193,6 +197,9 @@ test_that("a task that kills every worker it runs on ends parallel's apply after
   expect_match(p$message, "Velk.retry = 1")
   expect_length(p$warnings, 1)
   expect_identical(fn_value(parallel_lost())$survivor, 1)
+  # The next apply gets its own answers, not those of the tasks the
+  # poisoned one left running.
+  expect_identical(fn_value(parallel_lost())$next_lb, as.list(1:6 * 100))
 })
 
 # A task that kills every worker it runs on: element `bad` ends its own worker.
