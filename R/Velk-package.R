@@ -24,6 +24,7 @@
 #'   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
 #'   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
 #'   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
+#'   \code{\link{velkSetupLog}} \tab \tab list or drop the set-up new workers get \cr
 #' }
 #' A Velk cluster is also a cluster of package \pkg{parallel}:
 #' \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
@@ -208,6 +209,9 @@
 #'     \code{clusterMap(.scheduling = "dynamic")}) take it too: the node of a
 #'     dead worker lives on, its jobs run by the survivors, with a warning per
 #'     death.}
+#'   \item{\code{Velk.setup.max} (default 1000)}{The most steps a
+#'     cluster's set-up log holds (see \code{\link{velkSetupLog}}); past
+#'     it, new steps are not kept, with one warning.}
 #'   \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
 #'     \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
 #'     they have not all answered by then, what was started is ended and
@@ -262,6 +266,7 @@
 #' @name Velk-options
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
 #'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry
+#'   Velk.setup.max
 #'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
 #'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm
 #' @seealso \link{Velk}

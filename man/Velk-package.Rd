@@ -26,6 +26,7 @@ those of the \pkg{parallel} package:
   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
+  \code{\link{velkSetupLog}} \tab \tab list or drop the set-up new workers get \cr
 }
 A Velk cluster is also a cluster of package \pkg{parallel}:
 \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run

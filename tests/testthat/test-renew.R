@@ -204,3 +204,57 @@ test_that("a pre-split apply re-splits a dead worker's piece over the others, wi
   expect_match(v$roundrobin$warned, "held \\(3, 7, 11, 15, 19, 23, 27\\)")
   expect_match(v$plain, "worker 1 .* died during a pre-split apply")
 })
+
+# The set-up log keeps the order in which things happened: a step replayed
+# on a new worker finds what the steps before it made, as it did on the
+# first workers.
+ordered <- function() scenario("ordered", run_scenario(timeout = 90, function() {
+  cl <- velkCluster(2)
+  x <- 1
+  velkExport(cl, "x")
+  velkEvalQ(cl, y <- x * 2)
+  x <- 5
+  velkExport(cl, "x")
+  # Only exports in between: nothing read the first z, which goes.
+  z <- 1; velkExport(cl, "z")
+  w <- 0; velkExport(cl, "w")
+  z <- 2; velkExport(cl, "z")
+  # A step drew from the first streams: both stay.
+  velkSetRNGStream(cl, 1)
+  velkEvalQ(cl, u <- runif(1))
+  velkSetRNGStream(cl, 2)
+  labels <- velkSetupLog(cl)
+  # The bound: one more step fits, the next is not kept.
+  old <- options(Velk.setup.max = length(labels) + 1)
+  velkEvalQ(cl, a <- 1)
+  full <- tryCatch({ velkEvalQ(cl, b <- 2); "no warning" }, warning = conditionMessage)
+  at_bound <- velkSetupLog(cl)
+  velkSetupLog(cl, drop = length(at_bound))
+  options(old)
+  cl <- velkGrow(cl, 1)
+  seen <- velkCall(cl, function() list(xy = c(x, y), z = z, u = u, a = exists("a"), b = exists("b")))
+  velkStop(cl)
+  RNGkind("L'Ecuyer-CMRG"); set.seed(1); s <- .Random.seed
+  want_u <- numeric()
+  for (r in 1:3) { assign(".Random.seed", s, envir = globalenv()); want_u[r] <- runif(1); s <- parallel::nextRNGStream(s) }
+  list(labels = labels, full = full, at_bound = at_bound, seen = seen, want_u = want_u)
+}))
+
+test_that("a replay keeps the order of the set-up; the log is bounded and steps can be dropped", {
+  skip_unless_spawn()
+  v <- fn_value(ordered())
+  expect_identical(v$labels, c('velkExport of "x"', "velkEvalQ(y <- x * 2)", 'velkExport of "x"',
+                               'velkExport of "w"', 'velkExport of "z"', "velkSetRNGStream",
+                               "velkEvalQ(u <- runif(1))", "velkSetRNGStream"))
+  expect_match(v$full, "set-up log of this cluster is full \\(9 steps, option Velk.setup.max\\): velkEvalQ\\(b <- 2\\)")
+  expect_identical(v$at_bound, c(v$labels, "velkEvalQ(a <- 1)"))
+  # The new worker (rank 3) answers as the first two do; the dropped step
+  # and the one past the bound were not replayed there.
+  for (r in 1:3) {
+    s <- v$seen[[r]]
+    expect_identical(s$xy, c(5, 2), info = r)
+    expect_identical(s$z, 2, info = r)
+    expect_identical(s$u, v$want_u[r], info = r)
+    expect_identical(c(s$a, s$b), if (r < 3) c(TRUE, TRUE) else c(FALSE, FALSE), info = r)
+  }
+})
