@@ -23,6 +23,8 @@ constexpr int MAX_DEPTH = 64;
 // A worker's task counts as short below this: only then is a second element
 // queued behind it (see schedule).
 constexpr int64_t FAST_TASK_NS = 20000000;
+// How long the answers a dead worker sent before it died are looked for.
+constexpr int64_t LEFT_BEHIND_NS = 20000000;
 // A slot's buffer is made at least this large, so that small elements of
 // different sizes keep reusing it.
 constexpr int64_t MIN_SLOT_BYTES = 256;
@@ -229,7 +231,10 @@ static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a) {
   }
   PROTECT(msg);
   R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
-  if (pos >= 0 && pos < a->n) {
+  // An element taken back from a worker that died may answer twice: late
+  // from the dead worker, and from its re-run.  The first answer counts;
+  // the handler hears of it once.
+  if (pos >= 0 && pos < a->n && !a->done[pos]) {
     SEXP value = VECTOR_ELT(msg, 1);
     SET_VECTOR_ELT(a->result, pos, value);
     a->done[pos] = 1;
@@ -274,7 +279,8 @@ struct Retry {
   char *dead;          // per rank: its elements were taken back
   R_xlen_t *queue;     // elements taken back, to be handed out again
   int nqueue;
-  R_xlen_t *rerun;     // every element taken back (for the warning)
+  R_xlen_t *rerun;     // every element taken back (for the warning),
+  int *taken;          // and how many times
   int nrerun;
   R_xlen_t *blamed;    // elements that were running on a worker that died,
   int *blame;          // and how many times
@@ -299,17 +305,44 @@ struct Schedule {
 
 static int slot_of(const Schedule *sc, int w, int k) { return (w - 1) * sc->depth + k % sc->depth; }
 
+static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a);
+
+// The answers worker w sent before it died that are here already: taken
+// in, so that the elements they answer are neither blamed nor run again.
+// Returns how many of its held elements (the oldest first) they answer.
+static int answers_left_behind(MPI_Comm comm, int w, SlotPool *pool, Answers *a, Retry *r, int held) {
+  int got = 0;
+  while (got < held && !a->failure[0]) {
+    // A probe that finds nothing makes progress for the next one: what
+    // arrived long ago may show only at the second or third.
+    int flag = 0;
+    int64_t until = plat_now_ns() + LEFT_BEHIND_NS;
+    do _M(MPI_Iprobe(w, 0, comm, &flag, MPI_STATUS_IGNORE));
+    while (!flag && plat_now_ns() < until);
+    if (!flag) break;
+    r->dw.reading = w;
+    read_answer(comm, w, pool, a);
+    r->dw.reading = 0;
+    got++;
+  }
+  return got;
+}
+
 // The elements of the workers found gone go back into the queue, the one
 // each was running counted against the bound.
-static void take_back(Schedule *sc, SlotPool *pool, Retry *r) {
+static void take_back(MPI_Comm comm, Schedule *sc, SlotPool *pool, Answers *a, Retry *r) {
   r->dw.news = false;
   for (int w = 1; w < sc->procs; w++) {
     if (!r->dw.seen[w] || r->dead[w]) continue;
     r->dead[w] = 1;
     r->alive--;
-    for (int k = 0; k < sc->held[w]; k++) {
+    // A worker reads its elements in order and answers each before it
+    // starts the next: the first one not answered is the one it ran.
+    int answered = answers_left_behind(comm, w, pool, a, r, sc->held[w]);
+    for (int k = answered; k < sc->held[w]; k++) {
       R_xlen_t pos = r->slot_pos[slot_of(sc, w, sc->sent[w] - sc->held[w] + k)];
-      if (k == 0) {
+      if (a->done[pos]) continue;
+      if (k == answered) {
         int b = 0;
         while (b < r->nblamed && r->blamed[b] != pos) b++;
         if (b == r->nblamed) {
@@ -319,9 +352,13 @@ static void take_back(Schedule *sc, SlotPool *pool, Retry *r) {
         if (++r->blame[b] > r->bound && r->poison < 0) r->poison = pos;
       }
       r->queue[r->nqueue++] = pos;
-      bool listed = false;
-      for (int j = 0; j < r->nrerun && !listed; j++) listed = r->rerun[j] == pos;
-      if (!listed) r->rerun[r->nrerun++] = pos;
+      int j = 0;
+      while (j < r->nrerun && r->rerun[j] != pos) j++;
+      if (j == r->nrerun) {
+        r->rerun[r->nrerun] = pos;
+        r->taken[r->nrerun++] = 0;
+      }
+      r->taken[j]++;
     }
     sc->inflight -= sc->held[w];
     sc->held[w] = 0;
@@ -342,11 +379,18 @@ static R_xlen_t next_element(Retry *r, R_xlen_t *next) {
 }
 
 // An answer that came from a worker after it was found dead (sent before
-// it died): its element need not run again.
+// it died): its element need not run again, and, when it had not been
+// handed out again, was not run again for this death.
 static void unqueue(Retry *r, R_xlen_t pos) {
   for (int j = 0; j < r->nqueue; j++)
     if (r->queue[j] == pos) {
       r->queue[j] = r->queue[--r->nqueue];
+      for (int k = 0; k < r->nrerun; k++)
+        if (r->rerun[k] == pos && --r->taken[k] == 0) {
+          r->rerun[k] = r->rerun[--r->nrerun];
+          r->taken[k] = r->taken[r->nrerun];
+          break;
+        }
       return;
     }
 }
@@ -404,7 +448,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
     if (r->dw.news) {
-      take_back(sc, pool, r);
+      take_back(comm, sc, pool, a, r);
       first = 1;
       last = sc->procs - 1;
     }
@@ -461,7 +505,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   }
   for (int w = 1; w < sc->procs; w++)
     for (int k = 0; k < sc->depth && !r->dead[w]; k++) slot_finish(pool, slot_of(sc, w, k), r, w);
-  if (r->dw.news) take_back(sc, pool, r);
+  if (r->dw.news) take_back(comm, sc, pool, a, r);
 }
 
 // How many workers died while running element pos.
@@ -544,6 +588,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   size_t cap = (size_t)(nslots > 0 ? nslots : 1);
   r.queue = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
   r.rerun = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
+  r.taken = (int *)R_alloc(cap, sizeof(int));
   r.blamed = (R_xlen_t *)R_alloc((size_t)procs, sizeof(R_xlen_t));
   r.blame = (int *)R_alloc((size_t)procs, sizeof(int));
   r.slot_pos = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
