@@ -87,15 +87,28 @@
 #'
 #' @section When a worker dies:
 #' A worker that dies (killed, crashed, out of memory), on this host or on
-#' another, ends the running operation within a fraction of a second with an
-#' error that names its rank, host and process id and the operation, such as
+#' another, is noticed within a fraction of a second.  The operation that
+#' lost an answer to it ends with an error that names its rank, host and
+#' process id and the operation, such as
 #' \dQuote{worker 2 (host node1, pid 4711) died during a load-balanced apply};
-#' a \pkg{foreach} loop or a future that ran there ends with that error too.
-#' The cluster is then unusable: every later operation fails at once with
-#' \dQuote{this handle is unusable} and the reason, and printing the cluster
-#' says so.  \code{velkStop()} still releases the cluster's surviving workers,
-#' without waiting for the dead one (see \code{\link{velkStop}}).  Under \command{mpirun} the launcher ends the whole job, session included,
-#' when a process dies, unless it was started with \option{--enable-recovery}.
+#' an apply's error carries what the other workers computed (see
+#' \code{\link{velkLapply}}, Lost workers), and a \pkg{foreach} loop or a
+#' future that ran there ends with that error too.  With \code{retry}, an
+#' apply runs the dead worker's elements on the others instead and
+#' completes.  A worker that died while the cluster was idle is named by the
+#' next operation, which fails before anything is sent (an apply with
+#' \code{retry} goes on without it, with a warning).  Either way the cluster
+#' goes on with the workers left: calls, exports, applies and single jobs
+#' reach them, \code{print(cl)} names the dead, and
+#' \code{\link{velkRenew}(cl)} starts replacements that get the cluster's
+#' set-up.  The cluster is unusable only when no worker that can go on is
+#' left, when a worker dies while it sends a result of several pieces, or
+#' when it dies before it passed a command on to other workers; every later
+#' operation then fails with \dQuote{this handle is unusable} and the reason,
+#' and \code{velkStop()} still releases the surviving workers, without
+#' waiting for the dead one (see \code{\link{velkStop}}).  Under
+#' \command{mpirun} the launcher ends the whole job, session included, when a
+#' process dies, unless it was started with \option{--enable-recovery}.
 #'
 #' @section Interrupts:
 #' Ctrl-C during an apply stops handing out work, lets the running tasks finish

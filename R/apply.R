@@ -207,9 +207,10 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' failed elements (of their original class, with the fields \code{velk_worker}
 #' and \code{velk_element}) stand in the result in place of their values.
 #'
-#' A worker that dies ends the operation with an error that names it; see
-#' \code{\link{velkCluster}}, and Lost workers below for the load-balanced
-#' apply.
+#' A worker that dies ends the apply, once the other workers have answered
+#' what they hold, with an error that names it and carries what they
+#' computed (see Lost workers below, and \link{Velk}, When a worker dies);
+#' the cluster goes on without it.
 #'
 #' @section Lost workers:
 #' With \code{retry = TRUE} (or a number; the option \code{Velk.retry} gives
@@ -231,8 +232,8 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' \code{k + 1} deaths, with an error that names it; an apply whose workers
 #' are all gone ends the same way.
 #'
-#' However a load-balanced apply ends early (past the bound, or a death
-#' without \code{retry}), nothing computed is lost: the error, of class
+#' However an apply ends early (past the bound, or a death without
+#' \code{retry}), nothing computed is lost: the error, of class
 #' \code{"velkApplyError"} added to its own, has the fields \code{results} (a
 #' list with \code{X}'s length and names, \code{NULL} where nothing came back),
 #' \code{computed} (which elements did) and \code{failed} (the elements of a
@@ -242,7 +243,8 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' worker that dies runs again, load-balanced over the workers left, with the
 #' same seeds, and the same single warning names it.
 #'
-#' Afterwards the cluster goes on with the workers left: calls, exports,
+#' Afterwards, with \code{retry} or without, the cluster goes on with the
+#' workers left: calls, exports,
 #' both applies and single jobs reach them (every command then goes to each
 #' of them in turn, since a collective operation would wait for the dead),
 #' \code{velkWorkers()} counts them, and \code{print(cl)} names the dead.
@@ -500,7 +502,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     } else {
       if (retry > 0) attr(units, "velk.retry") <- retry
       res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
-      if (!is.null(attr(res, "velk.dead"))) res <- resplit(ptr, res, units, job, retry, order, n, nms, cl)
+      if (!is.null(attr(res, "velk.dead"))) res <- resplit(ptr, res, units, job, retry, order, idx, nms, cl)
     }
     if (is.null(res)) return(NULL)
     if (!is.null(chunks)) return(unlist(res, recursive = FALSE, use.names = FALSE))
@@ -519,7 +521,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res)
   } else {
-    res <- rounds_with_progress(cl, run_round, n, units, chunks, balanced, progress)
+    res <- rounds_with_progress(cl, run_round, n, units, chunks, balanced, progress, nms)
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res, which = "deferred")
   }
@@ -541,43 +543,51 @@ retry_bound <- function(retry) {
 # A pre-split apply that lost workers: the pieces they held (the positions
 # in res's attribute "velk.missing") run again, load-balanced over the
 # workers left, with the same job and the same seeds.  One warning names the
-# dead; an apply that cannot finish ends as a balanced one does, with every
-# result computed in its error.
-resplit <- function(ptr, res, units, job, retry, order, n, nms, cl) {
+# dead; an apply that cannot finish (or, without retry, any that lost a
+# piece) ends as a balanced one does, with every result computed in its
+# error.  idx: the positions in X of the units (a round of them, with
+# progress).
+resplit <- function(ptr, res, units, job, retry, order, idx, nms, cl) {
   missing <- attr(res, "velk.missing")
   dead <- attr(res, "velk.dead")
   attr(res, "velk.missing") <- attr(res, "velk.dead") <- NULL
   # The positions in X of the units run again.
-  in_x <- if (is.null(order)) missing else order[missing]
+  in_x <- idx[if (is.null(order)) missing else order[missing]]
+  m <- length(units)
+  # What the round computed, in X's order, for the error.
+  fail <- function(e, sink) {
+    full <- new.env(parent = emptyenv())
+    full$results <- res
+    full$done <- rep(TRUE, length(res))
+    full$done[missing] <- FALSE
+    if (!is.null(sink$results)) {
+      full$results[missing] <- sink$results
+      full$done[missing] <- sink$done
+    }
+    if (!is.null(order)) {
+      full$results[order] <- full$results
+      full$done[order] <- full$done
+    }
+    full$poison <- if (!is.null(sink$poison)) in_x[sink$poison]
+    full$deaths <- sink$deaths
+    full$dead <- paste(c(dead, sink$dead), collapse = "; ")
+    stop(apply_failure(e, full, m, nms[idx], NULL, retry, positions = idx))
+  }
   sink <- new.env(parent = emptyenv())
+  if (retry == 0)
+    fail(simpleError(sprintf("Velk: %s.\n%s", dead, goes_on_text)), sink)
   if (length(missing)) {
     again <- units[missing]
     attr(again, "velk.partial") <- sink
     attr(again, "velk.retry") <- retry
-    part <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, again, job, 1L), error = function(e) {
-      # What the whole apply computed, in X's order.
-      full <- new.env(parent = emptyenv())
-      full$results <- res
-      full$done <- rep(TRUE, length(res))
-      full$done[missing] <- FALSE
-      if (!is.null(sink$results)) {
-        full$results[missing] <- sink$results
-        full$done[missing] <- sink$done
-      }
-      if (!is.null(order)) {
-        full$results[order] <- full$results
-        full$done[order] <- full$done
-      }
-      full$poison <- if (!is.null(sink$poison)) in_x[sink$poison]
-      full$deaths <- sink$deaths
-      full$dead <- paste(c(dead, sink$dead), collapse = "; ")
-      stop(apply_failure(e, full, n, nms, NULL, retry))
-    })
+    part <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, again, job, 1L), error = function(e) fail(e, sink))
     res[missing] <- part
   }
   warn_rerun(list(dead = paste(c(dead, sink$dead), collapse = "; "), rerun = in_x), NULL, velk_cluster_usable(cl))
   res
 }
+
+goes_on_text <- "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
 
 # The elements of X that the balanced routine's units (positions, 1-based)
 # stand for.
@@ -592,7 +602,7 @@ warn_rerun <- function(sink, chunks, usable) {
                   sink$dead, if (length(elements) == 1) "element" else "elements", if (grepl("^workers ", sink$dead)) "they" else "it",
                   if (length(elements)) paste(elements, collapse = ", ") else "none",
                   if (length(elements) == 1) "was" else "were",
-                  if (usable) "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
+                  if (usable) goes_on_text
                   else "The cluster cannot be used again: call velkStop()."),
           call. = FALSE)
 }
@@ -602,7 +612,7 @@ warn_rerun <- function(sink, chunks, usable) {
 # came back), computed (which elements did) and, for a task that killed
 # every worker it ran on, failed (its element).  It keeps the class of the
 # error it replaces, with "velkApplyError" added.
-apply_failure <- function(e, sink, n, nms, chunks, retry) {
+apply_failure <- function(e, sink, n, nms, chunks, retry, positions = NULL) {
   if (is.null(sink$results)) return(e)
   values <- sink$results
   done <- sink$done
@@ -628,7 +638,8 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   }
   names(values) <- nms
   names(done) <- nms
-  failed <- if (!is.null(sink$poison)) unit_elements(sink$poison, chunks)
+  # (The positions of a pre-split round's failure are in X already.)
+  failed <- if (!is.null(sink$poison)) if (is.null(positions)) unit_elements(sink$poison, chunks) else sink$poison
   msg <- conditionMessage(e)
   if (length(failed))
     msg <- sprintf("Velk: %s %s killed every worker it ran on: it was running on each of %d workers when it died, and was not run again (retry = %d).\n%s.",
@@ -644,11 +655,30 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   e
 }
 
+# The failure of one round of an apply (units at positions idx of X) made
+# the apply's: the results of the rounds before it (res, done) join its own.
+widen_failure <- function(e, res, done, idx, n, nms) {
+  if (is.null(e$results) || length(e$results) == n) return(e)
+  values <- res
+  # Values only, as in the round's own part.
+  for (i in which(done)) if (is_captured(values[[i]])) values[i] <- list(values[[i]]$value)
+  values[idx] <- e$results
+  comp <- done
+  comp[idx] <- e$computed
+  names(values) <- nms
+  names(comp) <- nms
+  e$results <- values
+  e$computed <- comp
+  e$message <- sprintf("%s\n%d of %d elements were computed: they are in this error's field 'results' ('computed' marks them).",
+                       sub("\n[0-9]+ of [0-9]+ elements were computed[^\n]*$", "", e$message), sum(comp), n)
+  e
+}
+
 # The apply's rounds (run_round of run_apply) with their answers looked at
 # as they come: a progress bar, and the conditions meant to be seen at once
 # replayed then.  units: elements, or chunks of them.  NULL when a round
 # gave NULL.
-rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress) {
+rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress, nms) {
   bar <- progress_bar(n, isTRUE(progress), environment())
   on.exit(bar$done(), add = TRUE)
   arrived <- function(values, at) {
@@ -666,12 +696,14 @@ rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, prog
   # The pre-split apply answers once per worker: rounds of pieces make its
   # answers arrive along the way.
   res <- vector("list", n)
+  done <- logical(n)
   size <- max(velkWorkers(cl), ceiling(units / 20))
   for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
-    part <- run_round(idx)
+    part <- tryCatch(run_round(idx), velkApplyError = function(e) stop(widen_failure(e, res, done, idx, n, nms)))
     if (is.null(part)) return(NULL)
     arrived(part, idx)
     res[idx] <- part
+    done[idx] <- TRUE
   }
   res
 }

@@ -78,7 +78,8 @@ velkInit <- function() {
 #'
 #' Each call makes a cluster of its own, as often as you like: several
 #' clusters can live side by side, operations on one never touch another's
-#' workers, and a worker that dies makes only its own cluster unusable.
+#' workers, and a worker that dies touches only its own cluster (which goes
+#' on with its other workers: see \link{Velk}, When a worker dies).
 #' \code{\link{velkStop}(cl)} ends one cluster's workers; MPI itself starts
 #' with the first cluster and stays up until R ends (or
 #' \code{\link{velkFinalize}()}), so a second cluster starts faster than the
@@ -158,8 +159,8 @@ cluster_members <- function(cl) .Call(Velk_cluster_members, cluster_ptr(cl))
 
 #' Replace dead workers, or add workers
 #'
-#' A load-balanced apply run with \code{retry} outlives workers that die: the
-#' cluster then goes on with the survivors (calls, exports, both applies and
+#' A cluster outlives workers that die (see \link{Velk}, When a worker
+#' dies): it goes on with the survivors (calls, exports, both applies and
 #' single jobs reach the workers still alive).  \code{velkRenew(cl)} starts a
 #' replacement for every dead worker, in its rank; \code{velkGrow(cl, n)}
 #' adds \code{n} workers after the last rank (and replaces the dead too).

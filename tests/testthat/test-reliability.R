@@ -62,10 +62,10 @@ test_that("a killed worker ends the operation soon with an error that names it",
   record_figure(sprintf("dead worker noticed after %.2f s", v$latency))
 })
 
-test_that("after a worker was killed the handle says why it is unusable, and stop ends the rest", {
+test_that("after a worker was killed the survivor still answers, and stop ends the rest", {
   r <- killed()
   v <- fn_value(r)
-  expect_match(v$later, "this handle is unusable: worker 2")
+  expect_identical(v$later, "no error")
   expect_true(v$gone)
   expect_true(any(r$out == "session alive"))
 })

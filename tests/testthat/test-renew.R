@@ -182,7 +182,7 @@ presplit <- function() scenario("presplit", run_scenario(timeout = 120, function
       warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })
     out[[split]] <- list(ref = ref, run = run, warned = warned, killed = file.exists(flag))
   }
-  # Without retry a death still ends the apply, and the cluster with it.
+  # Without retry a death still ends the apply (the cluster goes on).
   flag <- tempfile()
   plain <- tryCatch(velkLapply(cl, 1:30, task, victim = pids[1], flag = flag, die_once = die_once),
                     error = conditionMessage)

@@ -8,7 +8,9 @@
 // into the queue, the survivors take them, and it gets no end header.  Only
 // the element it was running counts against the bound (those queued behind
 // it had not started), so a task that kills every worker it runs on ends the
-// apply after bound + 1 deaths.  What was computed always reaches the
+// apply after bound + 1 deaths.  Without re-runs, a death ends the apply
+// once the survivors have answered what they hold, and the cluster goes on
+// without the dead.  What was computed always reaches the
 // caller: through the environment in X's attribute "velk.partial", which
 // gets the results so far, which ones are in, the dead workers and the
 // elements run again, whatever way the apply ends.
@@ -286,6 +288,7 @@ struct Retry {
   int *blame;          // and how many times
   int nblamed;
   R_xlen_t poison;     // the element that went past the bound, or -1
+  bool halted;         // without re-runs, a worker died: nothing more goes out
   R_xlen_t *slot_pos;  // per slot: the element it carries
   bool kept;           // a slot's sends to the dead were withdrawn: the pool is kept
 };
@@ -339,7 +342,10 @@ static void take_back(MPI_Comm comm, Schedule *sc, SlotPool *pool, Answers *a, R
     // A worker reads its elements in order and answers each before it
     // starts the next: the first one not answered is the one it ran.
     int answered = answers_left_behind(comm, w, pool, a, r, sc->held[w]);
-    for (int k = answered; k < sc->held[w]; k++) {
+    // Without re-runs what it held is lost: the apply ends once the
+    // survivors have answered what they hold.
+    if (r->bound < 0) r->halted = true;
+    for (int k = answered; k < sc->held[w] && r->bound >= 0; k++) {
       R_xlen_t pos = r->slot_pos[slot_of(sc, w, sc->sent[w] - sc->held[w] + k)];
       if (a->done[pos]) continue;
       if (k == answered) {
@@ -411,10 +417,10 @@ static bool slot_done_or_gone(void *data) {
   return done || d->r->dw.seen[d->w];
 }
 
-// pool_finish for worker w's slot: with re-runs, a wait for sends to a
-// worker that dies meanwhile ends (they are withdrawn by take_back).
+// pool_finish for worker w's slot: a wait for sends to a worker that dies
+// meanwhile ends (they are withdrawn by take_back).
 static void slot_finish(SlotPool *pool, int slot, Retry *r, int w) {
-  if (!r->on || pool->nreq[slot] == 0) {
+  if (pool->nreq[slot] == 0) {
     pool_finish(pool, slot);
     return;
   }
@@ -436,7 +442,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   R_xlen_t n = XLENGTH(X), next = 0;
   auto handing_out = [&] {
     return (next < n || r->nqueue > 0) && !op_interrupted() && !a->jumped && !a->failure[0] && r->poison < 0 &&
-           r->alive > 0;
+           !r->halted && r->alive > 0;
   };
   // The first pass looks at every worker; after it, what a worker may take
   // changes only when it answers (its held count, its speed), so each later
@@ -476,12 +482,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
       }
     }
     if (sc->inflight > 0) {
-      int s;
-      if (r->on) {
-        s = probe_header_watched(comm, &r->dw);
-      } else {
-        s = probe_header(comm);
-      }
+      int s = probe_header_watched(comm, &r->dw);
       if (s > 0) {
         r->dw.reading = s;
         R_xlen_t pos = read_answer(comm, s, pool, a);
@@ -579,6 +580,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   Retry r;
   r.bound = retry_bound(X);
   r.on = r.bound >= 0;
+  r.halted = false;
+  // A worker that died while the cluster was idle: with re-runs the others
+  // do its share; without, the apply fails before anything is sent.
+  op_idle_deaths(comm, "a load-balanced apply", r.on);
   // Members the cluster already goes on without take no element.
   r.alive = death_watch_open(&r.dw, comm, procs);
   r.dead = (char *)R_alloc((size_t)procs, 1);
@@ -621,20 +626,19 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         shared_to_hosts(comm);
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
         // From here on every worker is told apart: one that dies can be
-        // done without.
-        if (r.on) op_spare_deaths(death_watch_spare, &r.dw);
+        // done without (its elements run again, or the apply ends once the
+        // others are done).
+        op_spare_deaths(death_watch_spare, &r.dw);
         schedule(comm, X, &sc, &pool, &a, &r);
-        if (r.on)
-          send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
-        else
-          op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
+        send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
         shared_release();
       },
       [&] {
         shared_release();
         pool_abandon(&pool);
         tell_partial(sink, &a, &r, nullptr);
-      });
+      },
+      true);
   if (r.kept) R_PreserveObject(pool_list);
   R_xlen_t missing = 0;
   for (R_xlen_t i = 0; i < n; i++) missing += !a.done[i];
@@ -650,9 +654,13 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   char dead[1200];
   dead[0] = '\0';
-  if (r.alive < alive_before) op_after_losses(comm, "a load-balanced apply", dead, sizeof dead);
+  bool goes_on = true;
+  if (r.alive < alive_before) goes_on = op_after_losses(comm, "a load-balanced apply", dead, sizeof dead);
   tell_partial(sink, &a, &r, dead);
   if (a.jumped) R_ContinueUnwind(a.token);
+  if (r.halted)
+    Rf_error("Velk: %s.\n%s", dead,
+             goes_on ? GOES_ON : "No worker that can go on without it is left; call velkStop() to release the others.");
   if (r.poison >= 0)
     Rf_error("Velk: element %lld was running on each of %d workers when it died; it was not run again "
              "(at most %d re-runs).\n%s.",
