@@ -258,3 +258,52 @@ test_that("a replay keeps the order of the set-up; the log is bounded and steps 
     expect_identical(c(s$a, s$b), if (r < 3) c(TRUE, TRUE) else c(FALSE, FALSE), info = r)
   }
 })
+
+# With progress the pre-split apply runs in rounds of one piece per worker:
+# a re-split names the elements of X, and a failure carries every round's
+# results under X's names.
+rounds <- function() scenario("rounds", run_scenario(timeout = 150, function(die_once) {
+  task <- function(i, victim, flag, bad, die_once) {
+    die_once(i, victim, 13, flag)
+    if (i %in% bad) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    i * 10
+  }
+  quiet <- function(expr) suppressMessages(withCallingHandlers(expr, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }))
+  X <- setNames(1:40, paste0("e", 1:40))
+  warned <- character()
+  cl <- velkCluster(2)
+  pids <- unlist(velkCall(cl, Sys.getpid))
+  # Rounds of 2: element 13 starts round 7, on worker 1.
+  lost <- quiet(velkLapply(cl, X, task, victim = pids[1], flag = tempfile(), bad = 0, die_once = die_once,
+                           retry = TRUE, .progress = TRUE))
+  velkStop(cl)
+  lost_warned <- warned
+  cl <- velkCluster(3)
+  poisoned <- tryCatch(quiet(velkLapply(cl, X, task, victim = 0, flag = "", bad = 15, die_once = die_once,
+                                        retry = 1, .progress = TRUE)), error = function(e) e)
+  velkStop(cl)
+  list(lost = lost, warned = lost_warned, error = list(class = class(poisoned), message = conditionMessage(poisoned),
+       results = poisoned$results, computed = poisoned$computed, failed = poisoned$failed))
+}, args = list(die_once = die_once)))
+
+test_that("a pre-split apply with progress re-splits and fails by the elements of X", {
+  skip_unless_spawn()
+  skip_without("cli")
+  v <- fn_value(rounds())
+  expect_identical(v$lost, as.list(setNames(1:40 * 10, paste0("e", 1:40))))
+  expect_length(v$warned, 1)
+  expect_match(v$warned, "The element it held \\(13\\) was run again")
+  e <- v$error
+  expect_true("velkApplyError" %in% e$class)
+  expect_match(e$message, "element 15 killed every worker it ran on")
+  expect_identical(e$failed, 15L)
+  expect_identical(names(e$results), paste0("e", 1:40))
+  expect_true(all(e$computed[1:12]))
+  expect_false(e$computed[[15]])
+  got <- which(e$computed)
+  expect_identical(unname(unlist(e$results[got])), unname(got) * 10)
+  expect_match(e$message, sprintf("%d of 40 elements were computed", length(got)))
+})
