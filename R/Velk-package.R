@@ -25,6 +25,7 @@
 #'   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
 #'   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
 #'   \code{\link{velkSetupLog}} \tab \tab list or drop the set-up new workers get \cr
+#'   \code{\link{velkInterrupted}} \tab \tab what the last interrupted apply computed \cr
 #' }
 #' A Velk cluster is also a cluster of package \pkg{parallel}:
 #' \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
@@ -112,7 +113,9 @@
 #'
 #' @section Interrupts:
 #' Ctrl-C during an apply stops handing out work, lets the running tasks finish
-#' and then signals the interrupt: the workers stay usable.  A second Ctrl-C
+#' and then signals the interrupt: the workers stay usable, and the
+#' interrupt's condition keeps what was computed (its fields \code{results}
+#' and \code{computed}; \code{\link{velkInterrupted}()} returns it later).  A second Ctrl-C
 #' abandons the operation at once; the workers are then out of step and must be
 #' stopped with \code{velkStop()}.
 #'

@@ -497,7 +497,8 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
       attr(units, "velk.partial") <- sink
       if (retry > 0) attr(units, "velk.retry") <- retry
       res <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, units, job, 1L),
-                      error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)))
+                      error = function(e) stop(apply_failure(e, sink, n, nms, chunks, retry)),
+                      interrupt = function(i) interrupted(apply_failure(interrupt_condition(), sink, n, nms, chunks, retry)))
       if (!is.null(sink$dead)) warn_rerun(sink, chunks, velk_cluster_usable(cl))
     } else {
       if (retry > 0) attr(units, "velk.retry") <- retry
@@ -655,6 +656,49 @@ apply_failure <- function(e, sink, n, nms, chunks, retry, positions = NULL) {
   e
 }
 
+# ---- an apply the user interrupted ---------------------------------------------
+#
+# One Ctrl-C lets the work already handed out finish (the workers stay in
+# step), then interrupts.  The interrupt that reaches the user is a
+# condition of class "interrupt" (handlers for errors do not take it, as
+# they do not take R's own) with what was computed, as a failed apply's
+# error has it; velkInterrupted() returns the last one.
+
+interrupt_condition <- function() {
+  structure(class = c("velkInterrupt", "interrupt", "condition"),
+            list(message = "Velk: the apply was interrupted; the elements handed out before the interrupt were finished.",
+                 call = NULL))
+}
+
+interrupted <- function(cond) {
+  cond$message <- paste0(sub("this error's field", "this condition's field", cond$message, fixed = TRUE),
+                         "\nvelkInterrupted() returns this condition.")
+  .velk$interrupted <- cond
+  stop(cond)
+}
+
+#' What the last interrupted apply computed
+#'
+#' An apply interrupted once (Ctrl-C) lets the workers finish the elements
+#' already handed out, then ends with a condition of class
+#' \code{"interrupt"} (and \code{"velkInterrupt"}, \code{"velkApplyError"})
+#' whose fields \code{results} (a list with \code{X}'s length and names,
+#' \code{NULL} where nothing came back) and \code{computed} (which elements
+#' did) keep what was computed, as a failed apply's error does (see
+#' \code{\link{velkLapply}}, Lost workers).  Its message, printed at the
+#' console, says how many elements were computed.  A pre-split apply keeps
+#' the rounds it finished when it runs in rounds (with progress), and
+#' nothing otherwise.
+#'
+#' @return The condition of the last apply of the session that ended by an
+#'   interrupt, or \code{NULL}.
+#' @examples
+#' \donttest{
+#' e <- velkInterrupted()
+#' if (!is.null(e)) e$results[e$computed]
+#' }
+velkInterrupted <- function() .velk$interrupted
+
 # The failure of one round of an apply (units at positions idx of X) made
 # the apply's: the results of the rounds before it (res, done) join its own.
 widen_failure <- function(e, res, done, idx, n, nms) {
@@ -699,7 +743,12 @@ rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, prog
   done <- logical(n)
   size <- max(velkWorkers(cl), ceiling(units / 20))
   for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
-    part <- tryCatch(run_round(idx), velkApplyError = function(e) stop(widen_failure(e, res, done, idx, n, nms)))
+    part <- tryCatch(run_round(idx), velkApplyError = function(e) stop(widen_failure(e, res, done, idx, n, nms)),
+                     interrupt = function(i) {
+                       # The rounds before this one are kept.
+                       sink <- list(results = res, done = done)
+                       interrupted(apply_failure(interrupt_condition(), sink, n, nms, NULL, 0))
+                     })
     if (is.null(part)) return(NULL)
     arrived(part, idx)
     res[idx] <- part

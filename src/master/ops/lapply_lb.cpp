@@ -632,6 +632,9 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         schedule(comm, X, &sc, &pool, &a, &r);
         send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
         shared_release();
+        // Before the frame closes, which raises an interrupt the user
+        // asked for: what was computed stays reachable then too.
+        tell_partial(sink, &a, &r, nullptr);
       },
       [&] {
         shared_release();
