@@ -307,3 +307,24 @@ test_that("a pre-split apply with progress re-splits and fails by the elements o
   expect_identical(unname(unlist(e$results[got])), unname(got) * 10)
   expect_match(e$message, sprintf("%d of 40 elements were computed", length(got)))
 })
+
+# Each renewal frees the communicators it replaces: the handles MPI gives
+# the new ones (their Fortran numbers) are reused instead of growing.
+comms <- function() scenario("comms", run_scenario(timeout = 120, function() {
+  cl <- velkCluster(1)
+  f <- integer()
+  for (k in 1:5) {
+    cl <- velkGrow(cl, 1)
+    f[k] <- getOption("Velk.mpi.f.comm")
+  }
+  ranks <- unlist(velkCall(cl, function() getOption("Velk.mpi.rank")))
+  velkStop(cl)
+  list(f = f, ranks = ranks)
+}))
+
+test_that("renewals free the communicators they replace", {
+  skip_unless_spawn()
+  v <- fn_value(comms())
+  expect_identical(v$ranks, 1:6)
+  expect_lt(max(v$f) - v$f[1], 2)
+})

@@ -44,6 +44,11 @@ static void keep_comm(MPI_Comm c) {
   kept[nkept++] = c;
 }
 
+static void free_comm(MPI_Comm c) {
+  if (c == MPI_COMM_NULL || c == MPI_COMM_WORLD || c == MPI_COMM_SELF) return;
+  MPI_Comm_free(&c);
+}
+
 void clusters_free_kept_comms() {
   for (int i = 0; i < nkept; i++) MPI_Comm_free(&kept[i]);
   if (kept) R_chk_free(kept);
@@ -139,8 +144,15 @@ Cluster *cluster_replace(Cluster *old, MPI_Comm comm, MPI_Comm inter, const int 
   }
   c->renewed = true;
   liveness_carry(old, c, kept_from);
-  keep_comm(old->comm);
-  keep_comm(old->inter);
+  // Freed now rather than kept as a stop's are: the members that stay
+  // moved to the new communicators, those gone send nothing more, and
+  // every answer of the old ones was taken in before the renewal began.
+  // MPI frees them once what is still posted on them (a gather a death
+  // left incomplete) is let go, which keeps their context from the next
+  // cluster meanwhile.  A session that renews often thus holds two
+  // communicators, not two more per renewal.
+  free_comm(old->comm);
+  free_comm(old->inter);
   cluster_forget(old);
   c->id = id;
   return c;
