@@ -598,13 +598,20 @@ unit_elements <- function(units, chunks) {
 }
 
 warn_rerun <- function(sink, chunks, usable) {
-  elements <- sort(unit_elements(sink$rerun, chunks))
-  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers; the result is complete. %s",
-                  sink$dead, if (length(elements) == 1) "element" else "elements", if (grepl("^workers ", sink$dead)) "they" else "it",
-                  if (length(elements)) paste(elements, collapse = ", ") else "none",
-                  if (length(elements) == 1) "was" else "were",
-                  if (usable) goes_on_text
-                  else "The cluster cannot be used again: call velkStop()."),
+  rerun_warning(sink$dead, "element", sort(unit_elements(sink$rerun, chunks)), usable, complete = TRUE)
+}
+
+# The one warning of a death that work was run again for (dead: the text
+# that names the dead workers; ids: what they held, as `what`s), for every
+# apply that re-runs, package parallel's too (which warns at each death,
+# before the result is known to be complete).
+rerun_warning <- function(dead, what, ids, usable, complete) {
+  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers%s %s",
+                  dead, if (length(ids) == 1) what else paste0(what, "s"), if (grepl("^workers ", dead)) "they" else "it",
+                  if (length(ids)) paste(ids, collapse = ", ") else "none",
+                  if (length(ids) == 1) "was" else "were",
+                  if (complete) "; the result is complete." else ".",
+                  if (usable) goes_on_text else "The cluster cannot be used again: call velkStop()."),
           call. = FALSE)
 }
 

@@ -210,10 +210,7 @@ balanced_deaths <- function(cl, r) {
     }
   }
   tags <- vapply(lost, function(job) as.character(job$data$tag), "")
-  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers. The cluster goes on with the other workers; velkRenew(cl) starts replacements.",
-                  r$why, if (length(tags) == 1) "task" else "tasks", if (length(r$dead) > 1) "they" else "it",
-                  if (length(tags)) paste(tags, collapse = ", ") else "none",
-                  if (length(tags) == 1) "was" else "were"), call. = FALSE)
+  rerun_warning(r$why, "task", tags, usable = TRUE, complete = FALSE)
   for (job in lost) {
     job$runs <- job$runs + 1L
     balanced_submit(cl, job)
