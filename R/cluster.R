@@ -155,7 +155,7 @@ velkWorkers <- function(cl) {
 
 # Per member (rank order): alive, host, pid.  A cluster that lost members
 # still lists them, as not alive.
-cluster_members <- function(cl) .Call(Velk_cluster_members, cluster_ptr(cl))
+cluster_members <- function(cl, look = FALSE) .Call(Velk_cluster_members, cluster_ptr(cl), look)
 
 #' Replace dead workers, or add workers
 #'
@@ -375,14 +375,16 @@ whole_cluster_ptr <- function(cl) {
 
 # What a cluster can still do: usable (TRUE or FALSE) and one line that says
 # so, or why not.
-cluster_status <- function(cl) {
+cluster_status <- function(cl, look = FALSE) {
   unusable <- function(why) list(usable = FALSE, text = paste("unusable:", why))
   if (.velk$finalized || isTRUE(cluster_shared(cl)$stopped)) return(list(usable = FALSE, text = "stopped"))
   ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (identical(ptr, methods::new("externalptr")))
     return(unusable("it was saved and read back, and holds no workers"))
   if (!.velk$initialized) return(unusable("MPI is not running in this R session"))
-  m <- tryCatch(cluster_members(cl), error = function(e) e)
+  # (Only a look on the user's behalf, print(), takes the news of deaths
+  # since the last operation: that operation must name them.)
+  m <- tryCatch(cluster_members(cl, look), error = function(e) e)
   if (inherits(m, "error"))
     return(unusable(sub("^Velk: (this handle is unusable: )?", "", strsplit(conditionMessage(m), "\n")[[1]][1])))
   if (all(m$alive)) return(list(usable = TRUE, text = sprintf("%d workers, usable", length(m$alive))))
@@ -394,11 +396,11 @@ cluster_status <- function(cl) {
                       if (length(gone) == 1) "it" else "them"))
 }
 
-cluster_state <- function(cl) cluster_status(cl)$text
+cluster_state <- function(cl, look = FALSE) cluster_status(cl, look)$text
 
 #' @export
 print.velk_cluster <- function(x, ...) {
-  cat(sprintf("<Velk cluster: %s>\n", cluster_state(x)))
+  cat(sprintf("<Velk cluster: %s>\n", cluster_state(x, look = TRUE)))
   invisible(x)
 }
 

@@ -26,6 +26,11 @@ deaths <- function() scenario("deaths", run_scenario(timeout = 200, function() {
       Sys.sleep(0.5)
       velkCall(cl, function() 1)
     },
+    idle_print = function(cl, victim) {
+      tools::pskill(victim, tools::SIGKILL)
+      Sys.sleep(0.5)
+      capture.output(print(cl))
+    },
     idle_retry = function(cl, victim) {
       tools::pskill(victim, tools::SIGKILL)
       Sys.sleep(0.5)
@@ -76,6 +81,10 @@ test_that("a death fails the operation that lost an answer, naming the worker, a
     expect_identical(unlist(r$results[got]), got, info = case)
     expect_match(r$error, sprintf("%d of 12 elements were computed", length(got)), info = case)
   }
+  # Looking at the cluster finds the death too, and says so.
+  expect_match(v$idle_print$value, "^<Velk cluster: 1 of 2 workers alive, usable; worker gone: 2 ")
+  expect_length(v$idle_print$warned, 1)
+  expect_match(v$idle_print$warned, "worker 2 \\(host .*\\) died during the idle time\\.\nThe cluster goes on")
   # With re-runs an idle death costs a warning, not an element.
   expect_identical(v$idle_retry$value, 1:6 * 10)
   expect_length(v$idle_retry$warned, 1)

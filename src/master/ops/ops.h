@@ -32,9 +32,6 @@ bool world_has_no_workers();
 // itself), a worker found dead before anything is sent fails it at once.
 void op_open(MPI_Comm comm, const char *opname, double bound_s = 0, bool interrupt_ends = false,
              bool liveness = true, bool spares = false);
-// The second line of every error and warning about a death the cluster
-// survives.
-#define GOES_ON "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
 // Workers of comm found dead while it was idle: the cluster goes on without
 // them (or, when none that can is left, is broken and this raises).  Then,
 // unless spare, raises an error that names them (nothing was sent); with

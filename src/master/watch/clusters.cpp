@@ -460,12 +460,24 @@ extern "C" SEXP Velk_cluster_busy(SEXP handle) {
   return Rf_ScalarLogical(c && op_running_on(c->comm));
 }
 
+// Workers found dead while no operation runs on the cluster: it goes on
+// without them (when it can; else the next operation says why not), with
+// a warning that names them unless the caller replaces them anyway.
+static void accept_idle_losses(MPI_Comm comm, bool warn) {
+  if (op_running_on(comm)) return;
+  char why[1200];
+  if (liveness_gone(comm, "the idle time", why, sizeof why) == 0 || !cluster_accept_losses(comm)) return;
+  if (warn) Rf_warning("Velk: %s.\n%s", why, GOES_ON);
+}
+
 // Per member: list(alive, host, pid), rank order.  Members of a cluster
-// that lost some are still listed, as not alive.
-extern "C" SEXP Velk_cluster_members(SEXP handle) {
+// that lost some are still listed, as not alive; with look TRUE (a look at
+// the cluster, as print() takes), so are those found dead now.
+extern "C" SEXP Velk_cluster_members(SEXP handle, SEXP look) {
   MPI_Comm comm;
   if (!guard_handle(handle, &comm)) return R_NilValue;
   guard_not_broken(comm);
+  if (Rf_asLogical(look) == TRUE) accept_idle_losses(comm, true);
   Cluster *c = cluster_of(comm);
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
@@ -499,6 +511,8 @@ extern "C" SEXP Velk_cluster_renew(SEXP handle, SEXP add_arg) {
   if (op_running_on(c->comm))
     Rf_error("Velk: a cluster cannot be renewed from code that runs inside an operation on it");
   guard_not_broken(c->comm);
+  // Those that died since the last operation are replaced too.
+  accept_idle_losses(c->comm, false);
   int before = c->procs;
   SEXP dead = PROTECT(Rf_allocVector(INTSXP, before));
   int nd = 0;
