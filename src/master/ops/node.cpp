@@ -180,6 +180,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   DeathWatch dw;
   const char *before = spare_watch_open(&dw, c);
   bool sent = false;
+  SEXP posted = nullptr;  // the message in flight, kept if the wait is given up
   op_run(
       comm, "a job sent to one worker", false,
       [&] {
@@ -192,6 +193,7 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
         // The header and the payload in one list the wait notes: MPI may
         // still read both if the wait is given up.
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        posted = out;
         SET_VECTOR_ELT(out, 0, payload);
         SET_VECTOR_ELT(out, 1, Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
         MessageHeader *h = (MessageHeader *)RAW(VECTOR_ELT(out, 1));
@@ -200,13 +202,17 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
         SendsTo j = {reqs, k, &dw.seen[w]};
         velk_poll(sends_done, &j, WAIT_DATA, k, reqs);
         if (withdraw_sends(reqs, k)) R_PreserveObject(out);
+        posted = nullptr;
         UNPROTECT(1);
         if (dw.seen[w]) return;
         c->running[w]++;
         c->running_owner[w] = sender;
         sent = true;
       },
-      [] {}, spare != nullptr);
+      [&] {
+        if (posted) R_PreserveObject(posted);
+      },
+      spare != nullptr);
   if (dw.news) {
     if (!spare) op_fail_after_losses(comm, "a job sent to one worker");
     UNPROTECT(1);

@@ -165,7 +165,8 @@ static int master_wait_check(char *msg, size_t size) {
       mark_comm_broken(f->comm, "an operation was abandoned after a second interrupt");
       return 1;
     }
-    REprintf("Velk: interrupt received; finishing the work already handed out "
+    // On a line of its own: a progress bar may hold the current one.
+    REprintf("\nVelk: interrupt received; finishing the work already handed out "
              "(interrupt again to abandon %s)\n", f->op);
   }
   if (f->deadline > 0 && plat_now_ns() > f->deadline) {
