@@ -280,10 +280,11 @@ enum { SETUP_FUN, SETUP_FURTHER, SETUP_CALL, SETUP_SEED, SETUP_KIND, SETUP_ENV, 
 // .Random.seed of its own: the callers put the saved one back.)
 static SEXP rng_kind(SEXP kinds) {
   SEXP fun = PROTECT(Rf_findFun(Rf_install("RNGkind"), R_BaseEnv));
-  SEXP call = PROTECT(kinds == R_NilValue ? Rf_lang1(fun)
-                                          : Rf_lang4(fun, Rf_ScalarString(STRING_ELT(kinds, 0)),
-                                                     Rf_ScalarString(STRING_ELT(kinds, 1)),
-                                                     Rf_ScalarString(STRING_ELT(kinds, 2))));
+  SEXP call = PROTECT(kinds == R_NilValue ? Rf_lang1(fun) : Rf_lang4(fun, R_NilValue, R_NilValue, R_NilValue));
+  if (kinds != R_NilValue) {
+    SEXP arg = CDR(call);
+    for (int i = 0; i < 3; i++, arg = CDR(arg)) SETCAR(arg, Rf_ScalarString(STRING_ELT(kinds, i)));
+  }
   int err = 0;
   SEXP v = R_tryEval(call, R_BaseEnv, &err);
   UNPROTECT(2);
