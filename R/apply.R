@@ -122,7 +122,9 @@ velkEvalQ <- function(cl, expr, setup = NA) {
 #' (by reference: R copies it only if you change it afterwards), in order
 #' with its set-up evaluations and calls, and gives it to workers that
 #' replace dead ones or join it later (see \code{\link{velkCall}}, Set-up).
-#' A name exported again replaces the value kept before.
+#' A name exported again replaces the value kept before, unless a set-up
+#' evaluation or call came in between (it may have used the old value; see
+#' \code{\link{velkSetupLog}}, which also drops steps).
 #' \code{setup = FALSE} leaves the kept values as they were: a large value
 #' meant for the next apply alone need not stay in memory.
 #'
@@ -205,9 +207,10 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' failed elements (of their original class, with the fields \code{velk_worker}
 #' and \code{velk_element}) stand in the result in place of their values.
 #'
-#' A worker that dies ends the operation with an error that names it; see
-#' \code{\link{velkCluster}}, and Lost workers below for the load-balanced
-#' apply.
+#' A worker that dies ends the apply, once the other workers have answered
+#' what they hold, with an error that names it and carries what they
+#' computed (see Lost workers below, and \link{Velk}, When a worker dies);
+#' the cluster goes on without it.
 #'
 #' @section Lost workers:
 #' With \code{retry = TRUE} (or a number; the option \code{Velk.retry} gives
@@ -229,8 +232,8 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' \code{k + 1} deaths, with an error that names it; an apply whose workers
 #' are all gone ends the same way.
 #'
-#' However a load-balanced apply ends early (past the bound, or a death
-#' without \code{retry}), nothing computed is lost: the error, of class
+#' However an apply ends early (past the bound, or a death without
+#' \code{retry}), nothing computed is lost: the error, of class
 #' \code{"velkApplyError"} added to its own, has the fields \code{results} (a
 #' list with \code{X}'s length and names, \code{NULL} where nothing came back),
 #' \code{computed} (which elements did) and \code{failed} (the elements of a
@@ -240,7 +243,8 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' worker that dies runs again, load-balanced over the workers left, with the
 #' same seeds, and the same single warning names it.
 #'
-#' Afterwards the cluster goes on with the workers left: calls, exports,
+#' Afterwards, with \code{retry} or without, the cluster goes on with the
+#' workers left: calls, exports,
 #' both applies and single jobs reach them (every command then goes to each
 #' of them in turn, since a collective operation would wait for the dead),
 #' \code{velkWorkers()} counts them, and \code{print(cl)} names the dead.
@@ -554,13 +558,15 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
       # Answers are journaled as they arrive.
       if (!is.null(ck)) attr(units, "velk.journal") <- .Call(Velk_journal_bind, ck$ptr, idx)
       res <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, units, job, 1L),
-                      error = function(e) stop(apply_failure(e, checkpoint_sink(ck, sink, idx), n, nms, chunks, retry)))
+                      error = function(e) stop(apply_failure(e, checkpoint_sink(ck, sink, idx), n, nms, chunks, retry)),
+                      interrupt = function(i) interrupted(apply_failure(interrupt_condition(), checkpoint_sink(ck, sink, idx),
+                                                                        n, nms, chunks, retry)))
       if (!is.null(sink$dead)) warn_rerun(checkpoint_sink(ck, sink, idx), chunks, velk_cluster_usable(cl))
       res
     } else {
       if (retry > 0) attr(units, "velk.retry") <- retry
       res <- .Call(Velk_mpi_lapply_seq, ptr, units, job, 1L)
-      if (!is.null(attr(res, "velk.dead"))) res <- resplit(ptr, res, units, job, retry, order, n, nms, cl)
+      if (!is.null(attr(res, "velk.dead"))) res <- resplit(ptr, res, units, job, retry, order, idx, nms, cl)
       # The pre-split apply answers once per worker: journaled per round.
       if (!is.null(ck) && !is.null(res)) .Call(Velk_journal_write, ck$ptr, if (is.null(order)) idx else idx[order], res)
       res
@@ -584,7 +590,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res)
   } else {
-    res <- rounds_with_progress(cl, run_round, n, units, chunks, balanced, progress)
+    res <- rounds_with_progress(cl, run_round, n, units, chunks, balanced, progress, nms)
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res, which = "deferred")
   }
@@ -606,43 +612,51 @@ retry_bound <- function(retry) {
 # A pre-split apply that lost workers: the pieces they held (the positions
 # in res's attribute "velk.missing") run again, load-balanced over the
 # workers left, with the same job and the same seeds.  One warning names the
-# dead; an apply that cannot finish ends as a balanced one does, with every
-# result computed in its error.
-resplit <- function(ptr, res, units, job, retry, order, n, nms, cl) {
+# dead; an apply that cannot finish (or, without retry, any that lost a
+# piece) ends as a balanced one does, with every result computed in its
+# error.  idx: the positions in X of the units (a round of them, with
+# progress).
+resplit <- function(ptr, res, units, job, retry, order, idx, nms, cl) {
   missing <- attr(res, "velk.missing")
   dead <- attr(res, "velk.dead")
   attr(res, "velk.missing") <- attr(res, "velk.dead") <- NULL
   # The positions in X of the units run again.
-  in_x <- if (is.null(order)) missing else order[missing]
+  in_x <- idx[if (is.null(order)) missing else order[missing]]
+  m <- length(units)
+  # What the round computed, in X's order, for the error.
+  fail <- function(e, sink) {
+    full <- new.env(parent = emptyenv())
+    full$results <- res
+    full$done <- rep(TRUE, length(res))
+    full$done[missing] <- FALSE
+    if (!is.null(sink$results)) {
+      full$results[missing] <- sink$results
+      full$done[missing] <- sink$done
+    }
+    if (!is.null(order)) {
+      full$results[order] <- full$results
+      full$done[order] <- full$done
+    }
+    full$poison <- if (!is.null(sink$poison)) in_x[sink$poison]
+    full$deaths <- sink$deaths
+    full$dead <- paste(c(dead, sink$dead), collapse = "; ")
+    stop(apply_failure(e, full, m, nms[idx], NULL, retry, positions = idx))
+  }
   sink <- new.env(parent = emptyenv())
+  if (retry == 0)
+    fail(simpleError(sprintf("Velk: %s.\n%s", dead, goes_on_text)), sink)
   if (length(missing)) {
     again <- units[missing]
     attr(again, "velk.partial") <- sink
     attr(again, "velk.retry") <- retry
-    part <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, again, job, 1L), error = function(e) {
-      # What the whole apply computed, in X's order.
-      full <- new.env(parent = emptyenv())
-      full$results <- res
-      full$done <- rep(TRUE, length(res))
-      full$done[missing] <- FALSE
-      if (!is.null(sink$results)) {
-        full$results[missing] <- sink$results
-        full$done[missing] <- sink$done
-      }
-      if (!is.null(order)) {
-        full$results[order] <- full$results
-        full$done[order] <- full$done
-      }
-      full$poison <- if (!is.null(sink$poison)) in_x[sink$poison]
-      full$deaths <- sink$deaths
-      full$dead <- paste(c(dead, sink$dead), collapse = "; ")
-      stop(apply_failure(e, full, n, nms, NULL, retry))
-    })
+    part <- tryCatch(.Call(Velk_mpi_lapply_LB, ptr, again, job, 1L), error = function(e) fail(e, sink))
     res[missing] <- part
   }
   warn_rerun(list(dead = paste(c(dead, sink$dead), collapse = "; "), rerun = in_x), NULL, velk_cluster_usable(cl))
   res
 }
+
+goes_on_text <- "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
 
 # The elements of X that the balanced routine's units (positions, 1-based)
 # stand for.
@@ -652,13 +666,20 @@ unit_elements <- function(units, chunks) {
 }
 
 warn_rerun <- function(sink, chunks, usable) {
-  elements <- sort(unit_elements(sink$rerun, chunks))
-  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers; the result is complete. %s",
-                  sink$dead, if (length(elements) == 1) "element" else "elements", if (grepl("^workers ", sink$dead)) "they" else "it",
-                  if (length(elements)) paste(elements, collapse = ", ") else "none",
-                  if (length(elements) == 1) "was" else "were",
-                  if (usable) "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
-                  else "The cluster cannot be used again: call velkStop()."),
+  rerun_warning(sink$dead, "element", sort(unit_elements(sink$rerun, chunks)), usable, complete = TRUE)
+}
+
+# The one warning of a death that work was run again for (dead: the text
+# that names the dead workers; ids: what they held, as `what`s), for every
+# apply that re-runs, package parallel's too (which warns at each death,
+# before the result is known to be complete).
+rerun_warning <- function(dead, what, ids, usable, complete) {
+  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers%s %s",
+                  dead, if (length(ids) == 1) what else paste0(what, "s"), if (grepl("^workers ", dead)) "they" else "it",
+                  if (length(ids)) paste(ids, collapse = ", ") else "none",
+                  if (length(ids) == 1) "was" else "were",
+                  if (complete) "; the result is complete." else ".",
+                  if (usable) goes_on_text else "The cluster cannot be used again: call velkStop()."),
           call. = FALSE)
 }
 
@@ -667,7 +688,7 @@ warn_rerun <- function(sink, chunks, usable) {
 # came back), computed (which elements did) and, for a task that killed
 # every worker it ran on, failed (its element).  It keeps the class of the
 # error it replaces, with "velkApplyError" added.
-apply_failure <- function(e, sink, n, nms, chunks, retry) {
+apply_failure <- function(e, sink, n, nms, chunks, retry, positions = NULL) {
   if (is.null(sink$results)) return(e)
   values <- sink$results
   done <- sink$done
@@ -693,7 +714,8 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   }
   names(values) <- nms
   names(done) <- nms
-  failed <- if (!is.null(sink$poison)) unit_elements(sink$poison, chunks)
+  # (The positions of a pre-split round's failure are in X already.)
+  failed <- if (!is.null(sink$poison)) if (is.null(positions)) unit_elements(sink$poison, chunks) else sink$poison
   msg <- conditionMessage(e)
   if (length(failed))
     msg <- sprintf("Velk: %s %s killed every worker it ran on: it was running on each of %d workers when it died, and was not run again (retry = %d).\n%s.",
@@ -709,11 +731,73 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   e
 }
 
+# ---- an apply the user interrupted ---------------------------------------------
+#
+# One Ctrl-C lets the work already handed out finish (the workers stay in
+# step), then interrupts.  The interrupt that reaches the user is a
+# condition of class "interrupt" (handlers for errors do not take it, as
+# they do not take R's own) with what was computed, as a failed apply's
+# error has it; velkInterrupted() returns the last one.
+
+interrupt_condition <- function() {
+  structure(class = c("velkInterrupt", "interrupt", "condition"),
+            list(message = "Velk: the apply was interrupted; the elements handed out before the interrupt were finished.",
+                 call = NULL))
+}
+
+interrupted <- function(cond) {
+  cond$message <- paste0(sub("this error's field", "this condition's field", cond$message, fixed = TRUE),
+                         "\nvelkInterrupted() returns this condition.")
+  .velk$interrupted <- cond
+  stop(cond)
+}
+
+#' What the last interrupted apply computed
+#'
+#' An apply interrupted once (Ctrl-C) lets the workers finish the elements
+#' already handed out, then ends with a condition of class
+#' \code{"interrupt"} (and \code{"velkInterrupt"}, \code{"velkApplyError"})
+#' whose fields \code{results} (a list with \code{X}'s length and names,
+#' \code{NULL} where nothing came back) and \code{computed} (which elements
+#' did) keep what was computed, as a failed apply's error does (see
+#' \code{\link{velkLapply}}, Lost workers).  Its message, printed at the
+#' console, says how many elements were computed.  A pre-split apply keeps
+#' the rounds it finished when it runs in rounds (with progress), and
+#' nothing otherwise.
+#'
+#' @return The condition of the last apply of the session that ended by an
+#'   interrupt, or \code{NULL}.
+#' @examples
+#' \donttest{
+#' e <- velkInterrupted()
+#' if (!is.null(e)) e$results[e$computed]
+#' }
+velkInterrupted <- function() .velk$interrupted
+
+# The failure of one round of an apply (units at positions idx of X) made
+# the apply's: the results of the rounds before it (res, done) join its own.
+widen_failure <- function(e, res, done, idx, n, nms) {
+  if (is.null(e$results) || length(e$results) == n) return(e)
+  values <- res
+  # Values only, as in the round's own part.
+  for (i in which(done)) if (is_captured(values[[i]])) values[i] <- list(values[[i]]$value)
+  values[idx] <- e$results
+  comp <- done
+  comp[idx] <- e$computed
+  names(values) <- nms
+  names(comp) <- nms
+  e$results <- values
+  e$computed <- comp
+  e$message <- sprintf("%s\n%d of %d elements were computed: they are in this error's field 'results' ('computed' marks them).",
+                       sub("\n[0-9]+ of [0-9]+ elements were computed[^\n]*$", "", e$message), sum(comp), n)
+  e
+}
+
 # The apply's rounds (run_round of run_apply) with their answers looked at
 # as they come: a progress bar, and the conditions meant to be seen at once
 # replayed then.  units: elements, or chunks of them.  NULL when a round
 # gave NULL.
-rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress) {
+rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress, nms) {
   bar <- progress_bar(n, isTRUE(progress), environment())
   on.exit(bar$done(), add = TRUE)
   arrived <- function(values, at) {
@@ -731,12 +815,19 @@ rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, prog
   # The pre-split apply answers once per worker: rounds of pieces make its
   # answers arrive along the way.
   res <- vector("list", n)
+  done <- logical(n)
   size <- max(velkWorkers(cl), ceiling(units / 20))
   for (idx in split(seq_len(units), ceiling(seq_len(units) / size))) {
-    part <- run_round(idx)
+    part <- tryCatch(run_round(idx), velkApplyError = function(e) stop(widen_failure(e, res, done, idx, n, nms)),
+                     interrupt = function(i) {
+                       # The rounds before this one are kept.
+                       sink <- list(results = res, done = done)
+                       interrupted(apply_failure(interrupt_condition(), sink, n, nms, NULL, 0))
+                     })
     if (is.null(part)) return(NULL)
     arrived(part, idx)
     res[idx] <- part
+    done[idx] <- TRUE
   }
   res
 }

@@ -78,7 +78,8 @@ velkInit <- function() {
 #'
 #' Each call makes a cluster of its own, as often as you like: several
 #' clusters can live side by side, operations on one never touch another's
-#' workers, and a worker that dies makes only its own cluster unusable.
+#' workers, and a worker that dies touches only its own cluster (which goes
+#' on with its other workers: see \link{Velk}, When a worker dies).
 #' \code{\link{velkStop}(cl)} ends one cluster's workers; MPI itself starts
 #' with the first cluster and stays up until R ends (or
 #' \code{\link{velkFinalize}()}), so a second cluster starts faster than the
@@ -191,12 +192,12 @@ velkWorkers <- function(cl) {
 
 # Per member (rank order): alive, host, pid.  A cluster that lost members
 # still lists them, as not alive.
-cluster_members <- function(cl) .Call(Velk_cluster_members, cluster_ptr(cl))
+cluster_members <- function(cl, look = FALSE) .Call(Velk_cluster_members, cluster_ptr(cl), look)
 
 #' Replace dead workers, or add workers
 #'
-#' A load-balanced apply run with \code{retry} outlives workers that die: the
-#' cluster then goes on with the survivors (calls, exports, both applies and
+#' A cluster outlives workers that die (see \link{Velk}, When a worker
+#' dies): it goes on with the survivors (calls, exports, both applies and
 #' single jobs reach the workers still alive).  \code{velkRenew(cl)} starts a
 #' replacement for every dead worker, in its rank; \code{velkGrow(cl, n)}
 #' adds \code{n} workers after the last rank (and replaces the dead too).
@@ -414,14 +415,16 @@ whole_cluster_ptr <- function(cl) {
 
 # What a cluster can still do: usable (TRUE or FALSE) and one line that says
 # so, or why not.
-cluster_status <- function(cl) {
+cluster_status <- function(cl, look = FALSE) {
   unusable <- function(why) list(usable = FALSE, text = paste("unusable:", why))
   if (.velk$finalized || isTRUE(cluster_shared(cl)$stopped)) return(list(usable = FALSE, text = "stopped"))
   ptr <- if (typeof(cl) == "externalptr") cl else cluster_shared(cl)$ptr
   if (identical(ptr, methods::new("externalptr")))
     return(unusable("it was saved and read back, and holds no workers"))
   if (!.velk$initialized) return(unusable("MPI is not running in this R session"))
-  m <- tryCatch(cluster_members(cl), error = function(e) e)
+  # (Only a look on the user's behalf, print(), takes the news of deaths
+  # since the last operation: that operation must name them.)
+  m <- tryCatch(cluster_members(cl, look), error = function(e) e)
   if (inherits(m, "error"))
     return(unusable(sub("^Velk: (this handle is unusable: )?", "", strsplit(conditionMessage(m), "\n")[[1]][1])))
   if (all(m$alive)) return(list(usable = TRUE, text = sprintf("%d workers, usable", length(m$alive))))
@@ -433,11 +436,11 @@ cluster_status <- function(cl) {
                       if (length(gone) == 1) "it" else "them"))
 }
 
-cluster_state <- function(cl) cluster_status(cl)$text
+cluster_state <- function(cl, look = FALSE) cluster_status(cl, look)$text
 
 #' @export
 print.velk_cluster <- function(x, ...) {
-  cat(sprintf("<Velk cluster: %s>\n", cluster_state(x)))
+  cat(sprintf("<Velk cluster: %s>\n", cluster_state(x, look = TRUE)))
   invisible(x)
 }
 

@@ -40,7 +40,7 @@ parallel_ticket <- function(cl) {
 # (makeCluster(outfile = "") for a socket cluster).  Left to the worker, its
 # warnings would pile up there and be printed when it stops.
 sendData.velk_node <- function(node, data) {
-  as_op("a call of package parallel", switch(data$type,
+  parallel_guarded(node, switch(data$type,
     EXEC = if (!is.null(data$data$tag) && retry_bound(getOption("Velk.retry", FALSE)) > 0)
       balanced_submit(node, list(slot = node$rank, data = data$data, runs = 0L))
     else parallel_send(node, node$rank, data$data),
@@ -48,6 +48,27 @@ sendData.velk_node <- function(node, data) {
     # node alone cannot be stopped.
     DONE = invisible(NULL),
     stop(sprintf("Velk: a Velk node does not take '%s' messages", data$type), call. = FALSE)))
+}
+
+# parallel sends all its jobs, then collects their answers: when one send or
+# collection fails (a death, a task past the bound, an interrupt), parallel
+# gives up the call, and the jobs it left running on other workers must
+# answer nobody, or the next call of parallel on this cluster would take
+# their answers for its own.
+parallel_guarded <- function(cl, expr) {
+  ok <- FALSE
+  on.exit(if (!ok) parallel_abandon(cl), add = TRUE)
+  value <- as_op("a call of package parallel", expr)
+  ok <- TRUE
+  value
+}
+
+parallel_abandon <- function(cl) {
+  b <- balanced_books(cl)
+  b$busy[] <- FALSE
+  b$jobs <- vector("list", length(b$busy))
+  b$queue <- list()
+  try(node_orphan(cl, integer(), parallel_ticket(cl)), silent = TRUE)
 }
 
 # The call's function and arguments, with their large vectors shared with the
@@ -82,7 +103,7 @@ forget_shared_callback <- function(...) {
 
 recvData.velk_node <- function(node) {
   on.exit(shared_forget_idle(node))
-  as_parallel_value(as_op("a call of package parallel", node_recv(node, node$rank, owner = parallel_ticket(node)))$value)
+  as_parallel_value(parallel_guarded(node, node_recv(node, node$rank, owner = parallel_ticket(node)))$value)
 }
 
 parallel_send <- function(node, rank, d, spare = NULL) {
@@ -93,8 +114,8 @@ parallel_send <- function(node, rank, d, spare = NULL) {
 recvOneData.velk_cluster <- function(cl) {
   on.exit(shared_forget_idle(cl))
   ranks <- cluster_ranks(cl)
-  if (any(balanced_books(cl)$busy)) return(balanced_recv(cl, ranks))
-  r <- as_op("a call of package parallel", node_recv(cl, ranks, owner = parallel_ticket(cl)))
+  if (any(balanced_books(cl)$busy)) return(parallel_guarded(cl, balanced_recv(cl, ranks)))
+  r <- parallel_guarded(cl, node_recv(cl, ranks, owner = parallel_ticket(cl)))
   list(node = match(r$worker, ranks), value = as_parallel_value(r$value))
 }
 
@@ -166,8 +187,7 @@ balanced_submit <- function(node, job) {
 balanced_recv <- function(cl, ranks) {
   b <- balanced_books(cl)
   repeat {
-    r <- as_op("a call of package parallel",
-               node_recv(cl, which(b$busy), owner = parallel_ticket(cl), spare = balanced_op))
+    r <- node_recv(cl, which(b$busy), owner = parallel_ticket(cl), spare = balanced_op)
     if (!is.null(r$dead)) {
       balanced_deaths(cl, r)
       next
@@ -201,17 +221,13 @@ balanced_deaths <- function(cl, r) {
   b$jobs[r$dead] <- list(NULL)
   for (job in lost) {
     if (job$runs + 1L > bound) {
-      b$busy[] <- FALSE
-      b$queue <- list()
+      # (parallel_guarded gives up the jobs still running.)
       stop(sprintf("Velk: task %s of the load-balanced apply killed every worker it ran on (%d workers), and was not run again (option Velk.retry = %d).\n%s.",
                    job$data$tag, job$runs + 1L, bound, r$why), call. = FALSE)
     }
   }
   tags <- vapply(lost, function(job) as.character(job$data$tag), "")
-  warning(sprintf("Velk: %s.\nThe %s %s held (%s) %s run again on the other workers. The cluster goes on with the other workers; velkRenew(cl) starts replacements.",
-                  r$why, if (length(tags) == 1) "task" else "tasks", if (length(r$dead) > 1) "they" else "it",
-                  if (length(tags)) paste(tags, collapse = ", ") else "none",
-                  if (length(tags) == 1) "was" else "were"), call. = FALSE)
+  rerun_warning(r$why, "task", tags, usable = TRUE, complete = FALSE)
   for (job in lost) {
     job$runs <- job$runs + 1L
     balanced_submit(cl, job)

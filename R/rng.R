@@ -17,8 +17,9 @@
 #' applies (\code{\link{velkLapply}}), which gives every element a stream of
 #' its own and leaves the workers' streams where they were.
 #'
-#' The cluster keeps the streams in its set-up log (the last call replaces
-#' the one before, whether or not an apply ran): a worker that replaces a
+#' The cluster keeps the streams in its set-up log, whether or not an apply
+#' ran (a later call replaces them there unless a set-up step used them in
+#' between, see \code{\link{velkSetupLog}}): a worker that replaces a
 #' dead one starts its rank's stream anew, and a worker that joins as rank k
 #' gets the stream a k-th worker would have got here.  How far a dead
 #' worker had drawn from its stream is not known, so a replacement does not

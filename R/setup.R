@@ -8,16 +8,20 @@
 # runs them again on the new ranks.
 #
 # What counts as set-up:
-#   - every velkExport (setup = FALSE leaves the log alone); a name exported
-#     again replaces its earlier entry, and moves to the end, where its new
-#     value was made;
+#   - every velkExport (setup = FALSE leaves the log alone);
 #   - velkEvalQ and velkCall until the cluster's first apply; after it only
 #     those made with setup = TRUE (.setup for velkCall);
-#   - velkSetRNGStream, always: the last one replaces the one before.
+#   - velkSetRNGStream, always.
+# The log keeps the order in which things happened, since a step may read
+# what an earlier one made.  A name exported again (or the streams set
+# again) drops its earlier entry only when no evaluation or call came
+# between the two, as nothing could have read the old value then.
 # A step is recorded once it succeeded on every worker (a call without
 # results, once it went out).  The log holds the values themselves, which R
 # does not copy until someone changes them: an exported value stays in
-# memory while the cluster lives.
+# memory while the cluster lives, or until velkSetupLog drops it.  It
+# holds at most getOption("Velk.setup.max", 1000) entries: past that, steps
+# are not kept (one warning says so) until entries are dropped.
 #
 # Entries are lists with a `kind`:
 #   export: name, value
@@ -49,12 +53,39 @@ setup_note_apply <- function(cl) {
   invisible()
 }
 
-# Appends an entry; `replaces` picks the earlier entries it supersedes.
+# The most entries a log holds (option Velk.setup.max).
+setup_max <- function() {
+  m <- getOption("Velk.setup.max", 1000)
+  if (!is.numeric(m) || length(m) != 1 || is.na(m) || m < 0)
+    stop("Velk: option 'Velk.setup.max' must be a number of set-up steps, 0 or more", call. = FALSE)
+  m
+}
+
+# Appends an entry.  `replaces` picks an earlier entry it supersedes: the
+# latest such one is dropped when only exports and streams (which read
+# nothing on the workers) came after it.
 setup_record <- function(cl, entry, replaces = NULL) {
   s <- cluster_shared(cl)
   if (is.null(s)) return(invisible())
   log <- s$setup %||% list()
-  if (!is.null(replaces) && length(log)) log <- log[!vapply(log, replaces, NA)]
+  if (!is.null(replaces)) {
+    for (i in rev(seq_along(log))) {
+      if (replaces(log[[i]])) {
+        log[i] <- NULL
+        break
+      }
+      if (!log[[i]]$kind %in% c("export", "rng")) break
+    }
+  }
+  if (length(log) >= setup_max()) {
+    if (!isTRUE(s$setup_full))
+      warning(sprintf("Velk: the set-up log of this cluster is full (%d steps, option Velk.setup.max): %s and the steps after it are not kept, so workers that replace dead ones or join later will not get them; velkSetupLog(cl, drop = ) frees places.",
+                      length(log), setup_label(entry)), call. = FALSE)
+    s$setup_full <- TRUE
+    s$setup <- log
+    return(invisible())
+  }
+  s$setup_full <- FALSE
   log[[length(log) + 1L]] <- entry
   s$setup <- log
   invisible()
@@ -67,6 +98,53 @@ setup_record_export <- function(cl, name, value) {
 
 setup_record_rng <- function(cl, seeds) {
   setup_record(cl, list(kind = "rng", seeds = seeds), replaces = function(e) identical(e$kind, "rng"))
+}
+
+#' The set-up a cluster keeps for new workers
+#'
+#' Lists the steps of the cluster's set-up log (see \code{\link{velkCall}},
+#' Set-up), oldest first, and drops the ones you name: a dropped step is
+#' not replayed on workers that replace dead ones or join later, and a
+#' value it exported is no longer kept in memory by the cluster.  The
+#' workers that ran a step keep what it made.
+#'
+#' The log keeps steps in the order they were made, since a step may use
+#' what an earlier one made.  A name exported again replaces its earlier
+#' entry only when no evaluation or call came between the two; the same
+#' holds for \code{\link{velkSetRNGStream}}.  The log holds at most
+#' \code{getOption("Velk.setup.max", 1000)} steps: past that, new steps are
+#' not kept, with one warning, until steps are dropped.
+#'
+#' @param cl a cluster from \code{\link{velkCluster}}.
+#' @param drop positions of steps to drop (as listed), or \code{TRUE} for
+#'   all of them; \code{NULL} drops nothing.
+#' @return A character vector that names each step kept, oldest first
+#'   (invisibly when steps were dropped).
+#' @examples
+#' \donttest{
+#' cl <- velkCluster(2)
+#' x <- 1
+#' velkExport(cl, "x")
+#' velkEvalQ(cl, y <- x + 1)
+#' velkSetupLog(cl)
+#' velkSetupLog(cl, drop = 1)
+#' velkStop(cl)
+#' }
+velkSetupLog <- function(cl, drop = NULL) {
+  log <- setup_log(cl)
+  if (is.null(drop)) return(vapply(log, setup_label, ""))
+  s <- cluster_shared(cl)
+  if (isTRUE(drop)) {
+    log <- list()
+  } else {
+    if (!is.numeric(drop) || anyNA(drop) || any(drop < 1 | drop > length(log) | drop != round(drop)))
+      stop(sprintf("Velk: 'drop' must be TRUE or positions of steps in the log (1 to %d)", length(log)),
+           call. = FALSE)
+    log <- log[-drop]
+  }
+  s$setup <- log
+  s$setup_full <- FALSE
+  invisible(vapply(log, setup_label, ""))
 }
 
 # On a worker: an export's assignment (list2env rather than assign: the

@@ -10,6 +10,7 @@
 \alias{Velk.capture}
 \alias{Velk.errors}
 \alias{Velk.retry}
+\alias{Velk.setup.max}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
 \alias{Velk.checkpoint.interval}
@@ -69,6 +70,9 @@ expected, means the default.
     \code{clusterMap(.scheduling = "dynamic")}) take it too: the node of a
     dead worker lives on, its jobs run by the survivors, with a warning per
     death.}
+  \item{\code{Velk.setup.max} (default 1000)}{The most steps a
+    cluster's set-up log holds (see \code{\link{velkSetupLog}}); past
+    it, new steps are not kept, with one warning.}
   \item{\code{Velk.spawn.timeout} (default 60)}{Seconds
     \code{\link{velkCluster}(n)} waits for spawned workers to start.  When
     they have not all answered by then, what was started is ended and

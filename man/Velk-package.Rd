@@ -26,6 +26,8 @@ those of the \pkg{parallel} package:
   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
+  \code{\link{velkSetupLog}} \tab \tab list or drop the set-up new workers get \cr
+  \code{\link{velkInterrupted}} \tab \tab what the last interrupted apply computed \cr
 }
 A Velk cluster is also a cluster of package \pkg{parallel}:
 \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
@@ -93,21 +95,36 @@ another R session (it holds no workers).
 \section{When a worker dies}{
 
 A worker that dies (killed, crashed, out of memory), on this host or on
-another, ends the running operation within a fraction of a second with an
-error that names its rank, host and process id and the operation, such as
+another, is noticed within a fraction of a second.  The operation that
+lost an answer to it ends with an error that names its rank, host and
+process id and the operation, such as
 \dQuote{worker 2 (host node1, pid 4711) died during a load-balanced apply};
-a \pkg{foreach} loop or a future that ran there ends with that error too.
-The cluster is then unusable: every later operation fails at once with
-\dQuote{this handle is unusable} and the reason, and printing the cluster
-says so.  \code{velkStop()} still releases the cluster's surviving workers,
-without waiting for the dead one (see \code{\link{velkStop}}).  Under \command{mpirun} the launcher ends the whole job, session included,
-when a process dies, unless it was started with \option{--enable-recovery}.
+an apply's error carries what the other workers computed (see
+\code{\link{velkLapply}}, Lost workers), and a \pkg{foreach} loop or a
+future that ran there ends with that error too.  With \code{retry}, an
+apply runs the dead worker's elements on the others instead and
+completes.  A worker that died while the cluster was idle is named by the
+next operation, which fails before anything is sent (an apply with
+\code{retry} goes on without it, with a warning).  Either way the cluster
+goes on with the workers left: calls, exports, applies and single jobs
+reach them, \code{print(cl)} names the dead, and
+\code{\link{velkRenew}(cl)} starts replacements that get the cluster's
+set-up.  The cluster is unusable only when no worker that can go on is
+left, when a worker dies while it sends a result of several pieces, or
+when it dies before it passed a command on to other workers; every later
+operation then fails with \dQuote{this handle is unusable} and the reason,
+and \code{velkStop()} still releases the surviving workers, without
+waiting for the dead one (see \code{\link{velkStop}}).  Under
+\command{mpirun} the launcher ends the whole job, session included, when a
+process dies, unless it was started with \option{--enable-recovery}.
 }
 
 \section{Interrupts}{
 
 Ctrl-C during an apply stops handing out work, lets the running tasks finish
-and then signals the interrupt: the workers stay usable.  A second Ctrl-C
+and then signals the interrupt: the workers stay usable, and the
+interrupt's condition keeps what was computed (its fields \code{results}
+and \code{computed}; \code{\link{velkInterrupted}()} returns it later).  A second Ctrl-C
 abandons the operation at once; the workers are then out of step and must be
 stopped with \code{velkStop()}.
 }

@@ -27,7 +27,8 @@ session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
 \details{
 Each call makes a cluster of its own, as often as you like: several
 clusters can live side by side, operations on one never touch another's
-workers, and a worker that dies makes only its own cluster unusable.
+workers, and a worker that dies touches only its own cluster (which goes
+on with its other workers: see \link{Velk}, When a worker dies).
 \code{\link{velkStop}(cl)} ends one cluster's workers; MPI itself starts
 with the first cluster and stays up until R ends (or
 \code{\link{velkFinalize}()}), so a second cluster starts faster than the

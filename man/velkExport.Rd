@@ -28,7 +28,9 @@ Exports are the cluster's set-up: the cluster keeps every exported value
 (by reference: R copies it only if you change it afterwards), in order
 with its set-up evaluations and calls, and gives it to workers that
 replace dead ones or join it later (see \code{\link{velkCall}}, Set-up).
-A name exported again replaces the value kept before.
+A name exported again replaces the value kept before, unless a set-up
+evaluation or call came in between (it may have used the old value; see
+\code{\link{velkSetupLog}}, which also drops steps).
 \code{setup = FALSE} leaves the kept values as they were: a large value
 meant for the next apply alone need not stay in memory.
 }

@@ -127,9 +127,10 @@ With \code{.errors = "pass"} no error is raised: the condition objects of the
 failed elements (of their original class, with the fields \code{velk_worker}
 and \code{velk_element}) stand in the result in place of their values.
 
-A worker that dies ends the operation with an error that names it; see
-\code{\link{velkCluster}}, and Lost workers below for the load-balanced
-apply.
+A worker that dies ends the apply, once the other workers have answered
+what they hold, with an error that names it and carries what they
+computed (see Lost workers below, and \link{Velk}, When a worker dies);
+the cluster goes on without it.
 }
 
 \section{Lost workers}{
@@ -153,8 +154,8 @@ that kills every worker it runs on therefore ends the apply after
 \code{k + 1} deaths, with an error that names it; an apply whose workers
 are all gone ends the same way.
 
-However a load-balanced apply ends early (past the bound, or a death
-without \code{retry}), nothing computed is lost: the error, of class
+However an apply ends early (past the bound, or a death without
+\code{retry}), nothing computed is lost: the error, of class
 \code{"velkApplyError"} added to its own, has the fields \code{results} (a
 list with \code{X}'s length and names, \code{NULL} where nothing came back),
 \code{computed} (which elements did) and \code{failed} (the elements of a
@@ -164,7 +165,8 @@ task that killed its workers).
 worker that dies runs again, load-balanced over the workers left, with the
 same seeds, and the same single warning names it.
 
-Afterwards the cluster goes on with the workers left: calls, exports,
+Afterwards, with \code{retry} or without, the cluster goes on with the
+workers left: calls, exports,
 both applies and single jobs reach them (every command then goes to each
 of them in turn, since a collective operation would wait for the dead),
 \code{velkWorkers()} counts them, and \code{print(cl)} names the dead.

@@ -19,8 +19,8 @@ The cluster, with one node per worker: use the returned object
   (after \code{velkGrow}, \code{cl} itself lacks the new nodes).
 }
 \description{
-A load-balanced apply run with \code{retry} outlives workers that die: the
-cluster then goes on with the survivors (calls, exports, both applies and
+A cluster outlives workers that die (see \link{Velk}, When a worker
+dies): it goes on with the survivors (calls, exports, both applies and
 single jobs reach the workers still alive).  \code{velkRenew(cl)} starts a
 replacement for every dead worker, in its rank; \code{velkGrow(cl, n)}
 adds \code{n} workers after the last rank (and replaces the dead too).

@@ -55,7 +55,7 @@ attribute_visible SEXP Velk_cluster_spawn(SEXP count);
 attribute_visible SEXP Velk_cluster_stop(SEXP handle);
 attribute_visible SEXP Velk_cluster_id(SEXP handle);
 attribute_visible SEXP Velk_cluster_busy(SEXP handle);
-attribute_visible SEXP Velk_cluster_members(SEXP handle);
+attribute_visible SEXP Velk_cluster_members(SEXP handle, SEXP look);
 attribute_visible SEXP Velk_cluster_renew(SEXP handle, SEXP add);
 }
 

@@ -272,7 +272,33 @@ static SEXP element_call(SEXP fun, SEXP further, bool by_name) {
   return call;
 }
 
-enum { SETUP_FUN, SETUP_FURTHER, SETUP_CALL, SETUP_SEED, SETUP_ENV, SETUP_LENGTH };
+enum { SETUP_FUN, SETUP_FURTHER, SETUP_CALL, SETUP_SEED, SETUP_KIND, SETUP_ENV, SETUP_LENGTH };
+
+// RNGkind(), or RNGkind(kinds) to set them: the generator a seeded apply
+// leaves the worker on is the one it found, since removing .Random.seed
+// alone leaves R on the kind of the last seed it read.  (RNGkind may make a
+// .Random.seed of its own: the callers put the saved one back.)
+static SEXP rng_kind(SEXP kinds) {
+  SEXP fun = PROTECT(Rf_findFun(Rf_install("RNGkind"), R_BaseEnv));
+  SEXP call = PROTECT(kinds == R_NilValue ? Rf_lang1(fun) : Rf_lang4(fun, R_NilValue, R_NilValue, R_NilValue));
+  if (kinds != R_NilValue) {
+    SEXP arg = CDR(call);
+    for (int i = 0; i < 3; i++, arg = CDR(arg)) SETCAR(arg, Rf_ScalarString(STRING_ELT(kinds, i)));
+  }
+  int err = 0;
+  SEXP v = R_tryEval(call, R_BaseEnv, &err);
+  UNPROTECT(2);
+  return err || TYPEOF(v) != STRSXP || XLENGTH(v) < 3 ? R_NilValue : v;
+}
+
+static void put_seed(SEXP saved) {
+  if (saved == R_NilValue) {
+    if (Rf_findVarInFrame3(R_GlobalEnv, R_SeedsSymbol, FALSE) != R_UnboundValue)
+      R_removeVarFromFrame(R_SeedsSymbol, R_GlobalEnv);
+  } else {
+    Rf_defineVar(R_SeedsSymbol, saved, R_GlobalEnv);
+  }
+}
 
 SEXP worker_apply_setup(const MessageHeader *header, EvalOptions *o) {
   SEXP job = PROTECT(worker_receive_job(header));
@@ -285,6 +311,8 @@ SEXP worker_apply_setup(const MessageHeader *header, EvalOptions *o) {
   if (o->seeded) {
     SEXP seed = Rf_findVarInFrame3(R_GlobalEnv, R_SeedsSymbol, TRUE);
     SET_VECTOR_ELT(out, SETUP_SEED, seed == R_UnboundValue ? R_NilValue : seed);
+    SET_VECTOR_ELT(out, SETUP_KIND, rng_kind(R_NilValue));
+    put_seed(VECTOR_ELT(out, SETUP_SEED));
   }
   SEXP env = R_GlobalEnv;
   if (o->active) {
@@ -299,11 +327,9 @@ SEXP worker_apply_setup(const MessageHeader *header, EvalOptions *o) {
 
 void worker_apply_finish(SEXP setup, const EvalOptions *o) {
   if (!o->seeded) return;
-  SEXP saved = VECTOR_ELT(setup, SETUP_SEED);
-  if (saved == R_NilValue)
-    R_removeVarFromFrame(R_SeedsSymbol, R_GlobalEnv);
-  else
-    Rf_defineVar(R_SeedsSymbol, saved, R_GlobalEnv);
+  SEXP kinds = VECTOR_ELT(setup, SETUP_KIND);
+  if (kinds != R_NilValue) rng_kind(kinds);
+  put_seed(VECTOR_ELT(setup, SETUP_SEED));
 }
 
 namespace {

@@ -95,7 +95,8 @@ printed <- function() faults_run("print", args = list(saved = tempfile(fileext =
 test_that("print() tells whether a cluster can still be used, and why not", {
   v <- fn_value(printed())
   expect_identical(v$fresh, "<Velk cluster: 2 workers, usable>")
-  expect_match(v$dead, sprintf("^<Velk cluster: unusable: worker 2 \\(host .*, pid %d\\) died during", v$victim))
+  expect_match(v$dead, sprintf("^<Velk cluster: 1 of 2 workers alive, usable; worker gone: 2 \\(host .*, pid %d\\)",
+                               v$victim))
   expect_identical(v$stopped, "<Velk cluster: stopped>")
 })
 

@@ -101,7 +101,7 @@ death <- function() scenario("death", function(probe, alive, err) {
 test_that("a worker's death ends its own cluster's operation with an error that names it", {
   v <- death()
   expect_match(v$dead, "worker [12] \\(host .*, pid [0-9]+\\) died during")
-  expect_match(v$state, "unusable: worker [12] .* died")
+  expect_match(v$state, "1 of 2 workers alive, usable; worker gone: [12] ")
   expect_lt(v$stop_secs, 3)
 })
 

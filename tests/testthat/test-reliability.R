@@ -62,10 +62,10 @@ test_that("a killed worker ends the operation soon with an error that names it",
   record_figure(sprintf("dead worker noticed after %.2f s", v$latency))
 })
 
-test_that("after a worker was killed the handle says why it is unusable, and stop ends the rest", {
+test_that("after a worker was killed the survivor still answers, and stop ends the rest", {
   r <- killed()
   v <- fn_value(r)
-  expect_match(v$later, "this handle is unusable: worker 2")
+  expect_identical(v$later, "no error")
   expect_true(v$gone)
   expect_true(any(r$out == "session alive"))
 })
@@ -107,6 +107,37 @@ test_that("an interrupt drains a call, and the workers stay usable", {
   v <- fn_value(interrupted())
   expect_identical(v$call, "interrupted")
   expect_identical(v$call_next, list(5, 5))
+})
+
+# One Ctrl-C keeps what was computed: in the interrupt's condition, and from
+# velkInterrupted() afterwards.
+kept <- function() reliability_run("kept", timeout = 90, function(h) {
+  cl <- velkCluster(2)
+  slow <- function(x) { Sys.sleep(0.4); x * 10 }
+  h$interrupt_me(1.5)
+  cond <- tryCatch(velkLapplyLB(cl, setNames(1:16, letters[1:16]), slow, .progress = TRUE),
+                   interrupt = function(e) e)
+  after <- velkInterrupted()
+  nxt <- velkSapplyLB(cl, 1:4, function(x) x + 1)
+  velkStop(cl)
+  list(class = class(cond), message = conditionMessage(cond), results = cond$results, computed = cond$computed,
+       same = identical(after, cond), nxt = nxt)
+})
+
+test_that("after one interrupt the computed elements are in the condition and from velkInterrupted()", {
+  skip_without("cli")
+  v <- fn_value(kept())
+  expect_true(all(c("interrupt", "velkInterrupt") %in% v$class))
+  expect_false("error" %in% v$class)
+  got <- unname(which(v$computed))
+  expect_true(length(got) >= 4)
+  expect_identical(names(v$results), letters[1:16])
+  expect_identical(unname(unlist(v$results[got])), got * 10)
+  expect_true(all(vapply(v$results[-got], is.null, NA)))
+  expect_match(v$message, sprintf("%d of 16 elements were computed", length(got)))
+  expect_match(v$message, "velkInterrupted\\(\\) returns this condition")
+  expect_true(v$same)
+  expect_identical(v$nxt, c(2, 3, 4, 5))
 })
 
 abandoned <- function() reliability_run("abandoned", timeout = 90, function(h) {

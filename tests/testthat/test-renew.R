@@ -182,7 +182,7 @@ presplit <- function() scenario("presplit", run_scenario(timeout = 120, function
       warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })
     out[[split]] <- list(ref = ref, run = run, warned = warned, killed = file.exists(flag))
   }
-  # Without retry a death still ends the apply, and the cluster with it.
+  # Without retry a death still ends the apply (the cluster goes on).
   flag <- tempfile()
   plain <- tryCatch(velkLapply(cl, 1:30, task, victim = pids[1], flag = flag, die_once = die_once),
                     error = conditionMessage)
@@ -203,4 +203,128 @@ test_that("a pre-split apply re-splits a dead worker's piece over the others, wi
   # Round robin: worker 3 of 4 held 3, 7, 11, ...
   expect_match(v$roundrobin$warned, "held \\(3, 7, 11, 15, 19, 23, 27\\)")
   expect_match(v$plain, "worker 1 .* died during a pre-split apply")
+})
+
+# The set-up log keeps the order in which things happened: a step replayed
+# on a new worker finds what the steps before it made, as it did on the
+# first workers.
+ordered <- function() scenario("ordered", run_scenario(timeout = 90, function() {
+  cl <- velkCluster(2)
+  x <- 1
+  velkExport(cl, "x")
+  velkEvalQ(cl, y <- x * 2)
+  x <- 5
+  velkExport(cl, "x")
+  # Only exports in between: nothing read the first z, which goes.
+  z <- 1; velkExport(cl, "z")
+  w <- 0; velkExport(cl, "w")
+  z <- 2; velkExport(cl, "z")
+  # A step drew from the first streams: both stay.
+  velkSetRNGStream(cl, 1)
+  velkEvalQ(cl, u <- runif(1))
+  velkSetRNGStream(cl, 2)
+  labels <- velkSetupLog(cl)
+  # The bound: one more step fits, the next is not kept.
+  old <- options(Velk.setup.max = length(labels) + 1)
+  velkEvalQ(cl, a <- 1)
+  full <- tryCatch({ velkEvalQ(cl, b <- 2); "no warning" }, warning = conditionMessage)
+  at_bound <- velkSetupLog(cl)
+  velkSetupLog(cl, drop = length(at_bound))
+  options(old)
+  cl <- velkGrow(cl, 1)
+  seen <- velkCall(cl, function() list(xy = c(x, y), z = z, u = u, a = exists("a"), b = exists("b")))
+  velkStop(cl)
+  RNGkind("L'Ecuyer-CMRG"); set.seed(1); s <- .Random.seed
+  want_u <- numeric()
+  for (r in 1:3) { assign(".Random.seed", s, envir = globalenv()); want_u[r] <- runif(1); s <- parallel::nextRNGStream(s) }
+  list(labels = labels, full = full, at_bound = at_bound, seen = seen, want_u = want_u)
+}))
+
+test_that("a replay keeps the order of the set-up; the log is bounded and steps can be dropped", {
+  skip_unless_spawn()
+  v <- fn_value(ordered())
+  expect_identical(v$labels, c('velkExport of "x"', "velkEvalQ(y <- x * 2)", 'velkExport of "x"',
+                               'velkExport of "w"', 'velkExport of "z"', "velkSetRNGStream",
+                               "velkEvalQ(u <- runif(1))", "velkSetRNGStream"))
+  expect_match(v$full, "set-up log of this cluster is full \\(9 steps, option Velk.setup.max\\): velkEvalQ\\(b <- 2\\)")
+  expect_identical(v$at_bound, c(v$labels, "velkEvalQ(a <- 1)"))
+  # The new worker (rank 3) answers as the first two do; the dropped step
+  # and the one past the bound were not replayed there.
+  for (r in 1:3) {
+    s <- v$seen[[r]]
+    expect_identical(s$xy, c(5, 2), info = r)
+    expect_identical(s$z, 2, info = r)
+    expect_identical(s$u, v$want_u[r], info = r)
+    expect_identical(c(s$a, s$b), if (r < 3) c(TRUE, TRUE) else c(FALSE, FALSE), info = r)
+  }
+})
+
+# With progress the pre-split apply runs in rounds of one piece per worker:
+# a re-split names the elements of X, and a failure carries every round's
+# results under X's names.
+rounds <- function() scenario("rounds", run_scenario(timeout = 150, function(die_once) {
+  task <- function(i, victim, flag, bad, die_once) {
+    die_once(i, victim, 13, flag)
+    if (i %in% bad) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    i * 10
+  }
+  quiet <- function(expr) suppressMessages(withCallingHandlers(expr, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }))
+  X <- setNames(1:40, paste0("e", 1:40))
+  warned <- character()
+  cl <- velkCluster(2)
+  pids <- unlist(velkCall(cl, Sys.getpid))
+  # Rounds of 2: element 13 starts round 7, on worker 1.
+  lost <- quiet(velkLapply(cl, X, task, victim = pids[1], flag = tempfile(), bad = 0, die_once = die_once,
+                           retry = TRUE, .progress = TRUE))
+  velkStop(cl)
+  lost_warned <- warned
+  cl <- velkCluster(3)
+  poisoned <- tryCatch(quiet(velkLapply(cl, X, task, victim = 0, flag = "", bad = 15, die_once = die_once,
+                                        retry = 1, .progress = TRUE)), error = function(e) e)
+  velkStop(cl)
+  list(lost = lost, warned = lost_warned, error = list(class = class(poisoned), message = conditionMessage(poisoned),
+       results = poisoned$results, computed = poisoned$computed, failed = poisoned$failed))
+}, args = list(die_once = die_once)))
+
+test_that("a pre-split apply with progress re-splits and fails by the elements of X", {
+  skip_unless_spawn()
+  skip_without("cli")
+  v <- fn_value(rounds())
+  expect_identical(v$lost, as.list(setNames(1:40 * 10, paste0("e", 1:40))))
+  expect_length(v$warned, 1)
+  expect_match(v$warned, "The element it held \\(13\\) was run again")
+  e <- v$error
+  expect_true("velkApplyError" %in% e$class)
+  expect_match(e$message, "element 15 killed every worker it ran on")
+  expect_identical(e$failed, 15L)
+  expect_identical(names(e$results), paste0("e", 1:40))
+  expect_true(all(e$computed[1:12]))
+  expect_false(e$computed[[15]])
+  got <- which(e$computed)
+  expect_identical(unname(unlist(e$results[got])), unname(got) * 10)
+  expect_match(e$message, sprintf("%d of 40 elements were computed", length(got)))
+})
+
+# Each renewal frees the communicators it replaces: the handles MPI gives
+# the new ones (their Fortran numbers) are reused instead of growing.
+comms <- function() scenario("comms", run_scenario(timeout = 120, function() {
+  cl <- velkCluster(1)
+  f <- integer()
+  for (k in 1:5) {
+    cl <- velkGrow(cl, 1)
+    f[k] <- getOption("Velk.mpi.f.comm")
+  }
+  ranks <- unlist(velkCall(cl, function() getOption("Velk.mpi.rank")))
+  velkStop(cl)
+  list(f = f, ranks = ranks)
+}))
+
+test_that("renewals free the communicators they replace", {
+  skip_unless_spawn()
+  v <- fn_value(comms())
+  expect_identical(v$ranks, 1:6)
+  expect_lt(max(v$f) - v$f[1], 2)
 })

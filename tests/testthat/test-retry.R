@@ -153,16 +153,20 @@ parallel_lost <- function() scenario("parallel", run_scenario(timeout = 150, fun
   # A task that kills every worker it runs on, past the bound.
   cl <- velkCluster(3)
   options(Velk.retry = 1)
+  # The tasks after it are slow: they still run on the survivor when the
+  # apply gives up, and their answers must reach nobody.
   poisoned <- warnings_of(parLapplyLB(cl, 1:20, function(i) {
     if (i == 4) tools::pskill(Sys.getpid(), tools::SIGKILL)
-    Sys.sleep(0.01)
+    Sys.sleep(if (i > 4) 1 else 0.01)
     i
   }, chunk.size = 1))
   survivor <- tryCatch(unlist(velkCall(cl, function() 1)), error = conditionMessage)
+  next_lb <- tryCatch(parLapplyLB(cl, 1:6, function(i) i * 100, chunk.size = 1), error = conditionMessage)
   velkStop(cl)
   list(ref = ref, same = same, lost = lost, after = after, idle = idle, call = call, pids = pids,
        killed = file.exists(flag), poisoned = list(message = conditionMessage(poisoned$value),
-                                                   warnings = poisoned$warnings), survivor = survivor)
+                                                   warnings = poisoned$warnings), survivor = survivor,
+       next_lb = next_lb)
 }, args = list(killer = killer)))
 
 test_that("parallel's balanced applies with Velk.retry lose a worker and still return every task", {
@@ -193,6 +197,9 @@ test_that("a task that kills every worker it runs on ends parallel's apply after
   expect_match(p$message, "Velk.retry = 1")
   expect_length(p$warnings, 1)
   expect_identical(fn_value(parallel_lost())$survivor, 1)
+  # The next apply gets its own answers, not those of the tasks the
+  # poisoned one left running.
+  expect_identical(fn_value(parallel_lost())$next_lb, as.list(1:6 * 100))
 })
 
 # A task that kills every worker it runs on: element `bad` ends its own worker.
@@ -302,4 +309,51 @@ test_that("futures in a forked copy of an MPI session run sequentially, at once,
   expect_false(any(pids == v$main))
   expect_false(any(pids == v$at_home))
   expect_length(unique(pids), 2)
+})
+
+# ---- answers a dead worker sent before it died ------------------------------------
+
+# The master is held up in the handler of the first answer while worker 3
+# answers its element and is then killed: its answer is there when the death
+# is found.  That element is done: it is not blamed for the death, not run
+# again, not reported as run again, and the handler hears of it once.  (The
+# handler is the routine's own hook, which progress bars use.)
+left_behind <- function() scenario("left behind", run_scenario(timeout = 120, function() {
+  lapply(list(retry2 = 2L, retry0 = 0L), function(bound) {
+    cl <- velkCluster(3)
+    victim <- unlist(velkCall(cl, Sys.getpid))[3]
+    task <- function(i, victim) {
+      Sys.sleep(if (Sys.getpid() == victim) 0.1 else 0.01)
+      Sys.getpid()
+    }
+    heard <- integer()
+    units <- as.list(1:12)
+    attr(units, "velk.on.result") <- function(pos, value) {
+      heard <<- c(heard, pos)
+      if (length(heard) == 1) {
+        Sys.sleep(0.4)
+        tools::pskill(victim, tools::SIGKILL)
+        Sys.sleep(0.6)
+      }
+    }
+    sink <- new.env()
+    attr(units, "velk.partial") <- sink
+    attr(units, "velk.retry") <- bound
+    job <- list(task, list(victim = victim), Velk:::eval_options(capture = FALSE))
+    res <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, Velk:::whole_cluster_ptr(cl), units, job, 1L),
+                    error = conditionMessage)
+    velkStop(cl)
+    list(res = res, heard = heard, rerun = sink$rerun, victim = victim)
+  })
+}))
+
+test_that("an answer sent before its worker died counts once, and its element is not run again", {
+  skip_unless_spawn()
+  for (case in c("retry2", "retry0")) {
+    v <- fn_value(left_behind())[[case]]
+    expect_true(is.list(v$res), info = paste(case, v$res))
+    expect_identical(unlist(v$res)[3], v$victim, info = case)
+    expect_identical(sort(v$heard), as.numeric(1:12), info = case)
+    expect_length(v$rerun, 0)
+  }
 })

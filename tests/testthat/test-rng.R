@@ -16,6 +16,14 @@ draws <- function(workers) scenario(paste("workers", workers), args = list(worke
     roundrobin = velkLapply(cl, 1:11, draw, seed = 42),
     blocks = velkLapply(cl, 1:11, draw, seed = 42, split = "blocks"),
     map = velkMap(cl, function(i, j) runif(2), 1:11, 0, seed = 42, .scheduling = "dynamic"))
+  # The workers had no seed before those applies: none is left, and their
+  # generator is R's default again.
+  fresh <- velkCall(cl, function() {
+    had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+    kind <- RNGkind()
+    set.seed(1)
+    list(had = had, kind = kind, draw = runif(1))
+  })
 
   # The definition, computed here: element i draws from the i-th successor of
   # the stream set.seed(42) makes.
@@ -41,7 +49,8 @@ draws <- function(workers) scenario(paste("workers", workers), args = list(worke
   RNGkind("default", "default", "default")
   out <- list(runs = runs, want = want, other_seed = velkLapplyLB(cl, 1:11, draw, seed = 43),
               master_untouched = identical(a, b), seed_true = list(t1, t2, t3), kind = RNGkind()[1],
-              streams = streams, after_seeded = after_seeded, want_streams = want_streams)
+              streams = streams, after_seeded = after_seeded, want_streams = want_streams,
+              fresh = fresh, fresh_want = list(had = FALSE, kind = RNGkind(), draw = { set.seed(1); runif(1) }))
   velkStop(cl)
   out
 })
@@ -61,6 +70,13 @@ test_that("a seeded apply leaves the master's random numbers and generator alone
   for (v in both()) {
     expect_true(v$master_untouched)
     expect_identical(v$kind, "Mersenne-Twister")
+  }
+})
+
+test_that("a seeded apply on fresh workers leaves them without a seed and on the default generator", {
+  for (v in both()) {
+    expect_length(v$fresh, length(v$streams))
+    for (w in v$fresh) expect_identical(w, v$fresh_want)
   }
 })
 

@@ -94,10 +94,11 @@ replay_session <- function() scenario("replay", timeout = 180, function() {
 test_that("the log keeps exports, set-up evaluations and calls, and the streams, in order", {
   v <- fn_value(replay_session())
   # skipped (setup = FALSE), not_setup and late_eval (after the apply) are
-  # absent; b, exported again, moved to the end with its new value.
-  expect_identical(v$log, c("export a", "evalq", "call", "call", "call", "export b", "rng"))
-  expect_length(v$log_b, 1)
-  expect_identical(v$log_b[[1]]$value, "second")
+  # absent; b, exported again after steps that may have read it, is kept
+  # twice, each value where it was made.
+  expect_identical(v$log, c("export a", "export b", "evalq", "call", "call", "call", "export b", "rng"))
+  expect_length(v$log_b, 2)
+  expect_identical(vapply(v$log_b, `[[`, "", "value"), c("first", "second"))
 })
 
 test_that("a replayed worker sees what the others saw after set-up, and nothing else", {
@@ -105,7 +106,7 @@ test_that("a replayed worker sees what the others saw after set-up, and nothing 
   # The wipe really emptied it.
   expect_null(v$wiped$a)
   expect_false(v$wiped$stats4)
-  expect_identical(v$replayed, 7L)
+  expect_identical(v$replayed, 8L)
   # Its neighbours are untouched by the replay.
   expect_identical(v$after[-2], v$before[-2])
   # What was not recorded ran on every worker before, and is gone from the

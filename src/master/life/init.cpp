@@ -47,7 +47,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_cluster_stop, 1),
     CALLDEF(Velk_cluster_id, 1),
     CALLDEF(Velk_cluster_busy, 1),
-    CALLDEF(Velk_cluster_members, 1),
+    CALLDEF(Velk_cluster_members, 2),
     CALLDEF(Velk_cluster_renew, 2),
     CALLDEF(Velk_result_marks, 1),
     CALLDEF(Velk_hash, 1),

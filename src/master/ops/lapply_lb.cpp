@@ -8,7 +8,9 @@
 // into the queue, the survivors take them, and it gets no end header.  Only
 // the element it was running counts against the bound (those queued behind
 // it had not started), so a task that kills every worker it runs on ends the
-// apply after bound + 1 deaths.  What was computed always reaches the
+// apply after bound + 1 deaths.  Without re-runs, a death ends the apply
+// once the survivors have answered what they hold, and the cluster goes on
+// without the dead.  What was computed always reaches the
 // caller: through the environment in X's attribute "velk.partial", which
 // gets the results so far, which ones are in, the dead workers and the
 // elements run again, whatever way the apply ends.
@@ -23,6 +25,8 @@ constexpr int MAX_DEPTH = 64;
 // A worker's task counts as short below this: only then is a second element
 // queued behind it (see schedule).
 constexpr int64_t FAST_TASK_NS = 20000000;
+// How long the answers a dead worker sent before it died are looked for.
+constexpr int64_t LEFT_BEHIND_NS = 20000000;
 // A slot's buffer is made at least this large, so that small elements of
 // different sizes keep reusing it.
 constexpr int64_t MIN_SLOT_BYTES = 256;
@@ -230,7 +234,10 @@ static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a) {
   }
   PROTECT(msg);
   R_xlen_t pos = (R_xlen_t)REAL(VECTOR_ELT(msg, 0))[0];
-  if (pos >= 0 && pos < a->n) {
+  // An element taken back from a worker that died may answer twice: late
+  // from the dead worker, and from its re-run.  The first answer counts;
+  // the handler hears of it once.
+  if (pos >= 0 && pos < a->n && !a->done[pos]) {
     SEXP value = VECTOR_ELT(msg, 1);
     SET_VECTOR_ELT(a->result, pos, value);
     a->done[pos] = 1;
@@ -276,12 +283,14 @@ struct Retry {
   char *dead;          // per rank: its elements were taken back
   R_xlen_t *queue;     // elements taken back, to be handed out again
   int nqueue;
-  R_xlen_t *rerun;     // every element taken back (for the warning)
+  R_xlen_t *rerun;     // every element taken back (for the warning),
+  int *taken;          // and how many times
   int nrerun;
   R_xlen_t *blamed;    // elements that were running on a worker that died,
   int *blame;          // and how many times
   int nblamed;
   R_xlen_t poison;     // the element that went past the bound, or -1
+  bool halted;         // without re-runs, a worker died: nothing more goes out
   R_xlen_t *slot_pos;  // per slot: the element it carries
   bool kept;           // a slot's sends to the dead were withdrawn: the pool is kept
 };
@@ -301,17 +310,47 @@ struct Schedule {
 
 static int slot_of(const Schedule *sc, int w, int k) { return (w - 1) * sc->depth + k % sc->depth; }
 
+static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a);
+
+// The answers worker w sent before it died that are here already: taken
+// in, so that the elements they answer are neither blamed nor run again.
+// Returns how many of its held elements (the oldest first) they answer.
+static int answers_left_behind(MPI_Comm comm, int w, SlotPool *pool, Answers *a, Retry *r, int held) {
+  int got = 0;
+  while (got < held && !a->failure[0]) {
+    // A probe that finds nothing makes progress for the next one: what
+    // arrived long ago may show only at the second or third.
+    int flag = 0;
+    int64_t until = plat_now_ns() + LEFT_BEHIND_NS;
+    do _M(MPI_Iprobe(w, 0, comm, &flag, MPI_STATUS_IGNORE));
+    while (!flag && plat_now_ns() < until);
+    if (!flag) break;
+    r->dw.reading = w;
+    read_answer(comm, w, pool, a);
+    r->dw.reading = 0;
+    got++;
+  }
+  return got;
+}
+
 // The elements of the workers found gone go back into the queue, the one
 // each was running counted against the bound.
-static void take_back(Schedule *sc, SlotPool *pool, Retry *r) {
+static void take_back(MPI_Comm comm, Schedule *sc, SlotPool *pool, Answers *a, Retry *r) {
   r->dw.news = false;
   for (int w = 1; w < sc->procs; w++) {
     if (!r->dw.seen[w] || r->dead[w]) continue;
     r->dead[w] = 1;
     r->alive--;
-    for (int k = 0; k < sc->held[w]; k++) {
+    // A worker reads its elements in order and answers each before it
+    // starts the next: the first one not answered is the one it ran.
+    int answered = answers_left_behind(comm, w, pool, a, r, sc->held[w]);
+    // Without re-runs what it held is lost: the apply ends once the
+    // survivors have answered what they hold.
+    if (r->bound < 0) r->halted = true;
+    for (int k = answered; k < sc->held[w] && r->bound >= 0; k++) {
       R_xlen_t pos = r->slot_pos[slot_of(sc, w, sc->sent[w] - sc->held[w] + k)];
-      if (k == 0) {
+      if (a->done[pos]) continue;
+      if (k == answered) {
         int b = 0;
         while (b < r->nblamed && r->blamed[b] != pos) b++;
         if (b == r->nblamed) {
@@ -321,9 +360,13 @@ static void take_back(Schedule *sc, SlotPool *pool, Retry *r) {
         if (++r->blame[b] > r->bound && r->poison < 0) r->poison = pos;
       }
       r->queue[r->nqueue++] = pos;
-      bool listed = false;
-      for (int j = 0; j < r->nrerun && !listed; j++) listed = r->rerun[j] == pos;
-      if (!listed) r->rerun[r->nrerun++] = pos;
+      int j = 0;
+      while (j < r->nrerun && r->rerun[j] != pos) j++;
+      if (j == r->nrerun) {
+        r->rerun[r->nrerun] = pos;
+        r->taken[r->nrerun++] = 0;
+      }
+      r->taken[j]++;
     }
     sc->inflight -= sc->held[w];
     sc->held[w] = 0;
@@ -344,11 +387,18 @@ static R_xlen_t next_element(Retry *r, R_xlen_t *next) {
 }
 
 // An answer that came from a worker after it was found dead (sent before
-// it died): its element need not run again.
+// it died): its element need not run again, and, when it had not been
+// handed out again, was not run again for this death.
 static void unqueue(Retry *r, R_xlen_t pos) {
   for (int j = 0; j < r->nqueue; j++)
     if (r->queue[j] == pos) {
       r->queue[j] = r->queue[--r->nqueue];
+      for (int k = 0; k < r->nrerun; k++)
+        if (r->rerun[k] == pos && --r->taken[k] == 0) {
+          r->rerun[k] = r->rerun[--r->nrerun];
+          r->taken[k] = r->taken[r->nrerun];
+          break;
+        }
       return;
     }
 }
@@ -369,10 +419,10 @@ static bool slot_done_or_gone(void *data) {
   return done || d->r->dw.seen[d->w];
 }
 
-// pool_finish for worker w's slot: with re-runs, a wait for sends to a
-// worker that dies meanwhile ends (they are withdrawn by take_back).
+// pool_finish for worker w's slot: a wait for sends to a worker that dies
+// meanwhile ends (they are withdrawn by take_back).
 static void slot_finish(SlotPool *pool, int slot, Retry *r, int w) {
-  if (!r->on || pool->nreq[slot] == 0) {
+  if (pool->nreq[slot] == 0) {
     pool_finish(pool, slot);
     return;
   }
@@ -394,7 +444,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   R_xlen_t n = XLENGTH(X), next = 0;
   auto handing_out = [&] {
     return (next < n || r->nqueue > 0) && !op_interrupted() && !a->jumped && !a->failure[0] && r->poison < 0 &&
-           r->alive > 0 && !journal_stop_asked();
+           !r->halted && r->alive > 0 && !journal_stop_asked();
   };
   // The first pass looks at every worker; after it, what a worker may take
   // changes only when it answers (its held count, its speed), so each later
@@ -406,7 +456,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
     // otherwise pile up one request array per element until the call returns.
     const void *vmax = vmaxget();
     if (r->dw.news) {
-      take_back(sc, pool, r);
+      take_back(comm, sc, pool, a, r);
       first = 1;
       last = sc->procs - 1;
     }
@@ -434,12 +484,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
       }
     }
     if (sc->inflight > 0) {
-      int s;
-      if (r->on) {
-        s = probe_header_watched(comm, &r->dw);
-      } else {
-        s = probe_header(comm);
-      }
+      int s = probe_header_watched(comm, &r->dw);
       if (s > 0) {
         r->dw.reading = s;
         R_xlen_t pos = read_answer(comm, s, pool, a);
@@ -463,7 +508,7 @@ static void schedule(MPI_Comm comm, SEXP X, Schedule *sc, SlotPool *pool, Answer
   }
   for (int w = 1; w < sc->procs; w++)
     for (int k = 0; k < sc->depth && !r->dead[w]; k++) slot_finish(pool, slot_of(sc, w, k), r, w);
-  if (r->dw.news) take_back(sc, pool, r);
+  if (r->dw.news) take_back(comm, sc, pool, a, r);
 }
 
 // How many workers died while running element pos.
@@ -538,6 +583,10 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   Retry r;
   r.bound = retry_bound(X);
   r.on = r.bound >= 0;
+  r.halted = false;
+  // A worker that died while the cluster was idle: with re-runs the others
+  // do its share; without, the apply fails before anything is sent.
+  op_idle_deaths(comm, "a load-balanced apply", r.on);
   // Members the cluster already goes on without take no element.
   r.alive = death_watch_open(&r.dw, comm, procs);
   r.dead = (char *)R_alloc((size_t)procs, 1);
@@ -547,6 +596,7 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   size_t cap = (size_t)(nslots > 0 ? nslots : 1);
   r.queue = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
   r.rerun = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
+  r.taken = (int *)R_alloc(cap, sizeof(int));
   r.blamed = (R_xlen_t *)R_alloc((size_t)procs, sizeof(R_xlen_t));
   r.blame = (int *)R_alloc((size_t)procs, sizeof(int));
   r.slot_pos = (R_xlen_t *)R_alloc(cap, sizeof(R_xlen_t));
@@ -580,20 +630,22 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
         shared_to_hosts(comm, book, job, &length);
         op_broadcast_job(comm, CMD_LAPPLY_LB, job, length, flag);
         // From here on every worker is told apart: one that dies can be
-        // done without.
-        if (r.on) op_spare_deaths(death_watch_spare, &r.dw);
+        // done without (its elements run again, or the apply ends once the
+        // others are done).
+        op_spare_deaths(death_watch_spare, &r.dw);
         schedule(comm, X, &sc, &pool, &a, &r);
-        if (r.on)
-          send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
-        else
-          op_send_end_headers(comm, procs, CMD_LAPPLY_LB);
+        send_end_headers_alive(comm, procs, CMD_LAPPLY_LB, &r.dw);
         shared_release(book);
+        // Before the frame closes, which raises an interrupt the user
+        // asked for: what was computed stays reachable then too.
+        tell_partial(sink, &a, &r, nullptr);
       },
       [&] {
         shared_release(book);
         pool_abandon(&pool);
         tell_partial(sink, &a, &r, nullptr);
-      });
+      },
+      true);
   if (r.kept) R_PreserveObject(pool_list);
   R_xlen_t missing = 0;
   for (R_xlen_t i = 0; i < n; i++) missing += !a.done[i];
@@ -609,9 +661,13 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   }
   char dead[1200];
   dead[0] = '\0';
-  if (r.alive < alive_before) op_after_losses(comm, "a load-balanced apply", dead, sizeof dead);
+  bool goes_on = true;
+  if (r.alive < alive_before) goes_on = op_after_losses(comm, "a load-balanced apply", dead, sizeof dead);
   tell_partial(sink, &a, &r, dead);
   if (a.jumped) R_ContinueUnwind(a.token);
+  if (r.halted)
+    Rf_error("Velk: %s.\n%s", dead,
+             goes_on ? GOES_ON : "No worker that can go on without it is left; call velkStop() to release the others.");
   if (r.poison >= 0)
     Rf_error("Velk: element %lld was running on each of %d workers when it died; it was not run again "
              "(at most %d re-runs).\n%s.",

@@ -86,6 +86,9 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
     UNPROTECT(1);
     return R_NilValue;
   }
+  // A worker that died while the cluster was idle: with re-runs the others
+  // take its piece; without, the apply fails before anything is sent.
+  op_idle_deaths(comm, "a pre-split apply", retry_bound(X) >= 0);
   int *ranks = nullptr;
   int n = live_ranks(comm, &ranks);
 
@@ -112,6 +115,8 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   // With re-runs (X's attribute "velk.retry"), a worker found gone leaves
   // its piece unanswered: its elements are named in the result's attribute
   // "velk.missing" for the caller to run again on the others.
+  // Without re-runs the pieces of the dead are named the same way, and the
+  // caller fails the apply with what the others computed.
   bool retry = retry_bound(X) >= 0;
   DeathWatch dw;
   death_watch_open(&dw, comm, procs);
@@ -122,21 +127,20 @@ extern "C" SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP quote) {
       [&] {
         shared_to_hosts(comm, book, job, &length);
         op_broadcast_job(comm, CMD_LAPPLY_SEQ, job, length, flag);
-        if (retry) op_spare_deaths(death_watch_spare, &dw);
+        op_spare_deaths(death_watch_spare, &dw);
         if (n > 0)
-          exchange_pieces(comm, procs, ranks, n, pieces, flag, result, failure, sizeof failure,
-                          retry ? &dw : nullptr, answered);
+          exchange_pieces(comm, procs, ranks, n, pieces, flag, result, failure, sizeof failure, &dw, answered);
         shared_release(book);
       },
-      [&] { shared_release(book); });
+      [&] { shared_release(book); }, true);
   R_xlen_t nmissing = 0;
   for (int i = 0; i < n; i++)
     if (!answered[i]) nmissing += N > i ? (N - 1 - i) / n + 1 : 0;
   char dead[1200];
   dead[0] = '\0';
-  if (retry && !op_after_losses(comm, "a pre-split apply", dead, sizeof dead) && nmissing > 0)
-    Rf_error("Velk: %s.\nThe elements of %s could not be run again: no worker that can take them is "
-             "left.", dead, nmissing == N ? "every piece" : "the pieces of the dead");
+  if (!op_after_losses(comm, "a pre-split apply", dead, sizeof dead) && nmissing > 0)
+    Rf_error("Velk: %s.\nThe elements of %s could not be %s: no worker that can take them is "
+             "left.", dead, nmissing == N ? "every piece" : "the pieces of the dead", retry ? "run again" : "computed");
   if (dead[0]) {
     SEXP missing = PROTECT(Rf_allocVector(REALSXP, nmissing));
     R_xlen_t k = 0;

@@ -175,13 +175,16 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
   // leaves the workers as they were.
   SEXP payload = PROTECT(Velk_serialize_norealloc(job));
   int flag = quote_flag(quote);
+  // Every death is watched for: without spare, one ends the call with an
+  // error that names it, and the cluster goes on without it.
   DeathWatch dw;
-  const char *before = spare ? spare_watch_open(&dw, c) : nullptr;
+  const char *before = spare_watch_open(&dw, c);
   bool sent = false;
+  SEXP posted = nullptr;  // the message in flight, kept if the wait is given up
   op_run(
       comm, "a job sent to one worker", false,
       [&] {
-        if (spare) op_spare_deaths(death_watch_spare, &dw);
+        op_spare_deaths(death_watch_spare, &dw);
         if (!c->serving) {
           op_broadcast_job(comm, CMD_NODE, nullptr, 0, 0);
           c->serving = true;
@@ -190,26 +193,28 @@ extern "C" SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, S
         // The header and the payload in one list the wait notes: MPI may
         // still read both if the wait is given up.
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        posted = out;
         SET_VECTOR_ELT(out, 0, payload);
         SET_VECTOR_ELT(out, 1, Rf_allocVector(RAWSXP, sizeof(MessageHeader)));
         MessageHeader *h = (MessageHeader *)RAW(VECTOR_ELT(out, 1));
         MPI_Request *reqs = request_array(1 + payload_pieces(XLENGTH(payload)));
         int k = post_message(comm, w, h, CMD_NODE, flag, payload, reqs);
-        if (!spare) {
-          wait_for(out, k, reqs, WAIT_DATA);
-        } else {
-          SendsTo j = {reqs, k, &dw.seen[w]};
-          velk_poll(sends_done, &j, WAIT_DATA, k, reqs);
-          if (withdraw_sends(reqs, k)) R_PreserveObject(out);
-        }
+        SendsTo j = {reqs, k, &dw.seen[w]};
+        velk_poll(sends_done, &j, WAIT_DATA, k, reqs);
+        if (withdraw_sends(reqs, k)) R_PreserveObject(out);
+        posted = nullptr;
         UNPROTECT(1);
-        if (spare && dw.seen[w]) return;
+        if (dw.seen[w]) return;
         c->running[w]++;
         c->running_owner[w] = sender;
         sent = true;
       },
-      [] {});
-  if (spare && dw.news) {
+      [&] {
+        if (posted) R_PreserveObject(posted);
+      },
+      spare != nullptr);
+  if (dw.news) {
+    if (!spare) op_fail_after_losses(comm, "a job sent to one worker");
     UNPROTECT(1);
     return deaths(c, &dw, before, sent, spare);
   }
@@ -273,7 +278,7 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   if (!any_running) Rf_error("Velk: no job is running on the workers asked for");
 
   DeathWatch dw;
-  const char *before = spare ? spare_watch_open(&dw, c) : nullptr;
+  const char *before = spare_watch_open(&dw, c);
   double t = Rf_asReal(timeout);
   int64_t timeout_ns = (ISNAN(t) || t < 0 || !R_FINITE(t)) ? -1 : (int64_t)(t * 1e9);
   // The answer found (or NULL when none came in time), kept across the
@@ -282,14 +287,13 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
   op_run(
       comm, "a wait for a worker's answer", false,
       [&] {
-        if (spare) op_spare_deaths(death_watch_spare, &dw);
+        op_spare_deaths(death_watch_spare, &dw);
         for (;;) {
-          int s = spare ? probe_header_watched(comm, &dw, timeout_ns, true)
-                        : probe_header_until(comm, MPI_ANY_SOURCE, timeout_ns, op_interrupted);
+          int s = probe_header_watched(comm, &dw, timeout_ns, true);
           if (s < 0) break;
-          if (spare) dw.reading = s;
+          dw.reading = s;
           SEXP entry = PROTECT(take_answer(c, s, true));
-          if (spare) dw.reading = 0;
+          dw.reading = 0;
           if (wanted[s] && entry_owner(entry) == owner) {
             SET_VECTOR_ELT(found, 0, answer(s, entry));
             UNPROTECT(1);
@@ -299,9 +303,11 @@ extern "C" SEXP Velk_node_recv(SEXP handle, SEXP workers, SEXP timeout, SEXP own
           UNPROTECT(1);
         }
       },
-      [] {});
-  if (spare && VECTOR_ELT(found, 0) == R_NilValue && dw.news)
+      [] {}, spare != nullptr);
+  if (VECTOR_ELT(found, 0) == R_NilValue && dw.news) {
+    if (!spare) op_fail_after_losses(comm, "a wait for a worker's answer");
     SET_VECTOR_ELT(found, 0, deaths(c, &dw, before, NA_LOGICAL, spare));
+  }
   UNPROTECT(1);
   return VECTOR_ELT(found, 0);
 }

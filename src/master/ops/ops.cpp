@@ -165,7 +165,8 @@ static int master_wait_check(char *msg, size_t size) {
       mark_comm_broken(f->comm, "an operation was abandoned after a second interrupt");
       return 1;
     }
-    REprintf("Velk: interrupt received; finishing the work already handed out "
+    // On a line of its own: a progress bar may hold the current one.
+    REprintf("\nVelk: interrupt received; finishing the work already handed out "
              "(interrupt again to abandon %s)\n", f->op);
   }
   if (f->deadline > 0 && plat_now_ns() > f->deadline) {
@@ -234,11 +235,32 @@ static void select_table_of_top() {
     select_process_table(nullptr, 0);
 }
 
-void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_ends, bool liveness) {
+bool op_idle_deaths(MPI_Comm comm, const char *opname, bool spare) {
+  const char *name = user_op_name(opname);
+  char when[128], why[1200];
+  velk_format(when, sizeof when, "the idle time before %s", name);
+  if (liveness_gone(comm, when, why, sizeof why) == 0) return false;
+  // Nothing was sent yet: the survivors are in step, whatever comes next.
+  if (!cluster_accept_losses(comm)) {
+    mark_comm_broken(comm, why);
+    Rf_error("Velk: %s.\nNo worker that can go on without it is left; call velkStop() to release the others.",
+             why);
+  }
+  if (spare) {
+    Rf_warning("Velk: %s.\n%s", why, GOES_ON);
+    return true;
+  }
+  Rf_error("Velk: %s; nothing was sent to the workers.\n%s", why, GOES_ON);
+}
+
+void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_ends, bool liveness, bool spares) {
   guard_in_step(comm);
   if (depth == MAX_FRAMES)
     Rf_error("Velk: Velk operations are nested %d deep (handlers that start operations on other "
              "clusters); not one more", MAX_FRAMES);
+  // A worker that died while the cluster was idle is named before anything
+  // is sent, and the cluster goes on without it.
+  if (liveness && !spares) op_idle_deaths(comm, opname, false);
   const char *name = user_op_name(opname);  // may allocate: before the frame is pushed
   velk_wait_settings.spin_ns = (int64_t)option_number("Velk.wait.spin", 200, true) * 1000;
   velk_wait_settings.max_sleep_us = (int64_t)option_number("Velk.wait.maxsleep", 1000, true);
@@ -255,8 +277,6 @@ void op_open(MPI_Comm comm, const char *opname, double bound_s, bool interrupt_e
   select_table_of_top();
   velk_wait_check = master_wait_check;
   velk_mpi_context = running_op_name;
-  // A worker that died while the session was idle is named before anything
-  // is sent.
   velk_wait_check_soon();
   MYSCHED = 1;
 }
@@ -416,6 +436,21 @@ int death_watch_open(DeathWatch *d, MPI_Comm comm, int procs) {
     alive += w > 0 && !d->seen[w];
   }
   return alive;
+}
+
+void op_fail_after_losses(MPI_Comm comm, const char *opname) {
+  char dead[1200];
+  const char *broken = nullptr;
+  // (A survivor left out of step by the death: see the callers.)
+  if (comm_is_broken(comm, &broken)) {
+    liveness_gone(comm, user_op_name(opname), dead, sizeof dead);
+    Rf_error("Velk: %s.\nThis handle is unusable: %s; call velkStop() to release the other workers.", dead,
+             broken);
+  }
+  if (op_after_losses(comm, user_op_name(opname), dead, sizeof dead))
+    Rf_error("Velk: %s.\n%s", dead, GOES_ON);
+  Rf_error("Velk: %s.\nNo worker that can go on without it is left; call velkStop() to release the others.",
+           dead);
 }
 
 bool op_after_losses(MPI_Comm comm, const char *opname, char *dead, size_t size) {

@@ -28,8 +28,19 @@ bool world_has_no_workers();
 // handler) runs on top of it, on another cluster.
 // Without liveness, the checks leave the workers' liveness alone (a wait in
 // which workers may end, as the disconnect of a stop).
+// Unless it spares deaths (spares: the operation calls op_idle_deaths
+// itself), a worker found dead before anything is sent fails it at once.
 void op_open(MPI_Comm comm, const char *opname, double bound_s = 0, bool interrupt_ends = false,
-             bool liveness = true);
+             bool liveness = true, bool spares = false);
+// Workers of comm found dead while it was idle: the cluster goes on without
+// them (or, when none that can is left, is broken and this raises).  Then,
+// unless spare, raises an error that names them (nothing was sent); with
+// spare, warns and returns true.  False: nobody died.
+bool op_idle_deaths(MPI_Comm comm, const char *opname, bool spare);
+// After an operation that lost answers to deaths it did without: the
+// cluster goes on with the others (op_after_losses), and this raises the
+// operation's error, which names the dead.
+[[noreturn]] void op_fail_after_losses(MPI_Comm comm, const char *opname);
 // Closes the innermost frame, then raises a user interrupt that arrived
 // while the workers were being brought back in step.
 void op_close();
@@ -95,8 +106,8 @@ bool op_running_on(MPI_Comm comm);
 // and the cluster is marked out of step, before the jump goes on.
 void node_leave(MPI_Comm comm, bool drain);
 template <typename F, typename A>
-void op_run(MPI_Comm comm, const char *opname, bool leave_node, F &&body, A &&abandon) {
-  op_open(comm, opname);
+void op_run(MPI_Comm comm, const char *opname, bool leave_node, F &&body, A &&abandon, bool spares = false) {
+  op_open(comm, opname, 0, false, true, spares);
   velk_exchange(
       [&] {
         if (leave_node) node_leave(comm, true);

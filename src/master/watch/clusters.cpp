@@ -44,6 +44,11 @@ static void keep_comm(MPI_Comm c) {
   kept[nkept++] = c;
 }
 
+static void free_comm(MPI_Comm c) {
+  if (c == MPI_COMM_NULL || c == MPI_COMM_WORLD || c == MPI_COMM_SELF) return;
+  MPI_Comm_free(&c);
+}
+
 void clusters_free_kept_comms() {
   for (int i = 0; i < nkept; i++) MPI_Comm_free(&kept[i]);
   if (kept) R_chk_free(kept);
@@ -139,8 +144,15 @@ Cluster *cluster_replace(Cluster *old, MPI_Comm comm, MPI_Comm inter, const int 
   }
   c->renewed = true;
   liveness_carry(old, c, kept_from);
-  keep_comm(old->comm);
-  keep_comm(old->inter);
+  // Freed now rather than kept as a stop's are: the members that stay
+  // moved to the new communicators, those gone send nothing more, and
+  // every answer of the old ones was taken in before the renewal began.
+  // MPI frees them once what is still posted on them (a gather a death
+  // left incomplete) is let go, which keeps their context from the next
+  // cluster meanwhile.  A session that renews often thus holds two
+  // communicators, not two more per renewal.
+  free_comm(old->comm);
+  free_comm(old->inter);
   cluster_forget(old);
   c->id = id;
   return c;
@@ -453,12 +465,24 @@ extern "C" SEXP Velk_cluster_busy(SEXP handle) {
   return Rf_ScalarLogical(c && op_running_on(c->comm));
 }
 
+// Workers found dead while no operation runs on the cluster: it goes on
+// without them (when it can; else the next operation says why not), with
+// a warning that names them unless the caller replaces them anyway.
+static void accept_idle_losses(MPI_Comm comm, bool warn) {
+  if (op_running_on(comm)) return;
+  char why[1200];
+  if (liveness_gone(comm, "the idle time", why, sizeof why) == 0 || !cluster_accept_losses(comm)) return;
+  if (warn) Rf_warning("Velk: %s.\n%s", why, GOES_ON);
+}
+
 // Per member: list(alive, host, pid), rank order.  Members of a cluster
-// that lost some are still listed, as not alive.
-extern "C" SEXP Velk_cluster_members(SEXP handle) {
+// that lost some are still listed, as not alive; with look TRUE (a look at
+// the cluster, as print() takes), so are those found dead now.
+extern "C" SEXP Velk_cluster_members(SEXP handle, SEXP look) {
   MPI_Comm comm;
   if (!guard_handle(handle, &comm)) return R_NilValue;
   guard_not_broken(comm);
+  if (Rf_asLogical(look) == TRUE) accept_idle_losses(comm, true);
   Cluster *c = cluster_of(comm);
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
@@ -492,6 +516,8 @@ extern "C" SEXP Velk_cluster_renew(SEXP handle, SEXP add_arg) {
   if (op_running_on(c->comm))
     Rf_error("Velk: a cluster cannot be renewed from code that runs inside an operation on it");
   guard_not_broken(c->comm);
+  // Those that died since the last operation are replaced too.
+  accept_idle_losses(c->comm, false);
   int before = c->procs;
   SEXP dead = PROTECT(Rf_allocVector(INTSXP, before));
   int nd = 0;

@@ -54,6 +54,9 @@ struct Cluster {
   // clean leave (a barrier, a disconnect) cannot take apart.
   bool renewed;
 };
+// The second line of every error and warning about a death the cluster
+// survives.
+#define GOES_ON "The cluster goes on with the other workers; velkRenew(cl) starts replacements."
 int cluster_count();
 Cluster *cluster_at(int i);
 // A launcher's world that lost a member (now or before its stop): MPI_Finalize
