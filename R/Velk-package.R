@@ -130,7 +130,8 @@
 #'     and the same on \code{velkLapplyLB}, the \code{sapply} forms and
 #'     \code{\link{velkMap}}): every element gets a L'Ecuyer-CMRG stream of its
 #'     own, so the results are identical whatever the number of workers, the
-#'     chunking and the order in which workers finish.}
+#'     chunking and the order in which workers finish, and equal to those of
+#'     \code{future.apply::future_lapply(X, f, future.seed = 1)}.}
 #'   \item{\code{\link{velkSetRNGStream}(cl, seed)}}{one L'Ecuyer-CMRG stream
 #'     per worker, as \code{parallel::clusterSetRNGStream} gives (which works
 #'     on a Velk cluster too).}

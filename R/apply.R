@@ -250,13 +250,20 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' that dies while it sends a result of several pieces still ends the apply.
 #'
 #' @section Random numbers:
-#' With \code{seed}, element i is evaluated with the i-th successor
-#' (\code{parallel::nextRNGStream}) of the L'Ecuyer-CMRG state that
-#' \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, so the results are the
+#' With \code{seed}, the elements' streams are derived as future.apply derives
+#' them for \code{future.seed}: starting from the L'Ecuyer-CMRG state that
+#' \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, element i is evaluated
+#' with the first substream (\code{parallel::nextRNGSubStream}) of the i-th
+#' stream (the start state, then its \code{parallel::nextRNGStream}
+#' successors).  So \code{velkLapply(cl, X, f, seed = s)} gives exactly the
+#' numbers of \code{future.apply::future_lapply(X, f, future.seed = s)} (and
+#' \code{velkMap} those of \code{future_mapply}), and the results are the
 #' same whatever the number of workers, \code{split}, \code{chunk.size} and the
-#' order in which workers finish.  The master's own random number state is left
-#' as it was (\code{seed = TRUE} draws one number from it), and so is every
-#' worker's.  For one stream per worker instead, see
+#' order in which workers finish.  \code{seed = TRUE} starts, as
+#' \code{future.seed = TRUE} does, from the session's own state (made
+#' L'Ecuyer-CMRG if it is not), and moves the session's stream on.  The
+#' master's own random number kind is left as it was, and so is every
+#' worker's stream.  For one stream per worker instead, see
 #' \code{\link{velkSetRNGStream}}.
 #'
 #' @section Progress:
