@@ -200,6 +200,10 @@
 #'     with failed elements when their \code{.errors} argument is not given:
 #'     \code{"stop"} raises one error once all elements are done,
 #'     \code{"pass"} returns the failed elements' conditions in their places.}
+#'   \item{\code{Velk.globals.maxSize} (default 500 MiB)}{The most, in bytes,
+#'     that the globals of a call's or an apply's function may take together
+#'     (see \code{\link{velkLapply}}, section Globals); more stops the operation
+#'     with an error that names this option.}
 #'   \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
 #'     load-balanced applies and of foreach loops: \code{TRUE} or a number
 #'     re-runs the elements of a worker that dies on the others (see
@@ -262,7 +266,7 @@
 #'
 #' @name Velk-options
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
-#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry
+#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry Velk.globals.maxSize
 #'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
 #'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm
 #' @seealso \link{Velk}

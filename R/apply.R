@@ -54,6 +54,8 @@ as_task_list <- function(X) {
 #'   \code{NA} (the default) while the cluster has not run an apply,
 #'   \code{TRUE} always, \code{FALSE} never (see Set-up).  With a dot, as
 #'   \code{.results}, so that it cannot take an argument meant for \code{fun}.
+#' @param .globals as \code{globals} of the applies (see \code{\link{velkLapply}},
+#'   Globals): \code{TRUE}, \code{FALSE} or a character vector of names.
 #' @examples
 #' \donttest{
 #' cl <- velkCluster(2)
@@ -61,10 +63,11 @@ as_task_list <- function(X) {
 #' velkCall(cl, "sum", 1, 2, 3)
 #' }
 #' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
-velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA) {
+velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE) {
   record <- setup_wanted(cl, .setup)
   # Without results nothing comes back to replay: output stays on the workers.
-  job <- list(as_remote_fun(fun), list(...), eval_options(capture = .results && capture_enabled()))
+  job <- list(with_globals(cl, as_remote_fun(fun), .globals), list(...),
+              eval_options(capture = .results && capture_enabled()))
   res <- .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
   # Recorded once it worked: every worker answered without error, or, without
   # results, the call went out.
@@ -142,14 +145,23 @@ velkEvalQ <- function(cl, expr, setup = NA) {
 velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
   if (!is.character(varlist)) stop("Velk: 'varlist' must be a character vector of names", call. = FALSE)
   if (!isTRUE(setup) && !isFALSE(setup)) stop("Velk: 'setup' must be TRUE or FALSE", call. = FALSE)
-  # Assigns and answers NULL, so a large value is not sent back by every
-  # worker (export_setter, in setup.R, also replays exports).
-  setter <- detached(export_setter)
   for (name in varlist) {
     value <- get(name, envir = envir)
-    as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L))
+    export_values(cl, structure(list(value), names = name))
     if (setup) setup_record_export(cl, name, value)
   }
+  invisible(NULL)
+}
+
+# The one road of exported values (velkExport's, and the large globals'):
+# each assigned in the workers' global environment, its large vectors
+# shared once per host.  The setter answers NULL, so a large value is not
+# sent back by every worker (export_setter, in setup.R, also replays
+# exports).
+export_values <- function(cl, values) {
+  setter <- detached(export_setter)
+  for (name in names(values))
+    as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, values[[name]])), 1L, 1L))
   invisible(NULL)
 }
 
@@ -249,6 +261,29 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' other than this package's) is for \code{\link{velkStop}()} only.  A worker
 #' that dies while it sends a result of several pieces still ends the apply.
 #'
+#' @section Globals:
+#' A function defined in the session refers to its variables and helper
+#' functions by name, and a worker's global environment has none of them.
+#' So, as future does, the calls and applies look for the globals of
+#' \code{fun} (with the globals package: the names it uses that the session
+#' defines, and recursively those of the helper functions among them) and
+#' send them with it: \code{mydata <- rnorm(100);
+#' velkSapplyLB(cl, 1:4, function(i) mean(sample(mydata, replace = TRUE)))}
+#' works without \code{\link{velkExport}}.  Small globals travel inside the
+#' function (in an environment of its own whose parent is the worker's global
+#' environment); a global of \code{getOption("Velk.shared.threshold")} bytes
+#' or more, and every global of a closure made inside another function, is
+#' assigned in the workers' global environment first, as
+#' \code{velkExport(setup = FALSE)} assigns it (once per host where exports
+#' are shared), and stays there.  Globals that together take more than
+#' \code{getOption("Velk.globals.maxSize")} (500 MiB) stop the operation
+#' before anything is sent, with an error that names the limit and the
+#' largest of them.  A function of a package, or one given by name, goes as
+#' it is.  \code{globals = FALSE} sends \code{fun} as it is, and a character
+#' vector sends those names only.  When a name is still missing on a worker,
+#' the error ends with how to export it.  Package \pkg{parallel}'s functions
+#' on a Velk cluster keep \pkg{parallel}'s rules and send no globals.
+#'
 #' @section Random numbers:
 #' With \code{seed}, the elements' streams are derived as future.apply derives
 #' them for \code{future.seed}: starting from the L'Ecuyer-CMRG state that
@@ -300,6 +335,9 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @param .errors \code{"stop"}: a failed element raises an error once all
 #'   elements are done; \code{"pass"}: the failed elements' conditions are
 #'   returned in their places.
+#' @param globals \code{TRUE} (the default): the session's variables and
+#'   functions that \code{fun} uses go with it (see Globals); \code{FALSE}:
+#'   \code{fun} goes as it is; a character vector: those names only.
 #' @param retry \code{FALSE}, \code{TRUE} (an element runs again at most
 #'   twice) or a number of re-runs for the elements of a worker that dies
 #'   (see Lost workers).
@@ -319,16 +357,17 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 # Their behaviour for users is described in the help block of velkLapply.
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                       retry = getOption("Velk.retry", FALSE)) {
+                       retry = getOption("Velk.retry", FALSE), globals = TRUE) {
   run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
-            seed = seed, progress = .progress, errors = .errors, retry = retry)
+            seed = seed, progress = .progress, errors = .errors, retry = retry, globals = globals)
 }
 
 #' @rdname velkLapply
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
-                         .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
+                         .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
+                         globals = TRUE) {
   run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
-            progress = .progress, errors = .errors, retry = retry)
+            progress = .progress, errors = .errors, retry = retry, globals = globals)
 }
 
 #' Simplifying versions of the applies
@@ -343,7 +382,7 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... further arguments to \code{fun}, by value.
 #' @param simplify,USE.NAMES as for \code{sapply}.
-#' @param split,chunk.size,seed,.progress,.errors,retry as for \code{\link{velkLapply}}.
+#' @param split,chunk.size,seed,.progress,.errors,retry,globals as for \code{\link{velkLapply}}.
 #' @return A vector, matrix or list.
 #' @examples
 #' \donttest{
@@ -353,18 +392,21 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' }
 velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
                        split = c("roundrobin", "blocks"), seed = NULL, .progress = FALSE,
-                       .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE)) {
+                       .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
+                       globals = TRUE) {
   simplify_like_sapply(X, velkLapply(cl, X, fun, ..., split = split, seed = seed,
-                                     .progress = .progress, .errors = .errors, retry = retry),
+                                     .progress = .progress, .errors = .errors, retry = retry,
+                                     globals = globals),
                        simplify, USE.NAMES)
 }
 
 #' @rdname velkSapply
 velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
                          seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                         retry = getOption("Velk.retry", FALSE)) {
+                         retry = getOption("Velk.retry", FALSE), globals = TRUE) {
   simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
-                                       .progress = .progress, .errors = .errors, retry = retry),
+                                       .progress = .progress, .errors = .errors, retry = retry,
+                                       globals = globals),
                        simplify, USE.NAMES)
 }
 
@@ -385,7 +427,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 #' @param .scheduling \code{"static"}: one piece per worker (as
 #'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 #'   worker is free (as \code{\link{velkLapplyLB}}).
-#' @param seed,.progress,.errors as for \code{\link{velkLapply}}.
+#' @param seed,.progress,.errors,globals as for \code{\link{velkLapply}}.
 #' @param retry as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
 #'   "dynamic"} (the static apply has no re-runs).
 #' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first
@@ -400,7 +442,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
                     USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,
                     .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                    retry = getOption("Velk.retry", FALSE)) {
+                    retry = getOption("Velk.retry", FALSE), globals = TRUE) {
   args <- list(...)
   if (!length(args)) stop("Velk: velkMap needs at least one argument to map over", call. = FALSE)
   if (!is.null(MoreArgs) && !is.list(MoreArgs))
@@ -418,9 +460,9 @@ velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FA
     if (!is.function(FUN)) FUN <- match.fun(FUN)
     do.call("FUN", c(a, MoreArgs))
   })
-  answer <- run_apply(cl, X, mapper, list(FUN = as_remote_fun(fun), MoreArgs = MoreArgs),
+  answer <- run_apply(cl, X, mapper, list(FUN = with_globals(cl, as_remote_fun(fun), globals), MoreArgs = MoreArgs),
                       balanced = match.arg(.scheduling) == "dynamic", seed = seed,
-                      progress = .progress, errors = .errors, retry = retry)
+                      progress = .progress, errors = .errors, retry = retry, globals = FALSE)
   if (is.null(answer)) return(answer)
   if (USE.NAMES) {
     first <- args[[1L]]
@@ -462,7 +504,7 @@ as_op <- function(name, expr) {
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
-                      progress = FALSE, errors = "stop", retry = FALSE) {
+                      progress = FALSE, errors = "stop", retry = FALSE, globals = FALSE) {
   errors <- check_errors_arg(errors)
   retry <- retry_bound(retry)
   ptr <- whole_cluster_ptr(cl)
@@ -479,7 +521,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     if (size > 1 && n > 0) chunks <- split_indices(n, ceiling(n / size))
   }
   opts <- eval_options(seeded = seeded, chunked = !is.null(chunks))
-  job <- list(as_remote_fun(fun), args, opts)
+  job <- list(with_globals(cl, as_remote_fun(fun), globals), args, opts)
 
   # One round: the elements at positions idx, in that order.  on_answer, when
   # given, sees the answers of the load-balanced apply as they arrive: every

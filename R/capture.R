@@ -130,7 +130,7 @@ settle_errors <- function(results, per_element = TRUE, errors = "stop") {
   }
   first <- summary[[2]]
   nm <- names(results)[first]
-  stop(remote_condition(results[[first]], summary[[3]], position = if (per_element) first else NA_real_,
+  stop(remote_condition(results[[first]], with_export_hint(summary[[3]], results[[first]]), position = if (per_element) first else NA_real_,
                         name = if (per_element && length(nm) && !is.na(nm) && nzchar(nm)) nm else NA_character_,
                         count = summary[[1]]))
 }

@@ -110,7 +110,7 @@ foreach_retrying <- function(cl, it, accumulator, obj, tasks, expr, xpr, exporte
   size <- obj$options$velk$chunkSize
   check_chunk_size(size)
   if (is.null(size)) size <- max(1, ceiling(length(tasks) / (4 * velkWorkers(cl))))
-  velkCall(cl, detached(foreach_setup), xpr, exportenv, obj$packages, .setup = FALSE)
+  velkCall(cl, detached(foreach_setup), xpr, exportenv, obj$packages, .setup = FALSE, .globals = FALSE)
   res <- run_apply(cl, tasks, detached(foreach_task), list(), balanced = TRUE, chunk.size = size,
                    errors = "pass", retry = retry)
   # The accumulator takes them a chunk at a time, as the loop without

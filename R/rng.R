@@ -49,7 +49,7 @@ velkSetRNGStream <- function(cl, iseed = NULL) {
   velkCall(cl, detached(function(seeds) {
     assign(".Random.seed", seeds[[getOption("Velk.mpi.rank")]], envir = globalenv())
     NULL
-  }), seeds, .setup = FALSE)
+  }), seeds, .setup = FALSE, .globals = FALSE)
   setup_record_rng(cl, seeds)
   invisible(NULL)
 }

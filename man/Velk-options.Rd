@@ -10,6 +10,7 @@
 \alias{Velk.capture}
 \alias{Velk.errors}
 \alias{Velk.retry}
+\alias{Velk.globals.maxSize}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
 \alias{Velk.host.timeout}
@@ -58,6 +59,10 @@ expected, means the default.
     with failed elements when their \code{.errors} argument is not given:
     \code{"stop"} raises one error once all elements are done,
     \code{"pass"} returns the failed elements' conditions in their places.}
+  \item{\code{Velk.globals.maxSize} (default 500 MiB)}{The most, in bytes,
+    that the globals of a call's or an apply's function may take together
+    (see \code{\link{velkLapply}}, section Globals); more stops the operation
+    with an error that names this option.}
   \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
     load-balanced applies and of foreach loops: \code{TRUE} or a number
     re-runs the elements of a worker that dies on the others (see

@@ -14,7 +14,8 @@ velkLapply(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  globals = TRUE
 )
 
 velkLapplyLB(
@@ -26,7 +27,8 @@ velkLapplyLB(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  globals = TRUE
 )
 }
 \arguments{
@@ -54,6 +56,10 @@ advances as results come back.}
 \item{.errors}{\code{"stop"}: a failed element raises an error once all
 elements are done; \code{"pass"}: the failed elements' conditions are
 returned in their places.}
+
+\item{globals}{\code{TRUE} (the default): the session's variables and
+  functions that \code{fun} uses go with it (see Globals); \code{FALSE}:
+  \code{fun} goes as it is; a character vector: those names only.}
 
 \item{retry}{\code{FALSE}, \code{TRUE} (an element runs again at most
 twice) or a number of re-runs for the elements of a worker that dies
@@ -166,6 +172,31 @@ of them in turn, since a collective operation would wait for the dead),
 A cluster whose workers cannot take commands that way (a worker program
 other than this package's) is for \code{\link{velkStop}()} only.  A worker
 that dies while it sends a result of several pieces still ends the apply.
+}
+
+\section{Globals}{
+
+A function defined in the session refers to its variables and helper
+functions by name, and a worker's global environment has none of them.
+So, as future does, the calls and applies look for the globals of
+\code{fun} (with the globals package: the names it uses that the session
+defines, and recursively those of the helper functions among them) and
+send them with it: \code{mydata <- rnorm(100);
+velkSapplyLB(cl, 1:4, function(i) mean(sample(mydata, replace = TRUE)))}
+works without \code{\link{velkExport}}.  Small globals travel inside the
+function (in an environment of its own whose parent is the worker's global
+environment); a global of \code{getOption("Velk.shared.threshold")} bytes
+or more, and every global of a closure made inside another function, is
+assigned in the workers' global environment first, as
+\code{velkExport(setup = FALSE)} assigns it (once per host where exports
+are shared), and stays there.  Globals that together take more than
+\code{getOption("Velk.globals.maxSize")} (500 MiB) stop the operation
+before anything is sent, with an error that names the limit and the
+largest of them.  A function of a package, or one given by name, goes as
+it is.  \code{globals = FALSE} sends \code{fun} as it is, and a character
+vector sends those names only.  When a name is still missing on a worker,
+the error ends with how to export it.  Package \pkg{parallel}'s functions
+on a Velk cluster keep \pkg{parallel}'s rules and send no globals.
 }
 
 \section{Random numbers}{

@@ -16,7 +16,8 @@ velkMap(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  globals = TRUE
 )
 }
 \arguments{
@@ -37,7 +38,7 @@ velkMap(
 \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 worker is free (as \code{\link{velkLapplyLB}}).}
 
-\item{seed, .progress, .errors}{as for \code{\link{velkLapply}}.}
+\item{seed, .progress, .errors, globals}{as for \code{\link{velkLapply}}.}
 
 \item{retry}{as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
 "dynamic"} (the static apply has no re-runs).}

@@ -16,7 +16,8 @@ velkSapply(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  globals = TRUE
 )
 
 velkSapplyLB(
@@ -30,7 +31,8 @@ velkSapplyLB(
   seed = NULL,
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
-  retry = getOption("Velk.retry", FALSE)
+  retry = getOption("Velk.retry", FALSE),
+  globals = TRUE
 )
 }
 \arguments{
@@ -44,7 +46,7 @@ velkSapplyLB(
 
 \item{simplify, USE.NAMES}{as for \code{sapply}.}
 
-\item{split, chunk.size, seed, .progress, .errors, retry}{as for \code{\link{velkLapply}}.}
+\item{split, chunk.size, seed, .progress, .errors, retry, globals}{as for \code{\link{velkLapply}}.}
 }
 \value{
 A vector, matrix or list.
