@@ -75,6 +75,11 @@ velkInit <- function() {
 #' Spawns \code{n} worker processes, each an R of its own, or, with
 #' \code{n = NA}, takes the workers that \code{mpiexec} started beside this
 #' session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
+#' Without \code{n}, it takes the \code{mpiexec} job's workers where there
+#' are some, and otherwise spawns one worker per core this process may use,
+#' as \code{parallelly::availableCores()} counts them (it honours CPU
+#' affinity, cgroups, \code{options(mc.cores)} and the batch systems' own
+#' counts), and says so in a message.
 #'
 #' Each call makes a cluster of its own, as often as you like: several
 #' clusters can live side by side, operations on one never touch another's
@@ -86,7 +91,7 @@ velkInit <- function() {
 #' leaves the session able to start workers again.
 #'
 #' @param n number of workers to spawn, or \code{NA} for the workers of the
-#'   \code{mpiexec} job.
+#'   \code{mpiexec} job; missing: those workers, or one per available core.
 #' @return A cluster of class \code{c("velk_cluster", "cluster")}: a list
 #'   with one node per worker, usable by every function of this package and by
 #'   package \pkg{parallel}'s cluster functions (\code{parLapply},
@@ -103,16 +108,27 @@ velkInit <- function() {
 #' velkStop(cl2)
 #' velkStop(cl)
 #' }
-velkCluster <- function(n = NA) {
+velkCluster <- function(n) {
+  chosen <- !missing(n)
+  if (!chosen) n <- NA
   if (length(n) != 1 || (!is.na(n) && (!is.numeric(n) || n < 1 || n != round(n) || n > 1e5)))
     stop("Velk: n must be one positive whole number of workers, or NA for the workers of mpiexec",
          call. = FALSE)
   velkInit()
   if (!.velk$initialized) stop("Velk: MPI could not be started", call. = FALSE)
+  alone <- identical(getOption("Velk.mpi.procs"), 1L) && identical(getOption("Velk.mpi.rank"), 0L) &&
+    !nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMI_SIZE"))
+  # Without n: the launcher's workers where there are some, else one worker
+  # per core this process may use.
+  said <- NULL
+  if (!chosen && alone) {
+    n <- parallelly::availableCores()
+    said <- sprintf("Velk: %d %s, one per core this process may use (parallelly::availableCores()); velkCluster(n) chooses",
+                    n, if (n == 1) "worker" else "workers")
+  }
   # Asked of a session alone, there are no workers to take: say now how to
   # get workers.
-  if (is.na(n) && identical(getOption("Velk.mpi.procs"), 1L) && identical(getOption("Velk.mpi.rank"), 0L) &&
-      !nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMI_SIZE")))
+  if (is.na(n) && alone)
     stop("Velk: velkCluster(NA) takes the workers that mpiexec started beside this session, ",
          "but this session was not started by mpiexec (its MPI world holds this process alone).\n",
          "Spawn workers with velkCluster(n), or start the session with\n",
@@ -122,6 +138,7 @@ velkCluster <- function(n = NA) {
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- new_velk_cluster(h, spawned = !is.na(n))
   if (is.na(n)) send_wait_options(cl)
+  if (!is.null(said)) message(said)
   cl
 }
 
