@@ -56,10 +56,14 @@
 #' (more workers than cores), \env{OMPI_MCA_orte_enable_recovery=1} (a worker's
 #' death does not end the session), UCX as the messaging layer when it starts on
 #' this machine and no layer was chosen (shared memory between spawned
-#' workers), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+#' workers, with \env{UCX_HANDLE_ERRORS=none}, so that a crash shows R's own
+#' message and not UCX's backtrace), \env{OMPI_ALLOW_RUN_AS_ROOT} and
 #' \env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
 #' session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
-#' \code{tempdir()}, so that Open MPI's session files go when R ends.
+#' \code{tempdir()}, so that Open MPI's session files go when R ends, and
+#' \env{PMIX_MCA_mca_base_verbose}, so that what the session's daemon reports
+#' at a worker's death goes to a log file (\code{getOption("Velk.mpi.log")},
+#' which the death's error names) and not to the console.
 #'
 #' @section Errors:
 #' A failure inside the user's function on a worker never stops the worker or
@@ -253,6 +257,9 @@
 #'     the master.}
 #'   \item{\code{Velk.mpi.c.comm}, \code{Velk.mpi.f.comm}}{The communicator
 #'     in use, as a C handle and as MPI's Fortran integer handle.}
+#'   \item{\code{Velk.mpi.log}}{On the master, where Open MPI's daemon writes
+#'     what it reports (a worker's death among it), or \code{NULL}: see
+#'     \link{Velk}.}
 #' }
 #'
 #' @section Environment variables:
@@ -268,7 +275,7 @@
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
 #'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry Velk.globals.maxSize
 #'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
-#'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm
+#'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm Velk.mpi.log
 #' @seealso \link{Velk}
 #' @keywords misc
 #' @examples

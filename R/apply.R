@@ -62,7 +62,8 @@ as_task_list <- function(X) {
 #' velkCall(cl, Sys.getpid)
 #' velkCall(cl, "sum", 1, 2, 3)
 #' }
-#' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
+#' @return A list with one element per worker; with \code{.results = FALSE}, a list
+#'   of NULLs, invisibly.
 velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE) {
   record <- setup_wanted(cl, .setup)
   # Without results nothing comes back to replay: output stays on the workers.
@@ -74,7 +75,7 @@ velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE
   if (.results && !is.null(res)) res <- collect_results(res, per_element = FALSE)
   if (record && (!.results || !is.null(res)))
     setup_record(cl, list(kind = "call", fun = job[[1]], args = job[[2]]))
-  res
+  if (.results) res else invisible(res)
 }
 
 #' Evaluate an expression on every worker
@@ -111,9 +112,25 @@ velkEvalQ <- function(cl, expr, setup = NA) {
   job <- list(quote(eval), list(expr, globalenv()), eval_options())
   res <- as_op("a remote evaluation", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, 1L, 1L))
   if (is.null(res)) return(res)
-  res <- collect_results(res, per_element = FALSE)
+  # The workers ran eval(expr): the failing call to show is the user's.
+  res <- tryCatch(collect_results(res, per_element = FALSE), velkRemoteError = function(e) {
+    msg <- conditionMessage(e)
+    at <- regexpr("failing call: [^\n]*", msg)
+    if (at > 0) regmatches(msg, at) <- paste0("failing call: velkEvalQ(", one_line(expr), ")")
+    e$message <- msg
+    stop(e)
+  })
   if (record) setup_record(cl, list(kind = "evalq", expr = expr))
   res
+}
+
+# An expression on one line, as it was written, cut at 80 characters: a
+# block's statements joined by "; ".
+one_line <- function(expr) {
+  lines <- trimws(deparse(expr, width.cutoff = 80L))
+  text <- paste(lines, collapse = "; ")
+  text <- gsub("\\{; ", "{ ", gsub("; \\}", " }", text))
+  if (nchar(text) > 80) paste0(substr(text, 1, 77), "...") else text
 }
 
 #' Export variables to every worker

@@ -56,6 +56,7 @@ velkInit <- function() {
   .Call(Velk_mpi_initialize)
   # A failed start-up raises above; a refused one (the relay) warns and returns.
   ok <- !is.null(getOption("Velk.mpi.rank"))
+  if (ok) options(Velk.mpi.log = daemon_log())
   .velk$initialized <- ok
   # A forked copy of this session must never use this MPI (see forked_from_mpi).
   if (ok && is.null(.velk$mpi_pid)) .velk$mpi_pid <- Sys.getpid()
@@ -68,6 +69,28 @@ velkInit <- function() {
     .velk$at_exit <- TRUE
   }
   invisible(ok)
+}
+
+# Where the session's own Open MPI daemon writes what it reports (the
+# library sends it to a file, see vendor.cpp): a file named after the
+# daemon's pid, a child of this process, in the directory its PMIx takes for
+# temporary files.  NULL where the setting is not ours or the daemon is not
+# found (a launcher's session, another MPI, another system).
+daemon_log <- function() {
+  me <- Sys.getpid()
+  if (!identical(Sys.getenv("PMIX_MCA_mca_base_verbose"), sprintf("file:velk-%d.log", me))) return(NULL)
+  tasks <- list.files(sprintf("/proc/%d/task", me), full.names = TRUE)
+  kids <- unlist(lapply(file.path(tasks, "children"), function(f)
+    tryCatch(scan(f, quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)))
+  for (k in kids) {
+    comm <- tryCatch(readLines(sprintf("/proc/%d/comm", k), warn = FALSE), error = function(e) "")
+    if (length(comm) && comm[1] %in% c("orted", "prted")) {
+      dirs <- Sys.getenv(c("TMPDIR", "TEMP", "TMP"))
+      dir <- if (any(nzchar(dirs))) dirs[nzchar(dirs)][1] else "/tmp"
+      return(file.path(dir, sprintf("pmix-output-pid%d-velk-%d.log", as.integer(k), me)))
+    }
+  }
+  NULL
 }
 
 #' Get workers

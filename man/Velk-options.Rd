@@ -18,6 +18,7 @@
 \alias{Velk.mpi.procs}
 \alias{Velk.mpi.c.comm}
 \alias{Velk.mpi.f.comm}
+\alias{Velk.mpi.log}
 \title{Options that Velk reads and sets}
 \description{
 Velk is configured with R options, set with \code{options()} in the master
@@ -114,6 +115,9 @@ In every process, master and workers, once MPI runs (and removed again by
     the master.}
   \item{\code{Velk.mpi.c.comm}, \code{Velk.mpi.f.comm}}{The communicator
     in use, as a C handle and as MPI's Fortran integer handle.}
+  \item{\code{Velk.mpi.log}}{On the master, where Open MPI's daemon writes
+    what it reports (a worker's death among it), or \code{NULL}: see
+    \link{Velk}.}
 }
 }
 

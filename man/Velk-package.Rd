@@ -59,10 +59,14 @@ each only when it is not set already: \env{OMPI_MCA_rmaps_base_oversubscribe=1}
 (more workers than cores), \env{OMPI_MCA_orte_enable_recovery=1} (a worker's
 death does not end the session), UCX as the messaging layer when it starts on
 this machine and no layer was chosen (shared memory between spawned
-workers), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+workers, with \env{UCX_HANDLE_ERRORS=none}, so that a crash shows R's own
+message and not UCX's backtrace), \env{OMPI_ALLOW_RUN_AS_ROOT} and
 \env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
 session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
-\code{tempdir()}, so that Open MPI's session files go when R ends.
+\code{tempdir()}, so that Open MPI's session files go when R ends, and
+\env{PMIX_MCA_mca_base_verbose}, so that what the session's daemon reports
+at a worker's death goes to a log file (\code{getOption("Velk.mpi.log")},
+which the death's error names) and not to the console.
 }
 
 \section{Errors}{

@@ -24,7 +24,8 @@ velkCall(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE)
 Globals): \code{TRUE}, \code{FALSE} or a character vector of names.}
 }
 \value{
-A list with one element per worker (NULLs when \code{.results} is FALSE).
+A list with one element per worker; with \code{.results = FALSE}, a list
+of NULLs, invisibly.
 }
 \description{
 Runs \code{fun(...)} once on each worker and returns the results in worker
