@@ -260,6 +260,8 @@
 #'   \item{\code{Velk.mpi.log}}{On the master, where Open MPI's daemon writes
 #'     what it reports (a worker's death among it), or \code{NULL}: see
 #'     \link{Velk}.}
+#'   \item{\code{Velk.serializers}}{In every process, the pairs of functions
+#'     registered with \code{\link{velkSerialConfig}}.}
 #' }
 #'
 #' @section Environment variables:
@@ -275,7 +277,7 @@
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
 #'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry Velk.globals.maxSize
 #'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
-#'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm Velk.mpi.log
+#'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm Velk.mpi.log Velk.serializers
 #' @seealso \link{Velk}
 #' @keywords misc
 #' @examples

@@ -67,12 +67,17 @@ as_task_list <- function(X) {
 velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE) {
   record <- setup_wanted(cl, .setup)
   # Without results nothing comes back to replay: output stays on the workers.
-  job <- list(with_globals(cl, as_remote_fun(fun), .globals), list(...),
+  args <- list(...)
+  warn_pointers(named_args(args, as.list(substitute(list(...)))[-1]), "argument")
+  job <- list(with_globals(cl, as_remote_fun(fun), .globals), args,
               eval_options(capture = .results && capture_enabled()))
   res <- .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
   # Recorded once it worked: every worker answered without error, or, without
   # results, the call went out.
-  if (.results && !is.null(res)) res <- collect_results(res, per_element = FALSE)
+  if (.results && !is.null(res)) {
+    res <- collect_results(res, per_element = FALSE)
+    warn_pointers(res, "the result of worker", arrived = TRUE)
+  }
   if (record && (!.results || !is.null(res)))
     setup_record(cl, list(kind = "call", fun = job[[1]], args = job[[2]]))
   if (.results) res else invisible(res)
@@ -175,7 +180,8 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 # shared once per host.  The setter answers NULL, so a large value is not
 # sent back by every worker (export_setter, in setup.R, also replays
 # exports).
-export_values <- function(cl, values) {
+export_values <- function(cl, values, what = "export") {
+  if (!is.null(what)) warn_pointers(values, what)
   setter <- detached(export_setter)
   for (name in names(values))
     as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, values[[name]])), 1L, 1L))
@@ -375,7 +381,7 @@ export_values <- function(cl, values) {
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
                        retry = getOption("Velk.retry", FALSE), globals = TRUE) {
-  run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
+  run_apply(cl, X, fun, named_args(list(...), as.list(substitute(list(...)))[-1]), balanced = FALSE, blocks = match.arg(split) == "blocks",
             seed = seed, progress = .progress, errors = .errors, retry = retry, globals = globals)
 }
 
@@ -383,7 +389,7 @@ velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed 
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
                          .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
                          globals = TRUE) {
-  run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
+  run_apply(cl, X, fun, named_args(list(...), as.list(substitute(list(...)))[-1]), balanced = TRUE, chunk.size = chunk.size, seed = seed,
             progress = .progress, errors = .errors, retry = retry, globals = globals)
 }
 
@@ -529,6 +535,8 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   X <- as_task_list(X)
   n <- length(X)
   nms <- names(X)
+  warn_pointers(args, "argument")
+  warn_pointers(X, "element")
   seeded <- !is.null(seed) && !isFALSE(seed)
   tasks <- if (seeded) .mapply(function(x, s) list(x, s), list(X, element_seeds(n, seed)), NULL)
            else unname(X)
@@ -588,6 +596,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     res <- unwrap_results(res, which = "deferred")
   }
   names(res) <- nms
+  warn_pointers(res, "the result of element", arrived = TRUE)
   settle_errors(res, per_element = TRUE, errors = errors)
 }
 

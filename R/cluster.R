@@ -409,6 +409,7 @@ whole_cluster_ptr <- function(cl) {
                         "(clusterCall, parLapply, ...), which keep to the subset."),
                  if (length(ranks) == 1) sprintf("worker %d", ranks) else paste(length(ranks), "workers"),
                  total), call. = FALSE)
+  if (inherits(cl, "velk_cluster")) sync_serializers(cl)
   ptr
 }
 

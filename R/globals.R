@@ -136,10 +136,11 @@ with_globals <- function(cl, fun, globals) {
   if (!length(values)) return(fun)
   sizes <- vapply(values, function(v) as.numeric(utils::object.size(v)), 0)
   check_globals_size(sizes)
+  warn_pointers(values, "global")
   threshold <- getOption("Velk.shared.threshold", 1048576)
   rebinds <- identical(environment(fun), globalenv())
   large <- if (rebinds) sizes >= threshold else rep(TRUE, length(values))
-  if (any(large)) export_values(cl, values[large])
+  if (any(large)) export_values(cl, values[large], what = NULL)
   if (!rebinds) return(fun)
   small <- values[!large]
   env <- new.env(parent = globalenv())

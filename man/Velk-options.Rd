@@ -19,6 +19,7 @@
 \alias{Velk.mpi.c.comm}
 \alias{Velk.mpi.f.comm}
 \alias{Velk.mpi.log}
+\alias{Velk.serializers}
 \title{Options that Velk reads and sets}
 \description{
 Velk is configured with R options, set with \code{options()} in the master
@@ -118,6 +119,8 @@ In every process, master and workers, once MPI runs (and removed again by
   \item{\code{Velk.mpi.log}}{On the master, where Open MPI's daemon writes
     what it reports (a worker's death among it), or \code{NULL}: see
     \link{Velk}.}
+  \item{\code{Velk.serializers}}{In every process, the pairs of functions
+    registered with \code{\link{velkSerialConfig}}.}
 }
 }
 

@@ -25,7 +25,7 @@ Globals): \code{TRUE}, \code{FALSE} or a character vector of names.}
 }
 \value{
 A list with one element per worker; with \code{.results = FALSE}, a list
-of NULLs, invisibly.
+  of NULLs, invisibly.
 }
 \description{
 Runs \code{fun(...)} once on each worker and returns the results in worker

@@ -57,13 +57,13 @@ advances as results come back.}
 elements are done; \code{"pass"}: the failed elements' conditions are
 returned in their places.}
 
-\item{globals}{\code{TRUE} (the default): the session's variables and
-  functions that \code{fun} uses go with it (see Globals); \code{FALSE}:
-  \code{fun} goes as it is; a character vector: those names only.}
-
 \item{retry}{\code{FALSE}, \code{TRUE} (an element runs again at most
 twice) or a number of re-runs for the elements of a worker that dies
 (see Lost workers).}
+
+\item{globals}{\code{TRUE} (the default): the session's variables and
+functions that \code{fun} uses go with it (see Globals); \code{FALSE}:
+\code{fun} goes as it is; a character vector: those names only.}
 
 \item{chunk.size}{how many consecutive elements \code{velkLapplyLB} hands
 out at a time (\code{parallel::parLapplyLB}'s meaning): larger chunks cost
