@@ -200,6 +200,11 @@
 #'     workers write to their own consoles, as MPI programs do (for
 #'     \pkg{parallel}'s functions, as \code{makeCluster(outfile = "")} makes
 #'     socket workers do), and their conditions stay there.}
+#'   \item{\code{Velk.live} (default \code{FALSE})}{\code{TRUE}: what the
+#'     user's functions print on the workers goes out at once, each line
+#'     tagged with its worker, to the workers' consoles (which MPI forwards to
+#'     the master's terminal), instead of being replayed on the master (see
+#'     \code{\link{velkLapply}}, Output and conditions).}
 #'   \item{\code{Velk.errors} (default \code{"stop"})}{What the applies do
 #'     with failed elements when their \code{.errors} argument is not given:
 #'     \code{"stop"} raises one error once all elements are done,
@@ -275,7 +280,7 @@
 #'
 #' @name Velk-options
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
-#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry Velk.globals.maxSize
+#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.live Velk.errors Velk.retry Velk.globals.maxSize
 #'   Velk.mpiexec Velk.relay.timeout Velk.host.timeout Velk.mpi.rank
 #'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm Velk.mpi.log Velk.serializers
 #' @seealso \link{Velk}

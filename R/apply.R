@@ -205,15 +205,25 @@ export_values <- function(cl, values, what = "export") {
 #' @section Output and conditions:
 #' What \code{fun} prints on the workers (\code{print}, \code{cat}), its
 #' messages and warnings, and any other condition it signals (progress updates,
-#' for one), are kept on the worker and replayed on the master once the results
-#' are in, element by element in \code{X}'s order and, within an element, in the
-#' order they happened: text on the master's standard output, messages with
-#' \code{message()}, warnings with \code{warning()}, other conditions with
+#' for one), are kept on the worker and replayed on the master, element by
+#' element in \code{X}'s order and, within an element, in the order they
+#' happened.  \code{velkLapplyLB} replays an element's output as soon as that
+#' element and every element before it are done, so a long apply shows its
+#' output as it goes; \code{velkLapply} replays it when the results (with
+#' \code{.progress}, the rounds, see Progress) are in.  Replay puts text on
+#' the master's standard output, messages with \code{message()}, warnings with \code{warning()}, other conditions with
 #' \code{signalCondition()}.  \code{capture.output}, \code{suppressMessages},
 #' \code{suppressWarnings} and \code{withCallingHandlers} around the apply work
 #' as they do around \code{lapply}.  Every replayed condition carries the rank of
 #' its worker in the field \code{velk_worker} and the element's position in
 #' \code{velk_element}.
+#'
+#' With \code{options(Velk.live = TRUE)} what \code{fun} prints goes out as it
+#' is printed instead, each line tagged with its worker
+#' (\code{[worker 2] ...}): the workers write it to their own consoles, which
+#' MPI forwards to the master's terminal (not to R's console connection, so
+#' \code{capture.output} and \code{sink} do not see it); messages, warnings and
+#' other conditions are still replayed as above.  For watching a long run.
 #'
 #' With \code{options(Velk.capture = FALSE)} nothing is kept: the workers write
 #' to their own consoles (which MPI forwards to the master's terminal) as
@@ -327,11 +337,12 @@ export_values <- function(cl, values, what = "export") {
 #' @section Progress:
 #' With \code{.progress = TRUE}, and whenever the progressr package is loaded
 #' on the master, the master looks at every answer as it arrives: the bar
-#' advances, and the conditions of class \code{immediateCondition} that the
-#' element signalled (progressr's updates among them) are replayed at once, so
+#' advances (it also shows how many of the cluster's workers are alive), and
+#' the conditions of class \code{immediateCondition} that the element
+#' signalled (progressr's updates among them) are replayed at once, so
 #' progressr's handlers on the master see the workers' updates while the apply
-#' runs.  The element's other output and conditions are still replayed at the
-#' end, in \code{X}'s order.  A handler that leaves the apply early (an error,
+#' runs.  The element's other output and conditions are replayed in
+#' \code{X}'s order, as described in Output and conditions.  A handler that leaves the apply early (an error,
 #' a restart) ends it once the elements already handed out are done.
 #'
 #' \code{velkLapply} answers once per worker, so with progress it hands out its
@@ -522,8 +533,9 @@ as_op <- function(name, expr) {
 #      every worker a contiguous block (the deal gives worker w the positions
 #      w, w + n, ...; filling those with consecutive elements makes blocks of
 #      the sizes the deal would have made);
-#   4. progress: the work is handed out in rounds, and what each round
-#      answers is replayed (progress updates included) before the next.
+#   4. progress (pre-split): the work is handed out in rounds, and what each
+#      round answers is replayed (progress updates included) before the next;
+#      the balanced apply replays in order as answers arrive instead.
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
@@ -586,7 +598,12 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   # printed and signalled is replayed at the end, in X's order, as always.
   units <- if (is.null(chunks)) n else length(chunks)
   live <- isTRUE(progress) || isNamespaceLoaded("progressr")
-  if (!live || units <= 1) {
+  if (balanced) {
+    # Output is relayed in order as the answers come (relay_in_order).
+    res <- balanced_with_relay(cl, run_round, n, units, chunks, live, progress)
+    if (is.null(res)) return(NULL)
+    res <- unwrap_results(res, which = "none")
+  } else if (!live || units <= 1) {
     res <- run_round(seq_len(units))
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res)
@@ -717,24 +734,64 @@ apply_failure <- function(e, sink, n, nms, chunks, retry) {
   e
 }
 
-# The apply's rounds (run_round of run_apply) with their answers looked at
-# as they come: a progress bar, and the conditions meant to be seen at once
-# replayed then.  units: elements, or chunks of them.  NULL when a round
-# gave NULL.
+# The load-balanced apply with its answers looked at as they come: what an
+# element printed and signalled is replayed as soon as it and every element
+# before it are in (the routine tells of an answer that completes the run of
+# answers from the first, relay_in_order), so a long apply shows its output
+# along the way and in X's order; with live (a progress bar, progressr),
+# the conditions meant to be seen at once are replayed on arrival and the
+# bar advances.  NULL when the routine gave NULL.
+balanced_with_relay <- function(cl, run_round, n, units, chunks, live, progress) {
+  bar <- progress_bar(n, isTRUE(progress), environment(), cl)
+  on.exit(bar$done(), add = TRUE)
+  relay <- relay_in_order(units, chunks, which = if (live) "deferred" else "all")
+  run_round(seq_len(units), function(pos, value, frontier) {
+    if (live) {
+      values <- if (is.null(chunks)) list(value) else value
+      at <- if (is.null(chunks)) pos else chunks[[pos]]
+      for (i in seq_along(values))
+        if (is_captured(values[[i]]))
+          replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
+      bar$tick(length(values))
+    }
+    relay(pos, value, frontier)
+  }, every = isTRUE(progress))
+}
+
+# The in-order relay of a balanced apply's events: keeps the answers with
+# events until every answer before them is in (frontier: the answers in, from
+# the first on), then replays them in order.
+relay_in_order <- function(units, chunks, which) {
+  pending <- vector("list", units)
+  next_unit <- 1
+  has_events <- function(v) is_captured(v) || (!is.null(chunks) && is.list(v) && !is.object(v) && any(vapply(v, is_captured, NA)))
+  function(pos, value, frontier) {
+    if (has_events(value)) pending[pos] <<- list(value)
+    while (next_unit <= frontier) {
+      v <- pending[[next_unit]]
+      if (!is.null(v)) {
+        pending[next_unit] <<- list(NULL)
+        values <- if (is.null(chunks)) list(v) else v
+        at <- if (is.null(chunks)) next_unit else chunks[[next_unit]]
+        for (i in seq_along(values))
+          if (is_captured(values[[i]])) replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = which)
+      }
+      next_unit <<- next_unit + 1
+    }
+  }
+}
+
+# The pre-split apply's rounds (run_round of run_apply) with their answers
+# looked at as they come: a progress bar, and the conditions meant to be
+# seen at once replayed then.  units: elements.  NULL when a round gave NULL.
 rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress) {
-  bar <- progress_bar(n, isTRUE(progress), environment())
+  bar <- progress_bar(n, isTRUE(progress), environment(), cl)
   on.exit(bar$done(), add = TRUE)
   arrived <- function(values, at) {
     for (i in seq_along(values))
       if (is_captured(values[[i]]))
         replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
     bar$tick(length(values))
-  }
-  if (balanced) {
-    # Without a bar only answers with events matter.
-    return(run_round(seq_len(units), function(pos, value) {
-      if (is.null(chunks)) arrived(list(value), pos) else arrived(value, chunks[[pos]])
-    }, every = isTRUE(progress)))
   }
   # The pre-split apply answers once per worker: rounds of pieces make its
   # answers arrive along the way.
@@ -778,13 +835,22 @@ block_order <- function(n, w) {
 }
 
 # A cli progress bar on the master that lives as long as the frame envir, or
-# nothing.
-progress_bar <- function(total, show, envir) {
+# nothing.  It shows how many of cl's workers are alive.
+progress_bar <- function(total, show, envir, cl) {
   if (!show) return(list(tick = function(k) NULL, done = function() NULL))
   if (!requireNamespace("cli", quietly = TRUE))
     stop("Velk: '.progress = TRUE' needs the cli package", call. = FALSE)
   env <- envir
-  id <- cli::cli_progress_bar("Velk", total = total, .envir = env)
-  list(tick = function(k) cli::cli_progress_update(id = id, inc = k, .envir = env),
+  alive_now <- function() {
+    m <- tryCatch(cluster_members(cl)$alive, error = function(e) NULL)
+    if (is.null(m)) "?" else sprintf("%d/%d", sum(m), length(m))
+  }
+  assign("velk_alive", alive_now(), envir = env)
+  id <- cli::cli_progress_bar("Velk", total = total, .envir = env,
+                              format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {velk_alive} workers alive | ETA: {cli::pb_eta}")
+  list(tick = function(k) {
+         assign("velk_alive", alive_now(), envir = env)
+         cli::cli_progress_update(id = id, inc = k, .envir = env)
+       },
        done = function() cli::cli_progress_done(id = id, .envir = env))
 }

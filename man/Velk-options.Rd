@@ -8,6 +8,7 @@
 \alias{Velk.finalize.timeout}
 \alias{Velk.spawn.timeout}
 \alias{Velk.capture}
+\alias{Velk.live}
 \alias{Velk.errors}
 \alias{Velk.retry}
 \alias{Velk.globals.maxSize}
@@ -57,6 +58,11 @@ expected, means the default.
     workers write to their own consoles, as MPI programs do (for
     \pkg{parallel}'s functions, as \code{makeCluster(outfile = "")} makes
     socket workers do), and their conditions stay there.}
+  \item{\code{Velk.live} (default \code{FALSE})}{\code{TRUE}: what the
+    user's functions print on the workers goes out at once, each line
+    tagged with its worker, to the workers' consoles (which MPI forwards to
+    the master's terminal), instead of being replayed on the master (see
+    \code{\link{velkLapply}}, Output and conditions).}
   \item{\code{Velk.errors} (default \code{"stop"})}{What the applies do
     with failed elements when their \code{.errors} argument is not given:
     \code{"stop"} raises one error once all elements are done,

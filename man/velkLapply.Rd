@@ -90,15 +90,25 @@ never idles while the master answers; 1 hands out strictly one at a time.
 
 What \code{fun} prints on the workers (\code{print}, \code{cat}), its
 messages and warnings, and any other condition it signals (progress updates,
-for one), are kept on the worker and replayed on the master once the results
-are in, element by element in \code{X}'s order and, within an element, in the
-order they happened: text on the master's standard output, messages with
-\code{message()}, warnings with \code{warning()}, other conditions with
+for one), are kept on the worker and replayed on the master, element by
+element in \code{X}'s order and, within an element, in the order they
+happened.  \code{velkLapplyLB} replays an element's output as soon as that
+element and every element before it are done, so a long apply shows its
+output as it goes; \code{velkLapply} replays it when the results (with
+\code{.progress}, the rounds, see Progress) are in.  Replay puts text on
+the master's standard output, messages with \code{message()}, warnings with \code{warning()}, other conditions with
 \code{signalCondition()}.  \code{capture.output}, \code{suppressMessages},
 \code{suppressWarnings} and \code{withCallingHandlers} around the apply work
 as they do around \code{lapply}.  Every replayed condition carries the rank of
 its worker in the field \code{velk_worker} and the element's position in
 \code{velk_element}.
+
+With \code{options(Velk.live = TRUE)} what \code{fun} prints goes out as it
+is printed instead, each line tagged with its worker
+(\code{[worker 2] ...}): the workers write it to their own consoles, which
+MPI forwards to the master's terminal (not to R's console connection, so
+\code{capture.output} and \code{sink} do not see it); messages, warnings and
+other conditions are still replayed as above.  For watching a long run.
 
 With \code{options(Velk.capture = FALSE)} nothing is kept: the workers write
 to their own consoles (which MPI forwards to the master's terminal) as
@@ -222,11 +232,12 @@ worker's stream.  For one stream per worker instead, see
 
 With \code{.progress = TRUE}, and whenever the progressr package is loaded
 on the master, the master looks at every answer as it arrives: the bar
-advances, and the conditions of class \code{immediateCondition} that the
-element signalled (progressr's updates among them) are replayed at once, so
+advances (it also shows how many of the cluster's workers are alive), and
+the conditions of class \code{immediateCondition} that the element
+signalled (progressr's updates among them) are replayed at once, so
 progressr's handlers on the master see the workers' updates while the apply
-runs.  The element's other output and conditions are still replayed at the
-end, in \code{X}'s order.  A handler that leaves the apply early (an error,
+runs.  The element's other output and conditions are replayed in
+\code{X}'s order, as described in Output and conditions.  A handler that leaves the apply early (an error,
 a restart) ends it once the elements already handed out are done.
 
 \code{velkLapply} answers once per worker, so with progress it hands out its

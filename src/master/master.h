@@ -33,6 +33,7 @@ attribute_visible SEXP Velk_mpi_lapply_seq(SEXP handle, SEXP X, SEXP job, SEXP q
 attribute_visible SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote);
 attribute_visible SEXP Velk_result_marks(SEXP results);
 attribute_visible SEXP Velk_pointer_classes(SEXP x, SEXP nulls_only);
+attribute_visible SEXP Velk_cluster_rows(SEXP handle);
 attribute_visible SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare);
 // A job for one worker with its large vectors shared (share.cpp).

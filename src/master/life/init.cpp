@@ -47,6 +47,7 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_cluster_renew, 2),
     CALLDEF(Velk_result_marks, 1),
     CALLDEF(Velk_pointer_classes, 2),
+    CALLDEF(Velk_cluster_rows, 1),
     CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};
 
