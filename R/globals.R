@@ -47,13 +47,14 @@ globals_of <- function(fun, globals) {
   # search), each function looked at once.
   found <- list()
   visited <- list()
+  attached <- attached_data()
   visit <- function(f) {
     for (v in visited) if (identical(v, f)) return()
     visited[[length(visited) + 1L]] <<- f
     fenv <- environment(f)
     for (nm in global_names(f)) {
       if (nm %in% names(found)) next
-      w <- where_defined(nm, fenv)
+      w <- where_defined(nm, fenv, attached)
       if (is.null(w) || !session_defined(w, fenv)) next
       value <- get(nm, envir = w, inherits = FALSE)
       found[nm] <<- list(value)
@@ -79,13 +80,26 @@ global_names <- function(f) {
   names
 }
 
-# The environment on env's chain that defines name, or NULL.
-where_defined <- function(name, env) {
-  while (!identical(env, emptyenv())) {
+# The environment that defines name for a function whose environment is env:
+# one of env's enclosures, the global environment, or data attached to the
+# search path (attached); NULL for a name that only packages define, which
+# the workers have, or that nothing defines.
+where_defined <- function(name, env, attached) {
+  while (!identical(env, globalenv()) && !identical(env, emptyenv())) {
     if (exists(name, envir = env, inherits = FALSE)) return(env)
     env <- parent.env(env)
   }
+  if (exists(name, envir = globalenv(), inherits = FALSE)) return(globalenv())
+  for (e in attached) if (exists(name, envir = e, inherits = FALSE)) return(e)
   NULL
+}
+
+# The environments of the search path that are neither packages nor R's
+# own (attach()ed data, lists, environments).
+attached_data <- function() {
+  where <- search()
+  keep <- !startsWith(where, "package:") & !where %in% c(".GlobalEnv", "Autoloads")
+  lapply(which(keep), pos.to.env)
 }
 
 # Whether a value found in environment w is the session's own (rather than
