@@ -12,8 +12,10 @@ values, and applies over a list, load-balanced or pre-split, with payloads of
 any size (a single value may exceed 2 GB).
 
 Workers are spawned by the session (\code{velkCluster(n)}) or started by
-\command{mpiexec} beside it (\code{velkCluster(NA)}).  The functions mirror
-those of the \pkg{parallel} package:
+\command{mpiexec} beside it (\code{velkCluster(NA)}); \code{velkCluster()}
+takes the latter where there are some, and otherwise one worker per core
+this process may use.  The functions mirror those of the \pkg{parallel}
+package:
 \tabular{lll}{
   \strong{Velk} \tab \strong{parallel} \tab \strong{what it does} \cr
   \code{\link{velkCluster}(n)} \tab \code{makeCluster} \tab spawn \code{n} workers, or take those of \command{mpiexec} \cr
@@ -26,7 +28,12 @@ those of the \pkg{parallel} package:
   \code{\link{velkSapply}}, \code{velkSapplyLB} \tab \code{parSapply}, \code{parSapplyLB} \tab the same, simplified \cr
   \code{\link{velkStop}} \tab \code{stopCluster} \tab stop a cluster's workers \cr
   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
+  \code{\link{velkStatus}} \tab \tab one row per worker: alive, tasks done, time busy, memory \cr
+  \code{\link{velkSerialConfig}} \tab \tab a pair of functions that make objects with external pointers travel \cr
 }
+Unlike \pkg{parallel}'s, Velk's calls and applies send the globals of the
+function they run, as \pkg{future} does (see \code{\link{velkLapply}},
+Globals).
 A Velk cluster is also a cluster of package \pkg{parallel}:
 \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
 on its workers unchanged.  \code{\link{registerDoVelk}} runs \pkg{foreach}
@@ -120,8 +127,10 @@ stopped with \code{velkStop()}.
 
 What a user's function prints on a worker (\code{print}, \code{cat}), its
 messages, warnings and other conditions are kept on the worker and replayed
-on the master once the results are in, in the order of the elements and, in
-an element, in the order they happened: \code{capture.output()},
+on the master, in the order of the elements and, in an element, in the
+order they happened (a load-balanced apply replays an element as soon as it
+and every element before it are done; \code{options(Velk.live = TRUE)}
+prints the workers' lines at once, tagged with the worker, instead): \code{capture.output()},
 \code{suppressWarnings()} and \code{withCallingHandlers()} around a Velk
 call work as around \code{lapply()}.  Each replayed condition names its
 worker and element.  Progress updates (\pkg{progressr}) reach the master's
