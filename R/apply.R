@@ -308,7 +308,9 @@ export_values <- function(cl, values, what = "export") {
 #' or more, and every global of a closure made inside another function, is
 #' assigned in the workers' global environment first, as
 #' \code{velkExport(setup = FALSE)} assigns it (once per host where exports
-#' are shared), and stays there.  Globals that together take more than
+#' are shared), and stays there.  A global that the workers hold already with
+#' the same value (exported with \code{velkExport}, or sent that way to the
+#' same workers before) is not sent again.  Globals that together take more than
 #' \code{getOption("Velk.globals.maxSize")} (500 MiB) stop the operation
 #' before anything is sent, with an error that names the limit and the
 #' largest of them.  A function of a package, or one given by name, goes as

@@ -147,6 +147,7 @@ format_bytes <- function(b) format(structure(b, class = "object_size"), units = 
 # Returns fun itself when it has none.
 with_globals <- function(cl, fun, globals) {
   values <- globals_of(fun, globals_arg(globals))
+  if (length(values)) values <- values[!vapply(names(values), function(nm) on_workers(cl, nm, values[[nm]]), NA)]
   if (!length(values)) return(fun)
   sizes <- vapply(values, function(v) as.numeric(utils::object.size(v)), 0)
   check_globals_size(sizes)
@@ -154,7 +155,10 @@ with_globals <- function(cl, fun, globals) {
   threshold <- getOption("Velk.shared.threshold", 1048576)
   rebinds <- identical(environment(fun), globalenv())
   large <- if (rebinds) sizes >= threshold else rep(TRUE, length(values))
-  if (any(large)) export_values(cl, values[large], what = NULL)
+  if (any(large)) {
+    export_values(cl, values[large], what = NULL)
+    note_on_workers(cl, values[large])
+  }
   if (!rebinds) return(fun)
   small <- values[!large]
   env <- new.env(parent = globalenv())
@@ -165,6 +169,34 @@ with_globals <- function(cl, fun, globals) {
   }
   environment(fun) <- env
   fun
+}
+
+# Whether cl's workers hold value as their global name already: exported
+# with velkExport (the set-up log keeps it, and gives it to workers that
+# join), or sent as a large global to the same workers before.  A value
+# exported once and used by every apply is not sent again, nor counted
+# against the limit.  (identical() of the very same object is immediate.)
+on_workers <- function(cl, name, value) {
+  s <- cluster_shared(cl)
+  if (is.null(s)) return(FALSE)
+  for (e in setup_log(cl))
+    if (identical(e$kind, "export") && identical(e$name, name)) return(identical(e$value, value))
+  sent <- s$sent_globals[[name]]
+  !is.null(sent) && identical(sent$members, members_stamp(cl)) && identical(sent$value, value)
+}
+
+note_on_workers <- function(cl, values) {
+  s <- cluster_shared(cl)
+  if (is.null(s)) return(invisible())
+  stamp <- members_stamp(cl)
+  for (nm in names(values)) s$sent_globals[[nm]] <- list(value = values[[nm]], members = stamp)
+  invisible()
+}
+
+# Which workers a cluster has now: a replacement is another process.
+members_stamp <- function(cl) {
+  m <- tryCatch(cluster_members(cl), error = function(e) NULL)
+  if (is.null(m)) NULL else m$pid[m$alive]
 }
 
 # A remote error for a name the worker lacks, with the way to give it.

@@ -44,11 +44,20 @@ globals_run <- function() scenario("globals", timeout = 150, function() {
   # environment; the small ones travelled inside the function.
   out$big_exported <- unlist(velkCall(cl, function() exists("big", envir = globalenv()), .globals = FALSE))
   out$small_exported <- unlist(velkCall(cl, function() exists("mydata", envir = globalenv()), .globals = FALSE))
-  # The limit.
+  # The limit, for a value the workers do not hold yet (the one sent above
+  # is not sent again).
+  out$again <- velkSapply(cl, 1:2, uses_big)
+  assign("big", as.numeric(1:300000) + 1, envir = globalenv())
   options(Velk.globals.maxSize = 100000)
   out$over <- err(velkLapplyLB(cl, 1:2, uses_big))
   out$over_call <- err(velkCall(cl, uses_big, 1))
   out$under <- velkSapply(cl, 1:2, uses)
+  # A value exported once is not sent again by every apply, nor counted
+  # against the limit; a new value in the session is sent.
+  velkExport(cl, "big", envir = globalenv())
+  out$exported <- velkSapply(cl, 1:2, uses_big)
+  assign("big", as.numeric(1:10), envir = globalenv())
+  out$changed <- velkSapply(cl, 1:2, uses_big)
   options(Velk.globals.maxSize = NULL)
   # A package's function and a name are sent as they are.
   out$package_fun <- velkSapply(cl, list(1:3, 4:6), stats::median)
@@ -90,4 +99,7 @@ test_that("globals over Velk.globals.maxSize fail with the limit and the largest
   expect_identical(v$under, 6050 + 1:2)
   expect_identical(v$big_exported, c(TRUE, TRUE))
   expect_identical(v$small_exported, c(FALSE, FALSE))
+  expect_identical(v$again, sum(as.numeric(1:300000)) + 1:2)
+  expect_identical(v$exported, sum(as.numeric(1:300000) + 1) + 1:2)
+  expect_identical(v$changed, 55 + 1:2)
 })
