@@ -70,7 +70,8 @@
 #' \code{tempdir()}, so that Open MPI's session files go when R ends, and
 #' \env{PMIX_MCA_mca_base_verbose}, so that what the session's daemon reports
 #' at a worker's death goes to a log file (\code{getOption("Velk.mpi.log")},
-#' which the death's error names) and not to the console.
+#' which the death's error names, removed when MPI ends) and not to the
+#' console.
 #'
 #' @section Errors:
 #' A failure inside the user's function on a worker never stops the worker or

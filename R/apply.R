@@ -394,7 +394,7 @@ export_values <- function(cl, values, what = "export") {
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
                        retry = getOption("Velk.retry", FALSE), globals = TRUE) {
-  run_apply(cl, X, fun, named_args(list(...), as.list(substitute(list(...)))[-1]), balanced = FALSE, blocks = match.arg(split) == "blocks",
+  run_apply(cl, X, fun, list(...), arg_exprs = as.list(substitute(list(...)))[-1], balanced = FALSE, blocks = match.arg(split) == "blocks",
             seed = seed, progress = .progress, errors = .errors, retry = retry, globals = globals)
 }
 
@@ -402,7 +402,7 @@ velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed 
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
                          .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
                          globals = TRUE) {
-  run_apply(cl, X, fun, named_args(list(...), as.list(substitute(list(...)))[-1]), balanced = TRUE, chunk.size = chunk.size, seed = seed,
+  run_apply(cl, X, fun, list(...), arg_exprs = as.list(substitute(list(...)))[-1], balanced = TRUE, chunk.size = chunk.size, seed = seed,
             progress = .progress, errors = .errors, retry = retry, globals = globals)
 }
 
@@ -541,7 +541,7 @@ as_op <- function(name, expr) {
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
-                      progress = FALSE, errors = "stop", retry = FALSE, globals = FALSE) {
+                      progress = FALSE, errors = "stop", retry = FALSE, globals = FALSE, arg_exprs = list()) {
   errors <- check_errors_arg(errors)
   retry <- retry_bound(retry)
   ptr <- whole_cluster_ptr(cl)
@@ -549,7 +549,8 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   X <- as_task_list(X)
   n <- length(X)
   nms <- names(X)
-  warn_pointers(args, "argument")
+  # Named as the user wrote them, for the warning only.
+  warn_pointers(named_args(args, arg_exprs), "argument")
   warn_pointers(X, "element")
   seeded <- !is.null(seed) && !isFALSE(seed)
   tasks <- if (seeded) .mapply(function(x, s) list(x, s), list(X, element_seeds(n, seed)), NULL)

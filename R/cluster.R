@@ -324,6 +324,11 @@ velkFinalize <- function() {
   # An interrupt during the stop arrives once MPI is gone: record that too.
   on.exit(if (is.null(getOption("Velk.mpi.rank"))) {
     .velk$finalized <- TRUE
+    # The daemon's log goes with the daemon, as the session's temporary
+    # files go with R.
+    log <- getOption("Velk.mpi.log")
+    if (is.character(log)) unlink(log)
+    options(Velk.mpi.log = NULL)
   })
   .Call(Velk_mpi_finalize)
   invisible(NULL)

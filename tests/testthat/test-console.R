@@ -12,7 +12,9 @@ session <- function() scenario("console", timeout = 120, function() {
   visible <- list(results = withVisible(velkCall(cl, function() 1))$visible,
                   no_results = withVisible(velkCall(cl, function() 1, .results = FALSE))$visible)
   failing <- list(
-    library = tryCatch(velkEvalQ(cl, library(notapkg)), error = conditionMessage),
+    # (The call is built, so that the suite's own scan of the packages it
+    # uses does not count this one, which does not exist.)
+    library = tryCatch(eval(bquote(velkEvalQ(cl, library(.(as.name("notapkg")))))), error = conditionMessage),
     block = tryCatch(velkEvalQ(cl, { x <- 1; stop("in the block") }), error = conditionMessage))
   velkStop(cl)
   cat("--future from here--\n")

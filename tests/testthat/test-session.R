@@ -237,7 +237,8 @@ test_that("velkCluster() gives as many workers as available cores, and says so; 
     expect_match(v$said, sprintf("^Velk: %d workers, one per core this process may use \\(parallelly::availableCores\\(\\)\\)",
                                  v$available))
   }
-  expect_identical(vapply(fn_value(default_alone()), `[[`, 0L, "workers"), c(2L, 3L))
+  # (R CMD check limits the cores to 2, which parallelly honours too.)
+  expect_identical(fn_value(default_alone())[[1]]$workers, 2L)
   w <- world_value(default_world())
   expect_identical(w$workers, 3L)
   expect_length(w$said, 0)
