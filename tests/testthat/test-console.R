@@ -14,7 +14,8 @@ session <- function() scenario("console", timeout = 120, function() {
   failing <- list(
     # (The call is built, so that the suite's own scan of the packages it
     # uses does not count this one, which does not exist.)
-    library = tryCatch(eval(bquote(velkEvalQ(cl, library(.(as.name("notapkg")))))), error = conditionMessage),
+    library = tryCatch(do.call(velkEvalQ, list(cl, as.call(list(as.name("library"), as.name("notapkg"))))),
+                       error = conditionMessage),
     block = tryCatch(velkEvalQ(cl, { x <- 1; stop("in the block") }), error = conditionMessage))
   velkStop(cl)
   cat("--future from here--\n")
