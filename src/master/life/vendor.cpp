@@ -187,9 +187,9 @@ void mpi_vendor_defaults() {
   // file instead, opened only when something is written, which the death's
   // error names (R/cluster.R finds it).  A launcher's daemon is the user's.
   if (!started_by_launcher()) {
-    char spec[64];
-    std::snprintf(spec, sizeof spec, "file:velk-%ld.log", plat_getpid());
-    plat_setenv_default("PMIX_MCA_mca_base_verbose", spec);
+    char where[64];
+    std::snprintf(where, sizeof where, "file:velk-%ld.log", plat_getpid());
+    plat_setenv_default("PMIX_MCA_mca_base_verbose", where);
   }
 #endif
 }
