@@ -99,3 +99,19 @@ test_that("a registered pair works without MPI, through velkSerialize", {
   velkSerialConfig("counter_test", NULL)
   expect_identical(velkSerialize(x), serialize(x, NULL, xdr = FALSE))
 })
+
+test_that("the registered pair and the walk for pointers hold up under gctorture", {
+  velkSerialConfig("counter_gc", sfunc = function(x) as.list.environment(x),
+                   ufunc = function(v) structure(list2env(v), class = "counter_gc"))
+  on.exit(velkSerialConfig("counter_gc", NULL))
+  x <- structure(list2env(list(n = 3, m = letters)), class = "counter_gc")
+  holder <- new.env()
+  holder$p <- new("externalptr")
+  l <- list(a = 1, b = list(x, holder), c = structure(1, .internal.selfref = new("externalptr")))
+  gctorture(TRUE)
+  y <- velkUnserialize(velkSerialize(list(x, x)))
+  found <- .Call(Velk:::Velk_pointer_classes, l, FALSE)
+  gctorture(FALSE)
+  expect_identical(y[[1]]$m, letters)
+  expect_identical(found, c("", "externalptr", ""))
+})
