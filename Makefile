@@ -11,7 +11,7 @@ MPICH_LIB := $(CURDIR)/.lib-mpich
 # prove that UCX starts before it chooses that messaging layer.
 DEB_PACKAGES := r-base-dev r-cran-testthat libopenmpi-dev openmpi-bin libucx-dev procps util-linux \
   r-cran-foreach r-cran-iterators r-cran-doparallel r-cran-dorng r-cran-rngtools r-cran-cli \
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-furrr
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-furrr r-cran-globals r-cran-parallelly
 # MPICH too, for the tests of the MPICH build; network namespaces (iproute2)
 # for the simulated hosts; a one-machine Slurm for the batch tests.
 TEST_DEB_PACKAGES := libmpich-dev mpich g++-mingw-w64-x86-64-posix wine64 iproute2 slurm-wlm munge

@@ -10,8 +10,10 @@
 #' any size (a single value may exceed 2 GB).
 #'
 #' Workers are spawned by the session (\code{velkCluster(n)}) or started by
-#' \command{mpiexec} beside it (\code{velkCluster(NA)}).  The functions mirror
-#' those of the \pkg{parallel} package:
+#' \command{mpiexec} beside it (\code{velkCluster(NA)}); \code{velkCluster()}
+#' takes the latter where there are some, and otherwise one worker per core
+#' this process may use.  The functions mirror those of the \pkg{parallel}
+#' package:
 #' \tabular{lll}{
 #'   \strong{Velk} \tab \strong{parallel} \tab \strong{what it does} \cr
 #'   \code{\link{velkCluster}(n)} \tab \code{makeCluster} \tab spawn \code{n} workers, or take those of \command{mpiexec} \cr
@@ -26,7 +28,12 @@
 #'   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
 #'   \code{\link{velkSetupLog}} \tab \tab list or drop the set-up new workers get \cr
 #'   \code{\link{velkInterrupted}} \tab \tab what the last interrupted apply computed \cr
+#'   \code{\link{velkStatus}} \tab \tab one row per worker: alive, tasks done, time busy, memory \cr
+#'   \code{\link{velkSerialConfig}} \tab \tab a pair of functions that make objects with external pointers travel \cr
 #' }
+#' Unlike \pkg{parallel}'s, Velk's calls and applies send the globals of the
+#' function they run, as \pkg{future} does (see \code{\link{velkLapply}},
+#' Globals).
 #' A Velk cluster is also a cluster of package \pkg{parallel}:
 #' \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
 #' on its workers unchanged.  \code{\link{registerDoVelk}} runs \pkg{foreach}
@@ -58,10 +65,15 @@
 #' (more workers than cores), \env{OMPI_MCA_orte_enable_recovery=1} (a worker's
 #' death does not end the session), UCX as the messaging layer when it starts on
 #' this machine and no layer was chosen (shared memory between spawned
-#' workers), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+#' workers, with \env{UCX_HANDLE_ERRORS=none}, so that a crash shows R's own
+#' message and not UCX's backtrace), \env{OMPI_ALLOW_RUN_AS_ROOT} and
 #' \env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
 #' session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
-#' \code{tempdir()}, so that Open MPI's session files go when R ends.
+#' \code{tempdir()}, so that Open MPI's session files go when R ends, and
+#' \env{PMIX_MCA_mca_base_verbose}, so that what the session's daemon reports
+#' at a worker's death goes to a log file (\code{getOption("Velk.mpi.log")},
+#' which the death's error names, removed when MPI ends) and not to the
+#' console.
 #'
 #' @section Errors:
 #' A failure inside the user's function on a worker never stops the worker or
@@ -122,8 +134,10 @@
 #' @section Output:
 #' What a user's function prints on a worker (\code{print}, \code{cat}), its
 #' messages, warnings and other conditions are kept on the worker and replayed
-#' on the master once the results are in, in the order of the elements and, in
-#' an element, in the order they happened: \code{capture.output()},
+#' on the master, in the order of the elements and, in an element, in the
+#' order they happened (a load-balanced apply replays an element as soon as it
+#' and every element before it are done; \code{options(Velk.live = TRUE)}
+#' prints the workers' lines at once, tagged with the worker, instead): \code{capture.output()},
 #' \code{suppressWarnings()} and \code{withCallingHandlers()} around a Velk
 #' call work as around \code{lapply()}.  Each replayed condition names its
 #' worker and element.  Progress updates (\pkg{progressr}) reach the master's
@@ -147,7 +161,8 @@
 #'     and the same on \code{velkLapplyLB}, the \code{sapply} forms and
 #'     \code{\link{velkMap}}): every element gets a L'Ecuyer-CMRG stream of its
 #'     own, so the results are identical whatever the number of workers, the
-#'     chunking and the order in which workers finish.}
+#'     chunking and the order in which workers finish, and equal to those of
+#'     \code{future.apply::future_lapply(X, f, future.seed = 1)}.}
 #'   \item{\code{\link{velkSetRNGStream}(cl, seed)}}{one L'Ecuyer-CMRG stream
 #'     per worker, as \code{parallel::clusterSetRNGStream} gives (which works
 #'     on a Velk cluster too).}
@@ -212,10 +227,19 @@
 #'     workers write to their own consoles, as MPI programs do (for
 #'     \pkg{parallel}'s functions, as \code{makeCluster(outfile = "")} makes
 #'     socket workers do), and their conditions stay there.}
+#'   \item{\code{Velk.live} (default \code{FALSE})}{\code{TRUE}: what the
+#'     user's functions print on the workers goes out at once, each line
+#'     tagged with its worker, to the workers' consoles (which MPI forwards to
+#'     the master's terminal), instead of being replayed on the master (see
+#'     \code{\link{velkLapply}}, Output and conditions).}
 #'   \item{\code{Velk.errors} (default \code{"stop"})}{What the applies do
 #'     with failed elements when their \code{.errors} argument is not given:
 #'     \code{"stop"} raises one error once all elements are done,
 #'     \code{"pass"} returns the failed elements' conditions in their places.}
+#'   \item{\code{Velk.globals.maxSize} (default 500 MiB)}{The most, in bytes,
+#'     that the globals of a call's or an apply's function may take together
+#'     (see \code{\link{velkLapply}}, section Globals); more stops the operation
+#'     with an error that names this option.}
 #'   \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
 #'     load-balanced applies and of foreach loops: \code{TRUE} or a number
 #'     re-runs the elements of a worker that dies on the others (see
@@ -273,6 +297,11 @@
 #'     the master.}
 #'   \item{\code{Velk.mpi.c.comm}, \code{Velk.mpi.f.comm}}{The communicator
 #'     in use, as a C handle and as MPI's Fortran integer handle.}
+#'   \item{\code{Velk.mpi.log}}{On the master, where Open MPI's daemon writes
+#'     what it reports (a worker's death among it), or \code{NULL}: see
+#'     \link{Velk}.}
+#'   \item{\code{Velk.serializers}}{In every process, the pairs of functions
+#'     registered with \code{\link{velkSerialConfig}}.}
 #' }
 #'
 #' @section Environment variables:
@@ -286,11 +315,11 @@
 #'
 #' @name Velk-options
 #' @aliases Velk.wait.spin Velk.wait.maxsleep Velk.lb.inflight
-#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.errors Velk.retry
+#'   Velk.finalize.timeout Velk.spawn.timeout Velk.capture Velk.live Velk.errors Velk.retry Velk.globals.maxSize
 #'   Velk.setup.max
 #'   Velk.mpiexec Velk.relay.timeout Velk.checkpoint.interval Velk.checkpoint.grace
 #'   Velk.host.timeout Velk.mpi.rank
-#'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm
+#'   Velk.mpi.procs Velk.mpi.c.comm Velk.mpi.f.comm Velk.mpi.log Velk.serializers
 #' @seealso \link{Velk}
 #' @keywords misc
 #' @examples

@@ -54,24 +54,33 @@ as_task_list <- function(X) {
 #'   \code{NA} (the default) while the cluster has not run an apply,
 #'   \code{TRUE} always, \code{FALSE} never (see Set-up).  With a dot, as
 #'   \code{.results}, so that it cannot take an argument meant for \code{fun}.
+#' @param .globals as \code{globals} of the applies (see \code{\link{velkLapply}},
+#'   Globals): \code{TRUE}, \code{FALSE} or a character vector of names.
 #' @examples
 #' \donttest{
 #' cl <- velkCluster(2)
 #' velkCall(cl, Sys.getpid)
 #' velkCall(cl, "sum", 1, 2, 3)
 #' }
-#' @return A list with one element per worker (NULLs when \code{.results} is FALSE).
-velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA) {
+#' @return A list with one element per worker; with \code{.results = FALSE}, a list
+#'   of NULLs, invisibly.
+velkCall <- function(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE) {
   record <- setup_wanted(cl, .setup)
   # Without results nothing comes back to replay: output stays on the workers.
-  job <- list(as_remote_fun(fun), list(...), eval_options(capture = .results && capture_enabled()))
+  args <- list(...)
+  warn_pointers(named_args(args, as.list(substitute(list(...)))[-1]), "argument")
+  job <- list(with_globals(cl, as_remote_fun(fun), .globals), args,
+              eval_options(capture = .results && capture_enabled()))
   res <- .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, if (.results) 1L else 0L, 1L)
   # Recorded once it worked: every worker answered without error, or, without
   # results, the call went out.
-  if (.results && !is.null(res)) res <- collect_results(res, per_element = FALSE)
+  if (.results && !is.null(res)) {
+    res <- collect_results(res, per_element = FALSE)
+    warn_pointers(res, "the result of worker", arrived = TRUE)
+  }
   if (record && (!.results || !is.null(res)))
     setup_record(cl, list(kind = "call", fun = job[[1]], args = job[[2]]))
-  res
+  if (.results) res else invisible(res)
 }
 
 #' Evaluate an expression on every worker
@@ -108,9 +117,25 @@ velkEvalQ <- function(cl, expr, setup = NA) {
   job <- list(quote(eval), list(expr, globalenv()), eval_options())
   res <- as_op("a remote evaluation", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), job, 1L, 1L))
   if (is.null(res)) return(res)
-  res <- collect_results(res, per_element = FALSE)
+  # The workers ran eval(expr): the failing call to show is the user's.
+  res <- tryCatch(collect_results(res, per_element = FALSE), velkRemoteError = function(e) {
+    msg <- conditionMessage(e)
+    at <- regexpr("failing call: [^\n]*", msg)
+    if (at > 0) regmatches(msg, at) <- paste0("failing call: velkEvalQ(", one_line(expr), ")")
+    e$message <- msg
+    stop(e)
+  })
   if (record) setup_record(cl, list(kind = "evalq", expr = expr))
   res
+}
+
+# An expression on one line, as it was written, cut at 80 characters: a
+# block's statements joined by "; ".
+one_line <- function(expr) {
+  lines <- trimws(deparse(expr, width.cutoff = 80L))
+  text <- paste(lines, collapse = "; ")
+  text <- gsub("\\{; ", "{ ", gsub("; \\}", " }", text))
+  if (nchar(text) > 80) paste0(substr(text, 1, 77), "...") else text
 }
 
 #' Export variables to every worker
@@ -144,14 +169,24 @@ velkEvalQ <- function(cl, expr, setup = NA) {
 velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
   if (!is.character(varlist)) stop("Velk: 'varlist' must be a character vector of names", call. = FALSE)
   if (!isTRUE(setup) && !isFALSE(setup)) stop("Velk: 'setup' must be TRUE or FALSE", call. = FALSE)
-  # Assigns and answers NULL, so a large value is not sent back by every
-  # worker (export_setter, in setup.R, also replays exports).
-  setter <- detached(export_setter)
   for (name in varlist) {
     value <- get(name, envir = envir)
-    as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, value)), 1L, 1L))
+    export_values(cl, structure(list(value), names = name))
     if (setup) setup_record_export(cl, name, value)
   }
+  invisible(NULL)
+}
+
+# The one road of exported values (velkExport's, and the large globals'):
+# each assigned in the workers' global environment, its large vectors
+# shared once per host.  The setter answers NULL, so a large value is not
+# sent back by every worker (export_setter, in setup.R, also replays
+# exports).
+export_values <- function(cl, values, what = "export") {
+  if (!is.null(what)) warn_pointers(values, what)
+  setter <- detached(export_setter)
+  for (name in names(values))
+    as_op("an export", .Call(Velk_mpi_worker_call, whole_cluster_ptr(cl), list(setter, list(name, values[[name]])), 1L, 1L))
   invisible(NULL)
 }
 
@@ -172,15 +207,25 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @section Output and conditions:
 #' What \code{fun} prints on the workers (\code{print}, \code{cat}), its
 #' messages and warnings, and any other condition it signals (progress updates,
-#' for one), are kept on the worker and replayed on the master once the results
-#' are in, element by element in \code{X}'s order and, within an element, in the
-#' order they happened: text on the master's standard output, messages with
-#' \code{message()}, warnings with \code{warning()}, other conditions with
+#' for one), are kept on the worker and replayed on the master, element by
+#' element in \code{X}'s order and, within an element, in the order they
+#' happened.  \code{velkLapplyLB} replays an element's output as soon as that
+#' element and every element before it are done, so a long apply shows its
+#' output as it goes; \code{velkLapply} replays it when the results (with
+#' \code{.progress}, the rounds, see Progress) are in.  Replay puts text on
+#' the master's standard output, messages with \code{message()}, warnings with \code{warning()}, other conditions with
 #' \code{signalCondition()}.  \code{capture.output}, \code{suppressMessages},
 #' \code{suppressWarnings} and \code{withCallingHandlers} around the apply work
 #' as they do around \code{lapply}.  Every replayed condition carries the rank of
 #' its worker in the field \code{velk_worker} and the element's position in
 #' \code{velk_element}.
+#'
+#' With \code{options(Velk.live = TRUE)} what \code{fun} prints goes out as it
+#' is printed instead, each line tagged with its worker
+#' (\code{[worker 2] ...}): the workers write it to their own consoles, which
+#' MPI forwards to the master's terminal (not to R's console connection, so
+#' \code{capture.output} and \code{sink} do not see it); messages, warnings and
+#' other conditions are still replayed as above.  For watching a long run.
 #'
 #' With \code{options(Velk.capture = FALSE)} nothing is kept: the workers write
 #' to their own consoles (which MPI forwards to the master's terminal) as
@@ -253,14 +298,46 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' other than this package's) is for \code{\link{velkStop}()} only.  A worker
 #' that dies while it sends a result of several pieces still ends the apply.
 #'
+#' @section Globals:
+#' A function defined in the session refers to its variables and helper
+#' functions by name, and a worker's global environment has none of them.
+#' So, as future does, the calls and applies look for the globals of
+#' \code{fun} (with the globals package: the names it uses that the session
+#' defines, and recursively those of the helper functions among them) and
+#' send them with it: \code{mydata <- rnorm(100);
+#' velkSapplyLB(cl, 1:4, function(i) mean(sample(mydata, replace = TRUE)))}
+#' works without \code{\link{velkExport}}.  Small globals travel inside the
+#' function (in an environment of its own whose parent is the worker's global
+#' environment); a global of \code{getOption("Velk.shared.threshold")} bytes
+#' or more, and every global of a closure made inside another function, is
+#' assigned in the workers' global environment first, as
+#' \code{velkExport(setup = FALSE)} assigns it (once per host where exports
+#' are shared), and stays there.  A global that the workers hold already with
+#' the same value (exported with \code{velkExport}, or sent that way to the
+#' same workers before) is not sent again.  Globals that together take more than
+#' \code{getOption("Velk.globals.maxSize")} (500 MiB) stop the operation
+#' before anything is sent, with an error that names the limit and the
+#' largest of them.  A function of a package, or one given by name, goes as
+#' it is.  \code{globals = FALSE} sends \code{fun} as it is, and a character
+#' vector sends those names only.  When a name is still missing on a worker,
+#' the error ends with how to export it.  Package \pkg{parallel}'s functions
+#' on a Velk cluster keep \pkg{parallel}'s rules and send no globals.
+#'
 #' @section Random numbers:
-#' With \code{seed}, element i is evaluated with the i-th successor
-#' (\code{parallel::nextRNGStream}) of the L'Ecuyer-CMRG state that
-#' \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, so the results are the
+#' With \code{seed}, the elements' streams are derived as future.apply derives
+#' them for \code{future.seed}: starting from the L'Ecuyer-CMRG state that
+#' \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, element i is evaluated
+#' with the first substream (\code{parallel::nextRNGSubStream}) of the i-th
+#' stream (the start state, then its \code{parallel::nextRNGStream}
+#' successors).  So \code{velkLapply(cl, X, f, seed = s)} gives exactly the
+#' numbers of \code{future.apply::future_lapply(X, f, future.seed = s)} (and
+#' \code{velkMap} those of \code{future_mapply}), and the results are the
 #' same whatever the number of workers, \code{split}, \code{chunk.size} and the
-#' order in which workers finish.  The master's own random number state is left
-#' as it was (\code{seed = TRUE} draws one number from it), and so is every
-#' worker's.  For one stream per worker instead, see
+#' order in which workers finish.  \code{seed = TRUE} starts, as
+#' \code{future.seed = TRUE} does, from the session's own state (made
+#' L'Ecuyer-CMRG if it is not), and moves the session's stream on.  The
+#' master's own random number kind is left as it was, and so is every
+#' worker's stream.  For one stream per worker instead, see
 #' \code{\link{velkSetRNGStream}}.
 #'
 #' @section Checkpoints:
@@ -300,11 +377,12 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @section Progress:
 #' With \code{.progress = TRUE}, and whenever the progressr package is loaded
 #' on the master, the master looks at every answer as it arrives: the bar
-#' advances, and the conditions of class \code{immediateCondition} that the
-#' element signalled (progressr's updates among them) are replayed at once, so
+#' advances (it also shows how many of the cluster's workers are alive), and
+#' the conditions of class \code{immediateCondition} that the element
+#' signalled (progressr's updates among them) are replayed at once, so
 #' progressr's handlers on the master see the workers' updates while the apply
-#' runs.  The element's other output and conditions are still replayed at the
-#' end, in \code{X}'s order.  A handler that leaves the apply early (an error,
+#' runs.  The element's other output and conditions are replayed in
+#' \code{X}'s order, as described in Output and conditions.  A handler that leaves the apply early (an error,
 #' a restart) ends it once the elements already handed out are done.
 #'
 #' \code{velkLapply} answers once per worker, so with progress it hands out its
@@ -331,6 +409,9 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 #' @param .errors \code{"stop"}: a failed element raises an error once all
 #'   elements are done; \code{"pass"}: the failed elements' conditions are
 #'   returned in their places.
+#' @param globals \code{TRUE} (the default): the session's variables and
+#'   functions that \code{fun} uses go with it (see Globals); \code{FALSE}:
+#'   \code{fun} goes as it is; a character vector: those names only.
 #' @param retry \code{FALSE}, \code{TRUE} (an element runs again at most
 #'   twice) or a number of re-runs for the elements of a worker that dies
 #'   (see Lost workers).
@@ -353,17 +434,17 @@ velkExport <- function(cl, varlist, envir = parent.frame(), setup = TRUE) {
 # Their behaviour for users is described in the help block of velkLapply.
 velkLapply <- function(cl, X, fun, ..., split = c("roundrobin", "blocks"), seed = NULL,
                        .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                       retry = getOption("Velk.retry", FALSE), checkpoint = NULL) {
-  run_apply(cl, X, fun, list(...), balanced = FALSE, blocks = match.arg(split) == "blocks",
-            seed = seed, progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint)
+                       retry = getOption("Velk.retry", FALSE), checkpoint = NULL, globals = TRUE) {
+  run_apply(cl, X, fun, list(...), arg_exprs = as.list(substitute(list(...)))[-1], balanced = FALSE, blocks = match.arg(split) == "blocks",
+            seed = seed, progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint, globals = globals)
 }
 
 #' @rdname velkLapply
 velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress = FALSE,
                          .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
-                         checkpoint = NULL) {
-  run_apply(cl, X, fun, list(...), balanced = TRUE, chunk.size = chunk.size, seed = seed,
-            progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint)
+                         checkpoint = NULL, globals = TRUE) {
+  run_apply(cl, X, fun, list(...), arg_exprs = as.list(substitute(list(...)))[-1], balanced = TRUE, chunk.size = chunk.size, seed = seed,
+            progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint, globals = globals)
 }
 
 #' Simplifying versions of the applies
@@ -378,7 +459,7 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 #' @param fun a function, or the name of a function known on the workers.
 #' @param ... further arguments to \code{fun}, by value.
 #' @param simplify,USE.NAMES as for \code{sapply}.
-#' @param split,chunk.size,seed,.progress,.errors,retry,checkpoint as for \code{\link{velkLapply}}.
+#' @param split,chunk.size,seed,.progress,.errors,retry,checkpoint,globals as for \code{\link{velkLapply}}.
 #' @return A vector, matrix or list.
 #' @examples
 #' \donttest{
@@ -389,20 +470,20 @@ velkLapplyLB <- function(cl, X, fun, ..., chunk.size = 1, seed = NULL, .progress
 velkSapply <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE,
                        split = c("roundrobin", "blocks"), seed = NULL, .progress = FALSE,
                        .errors = getOption("Velk.errors", "stop"), retry = getOption("Velk.retry", FALSE),
-                       checkpoint = NULL) {
+                       checkpoint = NULL, globals = TRUE) {
   simplify_like_sapply(X, velkLapply(cl, X, fun, ..., split = split, seed = seed,
-                                     .progress = .progress, .errors = .errors, retry = retry,
-                                     checkpoint = checkpoint),
+                                     .progress = .progress, .errors = .errors, retry = retry, checkpoint = checkpoint,
+                                     globals = globals),
                        simplify, USE.NAMES)
 }
 
 #' @rdname velkSapply
 velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chunk.size = 1,
                          seed = NULL, .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                         retry = getOption("Velk.retry", FALSE), checkpoint = NULL) {
+                         retry = getOption("Velk.retry", FALSE), checkpoint = NULL, globals = TRUE) {
   simplify_like_sapply(X, velkLapplyLB(cl, X, fun, ..., chunk.size = chunk.size, seed = seed,
-                                       .progress = .progress, .errors = .errors, retry = retry,
-                                       checkpoint = checkpoint),
+                                       .progress = .progress, .errors = .errors, retry = retry, checkpoint = checkpoint,
+                                       globals = globals),
                        simplify, USE.NAMES)
 }
 
@@ -423,7 +504,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 #' @param .scheduling \code{"static"}: one piece per worker (as
 #'   \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 #'   worker is free (as \code{\link{velkLapplyLB}}).
-#' @param seed,.progress,.errors,checkpoint as for \code{\link{velkLapply}}.
+#' @param seed,.progress,.errors,checkpoint,globals as for \code{\link{velkLapply}}.
 #' @param retry as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
 #'   "dynamic"} (the static apply has no re-runs).
 #' @return A list (or, with \code{SIMPLIFY}, a vector or array), named after the first
@@ -438,7 +519,7 @@ velkSapplyLB <- function(cl, X, fun, ..., simplify = TRUE, USE.NAMES = TRUE, chu
 velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FALSE,
                     USE.NAMES = TRUE, .scheduling = c("static", "dynamic"), seed = NULL,
                     .progress = FALSE, .errors = getOption("Velk.errors", "stop"),
-                    retry = getOption("Velk.retry", FALSE), checkpoint = NULL) {
+                    retry = getOption("Velk.retry", FALSE), checkpoint = NULL, globals = TRUE) {
   args <- list(...)
   if (!length(args)) stop("Velk: velkMap needs at least one argument to map over", call. = FALSE)
   if (!is.null(MoreArgs) && !is.list(MoreArgs))
@@ -456,9 +537,9 @@ velkMap <- function(cl, fun, ..., MoreArgs = NULL, RECYCLE = TRUE, SIMPLIFY = FA
     if (!is.function(FUN)) FUN <- match.fun(FUN)
     do.call("FUN", c(a, MoreArgs))
   })
-  answer <- run_apply(cl, X, mapper, list(FUN = as_remote_fun(fun), MoreArgs = MoreArgs),
+  answer <- run_apply(cl, X, mapper, list(FUN = with_globals(cl, as_remote_fun(fun), globals), MoreArgs = MoreArgs),
                       balanced = match.arg(.scheduling) == "dynamic", seed = seed,
-                      progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint)
+                      progress = .progress, errors = .errors, retry = retry, checkpoint = checkpoint, globals = FALSE)
   if (is.null(answer)) return(answer)
   if (USE.NAMES) {
     first <- args[[1L]]
@@ -495,17 +576,22 @@ as_op <- function(name, expr) {
 #      every worker a contiguous block (the deal gives worker w the positions
 #      w, w + n, ...; filling those with consecutive elements makes blocks of
 #      the sizes the deal would have made);
-#   4. progress: the work is handed out in rounds, and what each round
-#      answers is replayed (progress updates included) before the next.
+#   4. progress (pre-split): the work is handed out in rounds, and what each
+#      round answers is replayed (progress updates included) before the next;
+#      the balanced apply replays in order as answers arrive instead.
 # Then the answers are put back in X's order, their events replayed, and
 # remote errors dealt with.
 run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE, seed = NULL,
-                      progress = FALSE, errors = "stop", retry = FALSE, checkpoint = NULL) {
+                      progress = FALSE, errors = "stop", retry = FALSE, checkpoint = NULL, globals = FALSE,
+                      arg_exprs = list()) {
   errors <- check_errors_arg(errors)
   retry <- retry_bound(retry)
   X <- as_task_list(X)
   n <- length(X)
   nms <- names(X)
+  # Named as the user wrote them, for the warning only.
+  warn_pointers(named_args(args, arg_exprs), "argument")
+  warn_pointers(X, "element")
   # A checkpointed apply (checkpoint.R): its journal is opened before
   # anything is sent, and a finished one needs no workers.
   chunks <- NULL
@@ -528,7 +614,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   tasks <- if (seeded) .mapply(function(x, s) list(x, s), list(X, element_seeds(n, seed)), NULL)
            else unname(X)
   opts <- eval_options(seeded = seeded, chunked = !is.null(chunks))
-  job <- list(as_remote_fun(fun), args, opts)
+  job <- list(with_globals(cl, as_remote_fun(fun), globals), args, opts)
 
   # One round: the elements at positions idx, in that order.  on_answer, when
   # given, sees the answers of the load-balanced apply as they arrive: every
@@ -585,7 +671,12 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
   # A checkpointed pre-split apply goes in rounds too, each journaled as it
   # comes back.
   rounds <- (live || (!is.null(ck) && !balanced)) && (is.null(ck) || !all(ck$done))
-  if (!rounds || units <= 1) {
+  if (balanced) {
+    # Output is relayed in order as the answers come (relay_in_order).
+    res <- balanced_with_relay(cl, run_round, n, units, chunks, live, progress)
+    if (is.null(res)) return(NULL)
+    res <- unwrap_results(res, which = "none")
+  } else if (!rounds || units <= 1) {
     res <- run_round(seq_len(units))
     if (is.null(res)) return(NULL)
     res <- unwrap_results(res)
@@ -595,6 +686,7 @@ run_apply <- function(cl, X, fun, args, balanced, chunk.size = 1, blocks = FALSE
     res <- unwrap_results(res, which = "deferred")
   }
   names(res) <- nms
+  warn_pointers(res, "the result of element", arrived = TRUE)
   settle_errors(res, per_element = TRUE, errors = errors)
 }
 
@@ -793,24 +885,64 @@ widen_failure <- function(e, res, done, idx, n, nms) {
   e
 }
 
-# The apply's rounds (run_round of run_apply) with their answers looked at
-# as they come: a progress bar, and the conditions meant to be seen at once
-# replayed then.  units: elements, or chunks of them.  NULL when a round
-# gave NULL.
+# The load-balanced apply with its answers looked at as they come: what an
+# element printed and signalled is replayed as soon as it and every element
+# before it are in (the routine tells of an answer that completes the run of
+# answers from the first, relay_in_order), so a long apply shows its output
+# along the way and in X's order; with live (a progress bar, progressr),
+# the conditions meant to be seen at once are replayed on arrival and the
+# bar advances.  NULL when the routine gave NULL.
+balanced_with_relay <- function(cl, run_round, n, units, chunks, live, progress) {
+  bar <- progress_bar(n, isTRUE(progress), environment(), cl)
+  on.exit(bar$done(), add = TRUE)
+  relay <- relay_in_order(units, chunks, which = if (live) "deferred" else "all")
+  run_round(seq_len(units), function(pos, value, frontier) {
+    if (live) {
+      values <- if (is.null(chunks)) list(value) else value
+      at <- if (is.null(chunks)) pos else chunks[[pos]]
+      for (i in seq_along(values))
+        if (is_captured(values[[i]]))
+          replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
+      bar$tick(length(values))
+    }
+    relay(pos, value, frontier)
+  }, every = isTRUE(progress))
+}
+
+# The in-order relay of a balanced apply's events: keeps the answers with
+# events until every answer before them is in (frontier: the answers in, from
+# the first on), then replays them in order.
+relay_in_order <- function(units, chunks, which) {
+  pending <- vector("list", units)
+  next_unit <- 1
+  has_events <- function(v) is_captured(v) || (!is.null(chunks) && is.list(v) && !is.object(v) && any(vapply(v, is_captured, NA)))
+  function(pos, value, frontier) {
+    if (has_events(value)) pending[pos] <<- list(value)
+    while (next_unit <= frontier) {
+      v <- pending[[next_unit]]
+      if (!is.null(v)) {
+        pending[next_unit] <<- list(NULL)
+        values <- if (is.null(chunks)) list(v) else v
+        at <- if (is.null(chunks)) next_unit else chunks[[next_unit]]
+        for (i in seq_along(values))
+          if (is_captured(values[[i]])) replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = which)
+      }
+      next_unit <<- next_unit + 1
+    }
+  }
+}
+
+# The pre-split apply's rounds (run_round of run_apply) with their answers
+# looked at as they come: a progress bar, and the conditions meant to be
+# seen at once replayed then.  units: elements.  NULL when a round gave NULL.
 rounds_with_progress <- function(cl, run_round, n, units, chunks, balanced, progress, nms) {
-  bar <- progress_bar(n, isTRUE(progress), environment())
+  bar <- progress_bar(n, isTRUE(progress), environment(), cl)
   on.exit(bar$done(), add = TRUE)
   arrived <- function(values, at) {
     for (i in seq_along(values))
       if (is_captured(values[[i]]))
         replay_events(values[[i]]$events, values[[i]]$worker, at[i], which = "immediate")
     bar$tick(length(values))
-  }
-  if (balanced) {
-    # Without a bar only answers with events matter.
-    return(run_round(seq_len(units), function(pos, value) {
-      if (is.null(chunks)) arrived(list(value), pos) else arrived(value, chunks[[pos]])
-    }, every = isTRUE(progress)))
   }
   # The pre-split apply answers once per worker: rounds of pieces make its
   # answers arrive along the way.
@@ -861,13 +993,22 @@ block_order <- function(n, w) {
 }
 
 # A cli progress bar on the master that lives as long as the frame envir, or
-# nothing.
-progress_bar <- function(total, show, envir) {
+# nothing.  It shows how many of cl's workers are alive.
+progress_bar <- function(total, show, envir, cl) {
   if (!show) return(list(tick = function(k) NULL, done = function() NULL))
   if (!requireNamespace("cli", quietly = TRUE))
     stop("Velk: '.progress = TRUE' needs the cli package", call. = FALSE)
   env <- envir
-  id <- cli::cli_progress_bar("Velk", total = total, .envir = env)
-  list(tick = function(k) cli::cli_progress_update(id = id, inc = k, .envir = env),
+  alive_now <- function() {
+    m <- tryCatch(cluster_members(cl)$alive, error = function(e) NULL)
+    if (is.null(m)) "?" else sprintf("%d/%d", sum(m), length(m))
+  }
+  assign("velk_alive", alive_now(), envir = env)
+  id <- cli::cli_progress_bar("Velk", total = total, .envir = env,
+                              format = "{cli::pb_name} {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {velk_alive} workers alive | ETA: {cli::pb_eta}")
+  list(tick = function(k) {
+         assign("velk_alive", alive_now(), envir = env)
+         cli::cli_progress_update(id = id, inc = k, .envir = env)
+       },
        done = function() cli::cli_progress_done(id = id, .envir = env))
 }

@@ -29,7 +29,12 @@
 # errors are left to collect_results().
 
 eval_options <- function(capture = capture_enabled(), seeded = FALSE, chunked = FALSE) {
-  list(capture = isTRUE(capture), seeded = isTRUE(seeded), chunked = isTRUE(chunked))
+  opts <- list(capture = isTRUE(capture), seeded = isTRUE(seeded), chunked = isTRUE(chunked))
+  # Live lines (options(Velk.live = TRUE)): the worker writes what it prints
+  # at once, tagged with its rank; a peer that does not know the flag
+  # ignores it.
+  if (isTRUE(capture) && isTRUE(getOption("Velk.live"))) opts$live <- TRUE
+  opts
 }
 
 # Output and conditions are brought back unless the user asked for the
@@ -46,8 +51,9 @@ is_captured <- function(x) inherits(x, "Velk-captured")
 # Conditions carry the worker's rank and the element's position as the
 # fields velk_worker and velk_element.  which: "all" events, only the
 # "immediate" ones (conditions of class immediateCondition, progress updates
-# among them), or all but those ("deferred").
+# among them), all but those ("deferred"), or none (their values only).
 replay_events <- function(events, worker = NA_integer_, element = NA_real_, which = "all") {
+  if (which == "none") return(invisible(NULL))
   for (ev in events) {
     if (which != "all" && (which == "immediate") != inherits(ev, "immediateCondition")) next
     if (is.character(ev)) {
@@ -130,7 +136,7 @@ settle_errors <- function(results, per_element = TRUE, errors = "stop") {
   }
   first <- summary[[2]]
   nm <- names(results)[first]
-  stop(remote_condition(results[[first]], summary[[3]], position = if (per_element) first else NA_real_,
+  stop(remote_condition(results[[first]], with_export_hint(summary[[3]], results[[first]]), position = if (per_element) first else NA_real_,
                         name = if (per_element && length(nm) && !is.na(nm) && nzchar(nm)) nm else NA_character_,
                         count = summary[[1]]))
 }

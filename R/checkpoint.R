@@ -75,7 +75,7 @@ checkpoint_open <- function(checkpoint, X, fun, args, balanced, chunk.size, bloc
     head <- fp
     # A seed drawn for seed = TRUE is kept, so that a resumed run gives
     # the numbers the first one would have.
-    if (isTRUE(seed)) head$drawn <- sample.int(.Machine$integer.max, 1L)
+    if (isTRUE(seed)) head$drawn <- draw_seed()
     .Call(Velk_journal_start, ptr, serialize(head, NULL, xdr = FALSE))
   } else {
     differs <- names(fp)[!vapply(names(fp), function(k) identical(fp[[k]], head[[k]]), NA)]
@@ -114,8 +114,12 @@ checkpoint_close <- function(ck) {
 checkpoint_round <- function(ck, idx, run_units, on_answer, every) {
   todo <- idx[!ck$done[idx]]
   if (!length(todo)) return(ck$values[idx])
-  # The routine counts positions in what it was given.
-  tell <- if (!is.null(on_answer)) function(pos, value) on_answer(todo[pos], value)
+  # The routine counts positions, and the run of answers from the first,
+  # in what it was given; the journaled units before the first missing one
+  # are in too.
+  tell <- if (!is.null(on_answer)) function(pos, value, frontier) {
+    on_answer(todo[pos], value, if (frontier < length(todo)) todo[frontier + 1L] - 1L else length(ck$done))
+  }
   part <- run_units(todo, tell, every)
   if (is.null(part) || length(todo) == length(idx)) return(part)
   res <- ck$values[idx]

@@ -56,6 +56,7 @@ velkInit <- function() {
   .Call(Velk_mpi_initialize)
   # A failed start-up raises above; a refused one (the relay) warns and returns.
   ok <- !is.null(getOption("Velk.mpi.rank"))
+  if (ok) options(Velk.mpi.log = daemon_log())
   .velk$initialized <- ok
   # A forked copy of this session must never use this MPI (see forked_from_mpi).
   if (ok && is.null(.velk$mpi_pid)) .velk$mpi_pid <- Sys.getpid()
@@ -70,11 +71,38 @@ velkInit <- function() {
   invisible(ok)
 }
 
+# Where the session's own Open MPI daemon writes what it reports (the
+# library sends it to a file, see vendor.cpp): a file named after the
+# daemon's pid, a child of this process, in the directory its PMIx takes for
+# temporary files.  NULL where the setting is not ours or the daemon is not
+# found (a launcher's session, another MPI, another system).
+daemon_log <- function() {
+  me <- Sys.getpid()
+  if (!identical(Sys.getenv("PMIX_MCA_mca_base_verbose"), sprintf("file:velk-%d.log", me))) return(NULL)
+  tasks <- list.files(sprintf("/proc/%d/task", me), full.names = TRUE)
+  kids <- unlist(lapply(file.path(tasks, "children"), function(f)
+    tryCatch(scan(f, quiet = TRUE), error = function(e) NULL, warning = function(w) NULL)))
+  for (k in kids) {
+    comm <- tryCatch(readLines(sprintf("/proc/%d/comm", k), warn = FALSE), error = function(e) "")
+    if (length(comm) && comm[1] %in% c("orted", "prted")) {
+      dirs <- Sys.getenv(c("TMPDIR", "TEMP", "TMP"))
+      dir <- if (any(nzchar(dirs))) dirs[nzchar(dirs)][1] else "/tmp"
+      return(file.path(dir, sprintf("pmix-output-pid%d-velk-%d.log", as.integer(k), me)))
+    }
+  }
+  NULL
+}
+
 #' Get workers
 #'
 #' Spawns \code{n} worker processes, each an R of its own, or, with
 #' \code{n = NA}, takes the workers that \code{mpiexec} started beside this
 #' session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
+#' Without \code{n}, it takes the \code{mpiexec} job's workers where there
+#' are some, and otherwise spawns one worker per core this process may use,
+#' as \code{parallelly::availableCores()} counts them (it honours CPU
+#' affinity, cgroups, \code{options(mc.cores)} and the batch systems' own
+#' counts), and says so in a message.
 #'
 #' Each call makes a cluster of its own, as often as you like: several
 #' clusters can live side by side, operations on one never touch another's
@@ -92,7 +120,7 @@ velkInit <- function() {
 #' every rank with an error that says so and names the launch to use.
 #'
 #' @param n number of workers to spawn, or \code{NA} for the workers of the
-#'   \code{mpiexec} job.
+#'   \code{mpiexec} job; missing: those workers, or one per available core.
 #' @return A cluster of class \code{c("velk_cluster", "cluster")}: a list
 #'   with one node per worker, usable by every function of this package and by
 #'   package \pkg{parallel}'s cluster functions (\code{parLapply},
@@ -109,16 +137,27 @@ velkInit <- function() {
 #' velkStop(cl2)
 #' velkStop(cl)
 #' }
-velkCluster <- function(n = NA) {
+velkCluster <- function(n) {
+  chosen <- !missing(n)
+  if (!chosen) n <- NA
   if (length(n) != 1 || (!is.na(n) && (!is.numeric(n) || n < 1 || n != round(n) || n > 1e5)))
     stop("Velk: n must be one positive whole number of workers, or NA for the workers of mpiexec",
          call. = FALSE)
   velkInit()
   if (!.velk$initialized) stop("Velk: MPI could not be started", call. = FALSE)
+  alone <- identical(getOption("Velk.mpi.procs"), 1L) && identical(getOption("Velk.mpi.rank"), 0L) &&
+    !nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMI_SIZE"))
+  # Without n: the launcher's workers where there are some, else one worker
+  # per core this process may use.
+  said <- NULL
+  if (!chosen && alone) {
+    n <- parallelly::availableCores()
+    said <- sprintf("Velk: %d %s, one per core this process may use (parallelly::availableCores()); velkCluster(n) chooses",
+                    n, if (n == 1) "worker" else "workers")
+  }
   # Asked of a session alone, there are no workers to take: say now how to
   # get workers.
-  if (is.na(n) && identical(getOption("Velk.mpi.procs"), 1L) && identical(getOption("Velk.mpi.rank"), 0L) &&
-      !nzchar(Sys.getenv("OMPI_COMM_WORLD_SIZE")) && !nzchar(Sys.getenv("PMI_SIZE")))
+  if (is.na(n) && alone)
     stop("Velk: velkCluster(NA) takes the workers that mpiexec started beside this session, ",
          "but this session was not started by mpiexec (its MPI world holds this process alone).\n",
          "Spawn workers with velkCluster(n), or start the session with\n  ", mpiexec_launch(3),
@@ -128,6 +167,7 @@ velkCluster <- function(n = NA) {
   if (is.null(h)) stop("Velk: no workers", call. = FALSE)
   cl <- new_velk_cluster(h, spawned = !is.na(n))
   if (is.na(n)) send_wait_options(cl)
+  if (!is.null(said)) message(said)
   cl
 }
 
@@ -325,6 +365,11 @@ velkFinalize <- function() {
   # An interrupt during the stop arrives once MPI is gone: record that too.
   on.exit(if (is.null(getOption("Velk.mpi.rank"))) {
     .velk$finalized <- TRUE
+    # The daemon's log goes with the daemon, as the session's temporary
+    # files go with R.
+    log <- getOption("Velk.mpi.log")
+    if (is.character(log)) unlink(log)
+    options(Velk.mpi.log = NULL)
   })
   .Call(Velk_mpi_finalize)
   invisible(NULL)
@@ -410,6 +455,7 @@ whole_cluster_ptr <- function(cl) {
                         "(clusterCall, parLapply, ...), which keep to the subset."),
                  if (length(ranks) == 1) sprintf("worker %d", ranks) else paste(length(ranks), "workers"),
                  total), call. = FALSE)
+  if (inherits(cl, "velk_cluster")) sync_serializers(cl)
   ptr
 }
 

@@ -124,7 +124,7 @@ foreach_retrying <- function(cl, it, accumulator, obj, tasks, expr, xpr, exporte
   # The loop's expression, packages and variables decide its results too.
   if (!is.null(checkpoint))
     checkpoint <- list(path = checkpoint, extra = list(expr, obj$packages, as.list(exportenv, all.names = TRUE)))
-  velkCall(cl, detached(foreach_setup), xpr, exportenv, obj$packages, .setup = FALSE)
+  velkCall(cl, detached(foreach_setup), xpr, exportenv, obj$packages, .setup = FALSE, .globals = FALSE)
   res <- run_apply(cl, tasks, detached(foreach_task), list(), balanced = TRUE, chunk.size = size,
                    errors = "pass", retry = retry, checkpoint = checkpoint)
   # The accumulator takes them a chunk at a time, as the loop without

@@ -28,7 +28,9 @@
 #' as many workers as \code{future::availableCores()} counts (as
 #' \code{plan(multisession)} does), \code{future::plan(Velk::velk, workers =
 #' 2)} spawns two, and \code{future::plan(Velk::velk, workers = cl)} uses an
-#' existing cluster from \code{\link{velkCluster}}.
+#' existing cluster from \code{\link{velkCluster}}.  The workers the backend
+#' starts itself start quietly: the process table that \code{velkCluster()}
+#' prints is not printed in the middle of the user's future code.
 #'
 #' Futures run at the same time on different workers; a new future waits
 #' for a free worker when all are busy.  \code{resolved()} never blocks.
@@ -146,7 +148,15 @@ velk_future_workers <- function(workers) {
   if (is.null(workers)) workers <- future::availableCores()
   if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) || workers < 1)
     stop("Velk: 'workers' must be a number of workers, a cluster from velkCluster(), or NULL", call. = FALSE)
-  velkCluster(workers)
+  quiet_start(workers)
+}
+
+# The backend's own workers start without the process table, which would
+# appear in the middle of the user's future code.
+quiet_start <- function(n) {
+  cl <- NULL
+  utils::capture.output(cl <- velkCluster(n))
+  cl
 }
 
 # TRUE in the R process that made the backend.  Its mark is the address of
@@ -213,7 +223,7 @@ dead_slots <- function(backend) {
 replace_dead <- function(backend) {
   dead <- dead_slots(backend)
   if (!length(dead)) return(integer())
-  cl <- velkCluster(length(dead))
+  cl <- quiet_start(length(dead))
   backend[["own"]] <- c(backend[["own"]], list(cl))
   slots <- backend[["slots"]]
   for (j in seq_along(dead)) slots[[dead[j]]] <- list(cl = cl, rank = cluster_ranks(cl)[j])

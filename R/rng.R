@@ -50,7 +50,7 @@ velkSetRNGStream <- function(cl, iseed = NULL) {
   velkCall(cl, detached(function(seeds) {
     assign(".Random.seed", seeds[[getOption("Velk.mpi.rank")]], envir = globalenv())
     NULL
-  }), seeds, .setup = FALSE)
+  }), seeds, .setup = FALSE, .globals = FALSE)
   setup_record_rng(cl, seeds)
   invisible(NULL)
 }
@@ -80,20 +80,43 @@ with_lecuyer <- function(seed, f) {
   f(s)
 }
 
-# One stream per element: the first the successor of the initial state, each
-# next the successor of the one before (so element i's stream does not
-# depend on how the elements are split).
+# One stream per element, derived as future.apply derives them for
+# future.seed, so that code ported from future_lapply() draws the same
+# numbers: element i takes the first substream of the i-th stream (the
+# start state, then its nextRNGStream successors).  Element i's stream does
+# not depend on how the elements are split.
 element_seeds <- function(n, seed) {
   # Drawn before with_lecuyer saves the session's state, so that the draw
   # advances it.
   if (isTRUE(seed)) seed <- draw_seed()
   with_lecuyer(seed, function(s) {
     out <- vector("list", n)
-    for (i in seq_len(n)) out[[i]] <- s <- parallel::nextRNGStream(s)
+    for (i in seq_len(n)) {
+      out[[i]] <- parallel::nextRNGSubStream(s)
+      s <- parallel::nextRNGStream(s)
+    }
     out
   })
 }
 
-# A seed drawn from the session's own generator, so that set.seed() on the
-# master makes seed = TRUE reproducible.
-draw_seed <- function() sample.int(.Machine$integer.max, 1L)
+# seed = TRUE as future.seed = TRUE takes it: the session's own state when
+# it is a L'Ecuyer-CMRG one, else the state a switch to that generator
+# makes from the session's stream.  Either way the session's stream then
+# moves on (as after a future_lapply), so that two seed = TRUE applies
+# differ and set.seed() on the master makes them reproducible.
+draw_seed <- function() {
+  genv <- globalenv()
+  if (!exists(".Random.seed", envir = genv, inherits = FALSE)) invisible(stats::runif(1))
+  old <- get(".Random.seed", envir = genv, inherits = FALSE)
+  kinds <- RNGkind()
+  if (old[1] %% 100L == 7L) {
+    s <- old
+  } else {
+    RNGkind("L'Ecuyer-CMRG")
+    s <- get(".Random.seed", envir = genv, inherits = FALSE)
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    assign(".Random.seed", old, envir = genv)
+  }
+  invisible(sample.int(.Machine$integer.max, 1L))
+  s
+}

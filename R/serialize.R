@@ -8,7 +8,10 @@
 #' through a growing buffer (\code{mode = "growing"}, one pass and a copy).
 #' \code{velkSerializedSize} only counts the bytes.  The serialization version
 #' is 3 unless the environment variable \code{R_DEFAULT_SERIALIZE_VERSION} is
-#' 2 when the first object is serialized.
+#' 2 when the first object is serialized.  An object of a class with a pair of
+#' functions registered by \code{\link{velkSerialConfig}} is written as its
+#' \code{sfunc} makes it (and read back with its \code{ufunc}), which
+#' \code{serialize()} does not do.
 #'
 #' @param x any R object; for \code{velkUnserialize} a raw vector.
 #' @param mode \code{"exact"} or \code{"growing"}.

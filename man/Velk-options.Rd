@@ -8,8 +8,10 @@
 \alias{Velk.finalize.timeout}
 \alias{Velk.spawn.timeout}
 \alias{Velk.capture}
+\alias{Velk.live}
 \alias{Velk.errors}
 \alias{Velk.retry}
+\alias{Velk.globals.maxSize}
 \alias{Velk.setup.max}
 \alias{Velk.mpiexec}
 \alias{Velk.relay.timeout}
@@ -20,6 +22,8 @@
 \alias{Velk.mpi.procs}
 \alias{Velk.mpi.c.comm}
 \alias{Velk.mpi.f.comm}
+\alias{Velk.mpi.log}
+\alias{Velk.serializers}
 \title{Options that Velk reads and sets}
 \description{
 Velk is configured with R options, set with \code{options()} in the master
@@ -57,10 +61,19 @@ expected, means the default.
     workers write to their own consoles, as MPI programs do (for
     \pkg{parallel}'s functions, as \code{makeCluster(outfile = "")} makes
     socket workers do), and their conditions stay there.}
+  \item{\code{Velk.live} (default \code{FALSE})}{\code{TRUE}: what the
+    user's functions print on the workers goes out at once, each line
+    tagged with its worker, to the workers' consoles (which MPI forwards to
+    the master's terminal), instead of being replayed on the master (see
+    \code{\link{velkLapply}}, Output and conditions).}
   \item{\code{Velk.errors} (default \code{"stop"})}{What the applies do
     with failed elements when their \code{.errors} argument is not given:
     \code{"stop"} raises one error once all elements are done,
     \code{"pass"} returns the failed elements' conditions in their places.}
+  \item{\code{Velk.globals.maxSize} (default 500 MiB)}{The most, in bytes,
+    that the globals of a call's or an apply's function may take together
+    (see \code{\link{velkLapply}}, section Globals); more stops the operation
+    with an error that names this option.}
   \item{\code{Velk.retry} (default \code{FALSE})}{The \code{retry} of the
     load-balanced applies and of foreach loops: \code{TRUE} or a number
     re-runs the elements of a worker that dies on the others (see
@@ -120,6 +133,11 @@ In every process, master and workers, once MPI runs (and removed again by
     the master.}
   \item{\code{Velk.mpi.c.comm}, \code{Velk.mpi.f.comm}}{The communicator
     in use, as a C handle and as MPI's Fortran integer handle.}
+  \item{\code{Velk.mpi.log}}{On the master, where Open MPI's daemon writes
+    what it reports (a worker's death among it), or \code{NULL}: see
+    \link{Velk}.}
+  \item{\code{Velk.serializers}}{In every process, the pairs of functions
+    registered with \code{\link{velkSerialConfig}}.}
 }
 }
 

@@ -12,8 +12,10 @@ values, and applies over a list, load-balanced or pre-split, with payloads of
 any size (a single value may exceed 2 GB).
 
 Workers are spawned by the session (\code{velkCluster(n)}) or started by
-\command{mpiexec} beside it (\code{velkCluster(NA)}).  The functions mirror
-those of the \pkg{parallel} package:
+\command{mpiexec} beside it (\code{velkCluster(NA)}); \code{velkCluster()}
+takes the latter where there are some, and otherwise one worker per core
+this process may use.  The functions mirror those of the \pkg{parallel}
+package:
 \tabular{lll}{
   \strong{Velk} \tab \strong{parallel} \tab \strong{what it does} \cr
   \code{\link{velkCluster}(n)} \tab \code{makeCluster} \tab spawn \code{n} workers, or take those of \command{mpiexec} \cr
@@ -28,7 +30,12 @@ those of the \pkg{parallel} package:
   \code{\link{velkRenew}}, \code{velkGrow} \tab \tab replace dead workers, add workers \cr
   \code{\link{velkSetupLog}} \tab \tab list or drop the set-up new workers get \cr
   \code{\link{velkInterrupted}} \tab \tab what the last interrupted apply computed \cr
+  \code{\link{velkStatus}} \tab \tab one row per worker: alive, tasks done, time busy, memory \cr
+  \code{\link{velkSerialConfig}} \tab \tab a pair of functions that make objects with external pointers travel \cr
 }
+Unlike \pkg{parallel}'s, Velk's calls and applies send the globals of the
+function they run, as \pkg{future} does (see \code{\link{velkLapply}},
+Globals).
 A Velk cluster is also a cluster of package \pkg{parallel}:
 \code{parallel::parLapply(cl, ...)}, \code{clusterExport} and the rest run
 on its workers unchanged.  \code{\link{registerDoVelk}} runs \pkg{foreach}
@@ -61,10 +68,15 @@ each only when it is not set already: \env{OMPI_MCA_rmaps_base_oversubscribe=1}
 (more workers than cores), \env{OMPI_MCA_orte_enable_recovery=1} (a worker's
 death does not end the session), UCX as the messaging layer when it starts on
 this machine and no layer was chosen (shared memory between spawned
-workers), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+workers, with \env{UCX_HANDLE_ERRORS=none}, so that a crash shows R's own
+message and not UCX's backtrace), \env{OMPI_ALLOW_RUN_AS_ROOT} and
 \env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
 session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
-\code{tempdir()}, so that Open MPI's session files go when R ends.
+\code{tempdir()}, so that Open MPI's session files go when R ends, and
+\env{PMIX_MCA_mca_base_verbose}, so that what the session's daemon reports
+at a worker's death goes to a log file (\code{getOption("Velk.mpi.log")},
+which the death's error names, removed when MPI ends) and not to the
+console.
 }
 
 \section{Errors}{
@@ -133,8 +145,10 @@ stopped with \code{velkStop()}.
 
 What a user's function prints on a worker (\code{print}, \code{cat}), its
 messages, warnings and other conditions are kept on the worker and replayed
-on the master once the results are in, in the order of the elements and, in
-an element, in the order they happened: \code{capture.output()},
+on the master, in the order of the elements and, in an element, in the
+order they happened (a load-balanced apply replays an element as soon as it
+and every element before it are done; \code{options(Velk.live = TRUE)}
+prints the workers' lines at once, tagged with the worker, instead): \code{capture.output()},
 \code{suppressWarnings()} and \code{withCallingHandlers()} around a Velk
 call work as around \code{lapply()}.  Each replayed condition names its
 worker and element.  Progress updates (\pkg{progressr}) reach the master's
@@ -160,7 +174,8 @@ between workers but are not reproducible.  Two ways make them so:
     and the same on \code{velkLapplyLB}, the \code{sapply} forms and
     \code{\link{velkMap}}): every element gets a L'Ecuyer-CMRG stream of its
     own, so the results are identical whatever the number of workers, the
-    chunking and the order in which workers finish.}
+    chunking and the order in which workers finish, and equal to those of
+    \code{future.apply::future_lapply(X, f, future.seed = 1)}.}
   \item{\code{\link{velkSetRNGStream}(cl, seed)}}{one L'Ecuyer-CMRG stream
     per worker, as \code{parallel::clusterSetRNGStream} gives (which works
     on a Velk cluster too).}

@@ -24,7 +24,9 @@ A backend for package \pkg{future}: \code{future::plan(Velk::velk)} spawns
 as many workers as \code{future::availableCores()} counts (as
 \code{plan(multisession)} does), \code{future::plan(Velk::velk, workers =
 2)} spawns two, and \code{future::plan(Velk::velk, workers = cl)} uses an
-existing cluster from \code{\link{velkCluster}}.
+existing cluster from \code{\link{velkCluster}}.  The workers the backend
+starts itself start quietly: the process table that \code{velkCluster()}
+prints is not printed in the middle of the user's future code.
 }
 \details{
 Futures run at the same time on different workers; a new future waits

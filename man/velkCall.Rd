@@ -4,7 +4,7 @@
 \alias{velkCall}
 \title{Call a function on every worker}
 \usage{
-velkCall(cl, fun, ..., .results = TRUE, .setup = NA)
+velkCall(cl, fun, ..., .results = TRUE, .setup = NA, .globals = TRUE)
 }
 \arguments{
 \item{cl}{a cluster from \code{\link{velkCluster}}.}
@@ -19,9 +19,13 @@ velkCall(cl, fun, ..., .results = TRUE, .setup = NA)
 \code{NA} (the default) while the cluster has not run an apply,
 \code{TRUE} always, \code{FALSE} never (see Set-up).  With a dot, as
 \code{.results}, so that it cannot take an argument meant for \code{fun}.}
+
+\item{.globals}{as \code{globals} of the applies (see \code{\link{velkLapply}},
+Globals): \code{TRUE}, \code{FALSE} or a character vector of names.}
 }
 \value{
-A list with one element per worker (NULLs when \code{.results} is FALSE).
+A list with one element per worker; with \code{.results = FALSE}, a list
+  of NULLs, invisibly.
 }
 \description{
 Runs \code{fun(...)} once on each worker and returns the results in worker

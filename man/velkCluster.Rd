@@ -4,11 +4,11 @@
 \alias{velkCluster}
 \title{Get workers}
 \usage{
-velkCluster(n = NA)
+velkCluster(n)
 }
 \arguments{
 \item{n}{number of workers to spawn, or \code{NA} for the workers of the
-\code{mpiexec} job.}
+\code{mpiexec} job; missing: those workers, or one per available core.}
 }
 \value{
 A cluster of class \code{c("velk_cluster", "cluster")}: a list
@@ -23,6 +23,11 @@ A cluster of class \code{c("velk_cluster", "cluster")}: a list
 Spawns \code{n} worker processes, each an R of its own, or, with
 \code{n = NA}, takes the workers that \code{mpiexec} started beside this
 session (for example \code{mpirun -n 1 Rscript main.R : -n 3 VelkWorker64}).
+Without \code{n}, it takes the \code{mpiexec} job's workers where there
+are some, and otherwise spawns one worker per core this process may use,
+as \code{parallelly::availableCores()} counts them (it honours CPU
+affinity, cgroups, \code{options(mc.cores)} and the batch systems' own
+counts), and says so in a message.
 }
 \details{
 Each call makes a cluster of its own, as often as you like: several

@@ -15,7 +15,8 @@ velkLapply(
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
   retry = getOption("Velk.retry", FALSE),
-  checkpoint = NULL
+  checkpoint = NULL,
+  globals = TRUE
 )
 
 velkLapplyLB(
@@ -28,7 +29,8 @@ velkLapplyLB(
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
   retry = getOption("Velk.retry", FALSE),
-  checkpoint = NULL
+  checkpoint = NULL,
+  globals = TRUE
 )
 }
 \arguments{
@@ -62,8 +64,12 @@ twice) or a number of re-runs for the elements of a worker that dies
 (see Lost workers).}
 
 \item{checkpoint}{\code{NULL}, or the path of a journal file on the session's host
-  that keeps the results as they arrive, so that the same call resumes an
-  apply that was interrupted (see Checkpoints).}
+that keeps the results as they arrive, so that the same call resumes an
+apply that was interrupted (see Checkpoints).}
+
+\item{globals}{\code{TRUE} (the default): the session's variables and
+functions that \code{fun} uses go with it (see Globals); \code{FALSE}:
+\code{fun} goes as it is; a character vector: those names only.}
 
 \item{chunk.size}{how many consecutive elements \code{velkLapplyLB} hands
 out at a time (\code{parallel::parLapplyLB}'s meaning): larger chunks cost
@@ -90,15 +96,25 @@ never idles while the master answers; 1 hands out strictly one at a time.
 
 What \code{fun} prints on the workers (\code{print}, \code{cat}), its
 messages and warnings, and any other condition it signals (progress updates,
-for one), are kept on the worker and replayed on the master once the results
-are in, element by element in \code{X}'s order and, within an element, in the
-order they happened: text on the master's standard output, messages with
-\code{message()}, warnings with \code{warning()}, other conditions with
+for one), are kept on the worker and replayed on the master, element by
+element in \code{X}'s order and, within an element, in the order they
+happened.  \code{velkLapplyLB} replays an element's output as soon as that
+element and every element before it are done, so a long apply shows its
+output as it goes; \code{velkLapply} replays it when the results (with
+\code{.progress}, the rounds, see Progress) are in.  Replay puts text on
+the master's standard output, messages with \code{message()}, warnings with \code{warning()}, other conditions with
 \code{signalCondition()}.  \code{capture.output}, \code{suppressMessages},
 \code{suppressWarnings} and \code{withCallingHandlers} around the apply work
 as they do around \code{lapply}.  Every replayed condition carries the rank of
 its worker in the field \code{velk_worker} and the element's position in
 \code{velk_element}.
+
+With \code{options(Velk.live = TRUE)} what \code{fun} prints goes out as it
+is printed instead, each line tagged with its worker
+(\code{[worker 2] ...}): the workers write it to their own consoles, which
+MPI forwards to the master's terminal (not to R's console connection, so
+\code{capture.output} and \code{sink} do not see it); messages, warnings and
+other conditions are still replayed as above.  For watching a long run.
 
 With \code{options(Velk.capture = FALSE)} nothing is kept: the workers write
 to their own consoles (which MPI forwards to the master's terminal) as
@@ -176,15 +192,49 @@ other than this package's) is for \code{\link{velkStop}()} only.  A worker
 that dies while it sends a result of several pieces still ends the apply.
 }
 
+\section{Globals}{
+
+A function defined in the session refers to its variables and helper
+functions by name, and a worker's global environment has none of them.
+So, as future does, the calls and applies look for the globals of
+\code{fun} (with the globals package: the names it uses that the session
+defines, and recursively those of the helper functions among them) and
+send them with it: \code{mydata <- rnorm(100);
+velkSapplyLB(cl, 1:4, function(i) mean(sample(mydata, replace = TRUE)))}
+works without \code{\link{velkExport}}.  Small globals travel inside the
+function (in an environment of its own whose parent is the worker's global
+environment); a global of \code{getOption("Velk.shared.threshold")} bytes
+or more, and every global of a closure made inside another function, is
+assigned in the workers' global environment first, as
+\code{velkExport(setup = FALSE)} assigns it (once per host where exports
+are shared), and stays there.  A global that the workers hold already with
+the same value (exported with \code{velkExport}, or sent that way to the
+same workers before) is not sent again.  Globals that together take more than
+\code{getOption("Velk.globals.maxSize")} (500 MiB) stop the operation
+before anything is sent, with an error that names the limit and the
+largest of them.  A function of a package, or one given by name, goes as
+it is.  \code{globals = FALSE} sends \code{fun} as it is, and a character
+vector sends those names only.  When a name is still missing on a worker,
+the error ends with how to export it.  Package \pkg{parallel}'s functions
+on a Velk cluster keep \pkg{parallel}'s rules and send no globals.
+}
+
 \section{Random numbers}{
 
-With \code{seed}, element i is evaluated with the i-th successor
-(\code{parallel::nextRNGStream}) of the L'Ecuyer-CMRG state that
-\code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, so the results are the
+With \code{seed}, the elements' streams are derived as future.apply derives
+them for \code{future.seed}: starting from the L'Ecuyer-CMRG state that
+\code{set.seed(seed, kind = "L'Ecuyer-CMRG")} makes, element i is evaluated
+with the first substream (\code{parallel::nextRNGSubStream}) of the i-th
+stream (the start state, then its \code{parallel::nextRNGStream}
+successors).  So \code{velkLapply(cl, X, f, seed = s)} gives exactly the
+numbers of \code{future.apply::future_lapply(X, f, future.seed = s)} (and
+\code{velkMap} those of \code{future_mapply}), and the results are the
 same whatever the number of workers, \code{split}, \code{chunk.size} and the
-order in which workers finish.  The master's own random number state is left
-as it was (\code{seed = TRUE} draws one number from it), and so is every
-worker's.  For one stream per worker instead, see
+order in which workers finish.  \code{seed = TRUE} starts, as
+\code{future.seed = TRUE} does, from the session's own state (made
+L'Ecuyer-CMRG if it is not), and moves the session's stream on.  The
+master's own random number kind is left as it was, and so is every
+worker's stream.  For one stream per worker instead, see
 \code{\link{velkSetRNGStream}}.
 }
 
@@ -228,11 +278,12 @@ over several jobs.
 
 With \code{.progress = TRUE}, and whenever the progressr package is loaded
 on the master, the master looks at every answer as it arrives: the bar
-advances, and the conditions of class \code{immediateCondition} that the
-element signalled (progressr's updates among them) are replayed at once, so
+advances (it also shows how many of the cluster's workers are alive), and
+the conditions of class \code{immediateCondition} that the element
+signalled (progressr's updates among them) are replayed at once, so
 progressr's handlers on the master see the workers' updates while the apply
-runs.  The element's other output and conditions are still replayed at the
-end, in \code{X}'s order.  A handler that leaves the apply early (an error,
+runs.  The element's other output and conditions are replayed in
+\code{X}'s order, as described in Output and conditions.  A handler that leaves the apply early (an error,
 a restart) ends it once the elements already handed out are done.
 
 \code{velkLapply} answers once per worker, so with progress it hands out its

@@ -17,7 +17,8 @@ velkMap(
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
   retry = getOption("Velk.retry", FALSE),
-  checkpoint = NULL
+  checkpoint = NULL,
+  globals = TRUE
 )
 }
 \arguments{
@@ -38,7 +39,7 @@ velkMap(
 \code{\link{velkLapply}}); \code{"dynamic"}: one call at a time to whichever
 worker is free (as \code{\link{velkLapplyLB}}).}
 
-\item{seed, .progress, .errors, checkpoint}{as for \code{\link{velkLapply}}.}
+\item{seed, .progress, .errors, checkpoint, globals}{as for \code{\link{velkLapply}}.}
 
 \item{retry}{as for \code{\link{velkLapplyLB}}, with \code{.scheduling =
 "dynamic"} (the static apply has no re-runs).}

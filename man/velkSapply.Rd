@@ -17,7 +17,8 @@ velkSapply(
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
   retry = getOption("Velk.retry", FALSE),
-  checkpoint = NULL
+  checkpoint = NULL,
+  globals = TRUE
 )
 
 velkSapplyLB(
@@ -32,7 +33,8 @@ velkSapplyLB(
   .progress = FALSE,
   .errors = getOption("Velk.errors", "stop"),
   retry = getOption("Velk.retry", FALSE),
-  checkpoint = NULL
+  checkpoint = NULL,
+  globals = TRUE
 )
 }
 \arguments{
@@ -46,7 +48,7 @@ velkSapplyLB(
 
 \item{simplify, USE.NAMES}{as for \code{sapply}.}
 
-\item{split, chunk.size, seed, .progress, .errors, retry, checkpoint}{as for \code{\link{velkLapply}}.}
+\item{split, chunk.size, seed, .progress, .errors, retry, checkpoint, globals}{as for \code{\link{velkLapply}}.}
 }
 \value{
 A vector, matrix or list.

@@ -375,14 +375,16 @@ SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
 void serialize_to_stream(SEXP x, void *data, void (*outchar)(R_outpstream_t, int),
                          void (*outbytes)(R_outpstream_t, void *, int)) {
   struct R_outpstream_st out;
+  SEXP reg = R_NilValue;
+  SerialOutHook hook = serial_out_hook(&reg);
   R_InitOutPStream(&out, (R_pstream_data_t)data, R_pstream_binary_format, defaultSerializeVersion(), outchar,
-                   outbytes, nullptr, R_NilValue);
+                   outbytes, hook, reg);
   R_Serialize(x, &out);
 }
 
 SEXP unserialize_from_stream(void *data, int (*inchar)(R_inpstream_t), void (*inbytes)(R_inpstream_t, void *, int)) {
   struct R_inpstream_st in;
-  R_InitInPStream(&in, (R_pstream_data_t)data, R_pstream_any_format, inchar, inbytes, nullptr, R_NilValue);
+  R_InitInPStream(&in, (R_pstream_data_t)data, R_pstream_any_format, inchar, inbytes, serial_in_hook(), R_NilValue);
   return R_Unserialize(&in);
 }
 
@@ -394,6 +396,7 @@ static void serialize_into(MemBuffer *mb, SEXP x, void (*outchar)(R_outpstream_t
 int64_t serialized_length(SEXP x) {
   int64_t plain = plain_serialized_length(x);
   if (plain >= 0) return plain;
+  serial_new_payload();
   MemBuffer mb = {0, 0, nullptr};
   serialize_into(&mb, x, OutCharMem_onlysize, OutBytesMem_onlysize);
   return mb.count;

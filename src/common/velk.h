@@ -400,6 +400,17 @@ void serialize_exact(SEXP x, unsigned char *out, int64_t length);
 void serialize_to_stream(SEXP x, void *data, void (*outchar)(R_outpstream_t, int),
                          void (*outbytes)(R_outpstream_t, void *, int));
 SEXP unserialize_from_stream(void *data, int (*inchar)(R_inpstream_t), void (*inbytes)(R_inpstream_t, void *, int));
+
+// Serializers registered per class (serial_hooks.cpp): the option
+// Velk.serializers, and R's persistence hooks that apply it.  The out hook
+// is null without a registry; serial_new_payload() starts a payload (its
+// counting pass), whose fill passes reuse what the counting pass made.
+typedef SEXP (*SerialOutHook)(SEXP, SEXP);
+typedef SEXP (*SerialInHook)(SEXP, SEXP);
+SEXP serial_registry();
+SerialOutHook serial_out_hook(SEXP *data);
+SerialInHook serial_in_hook();
+void serial_new_payload();
 // The object serialized in bytes[0, length) (not protected).  release: the
 // bytes are a piece buffer of the transport's, given back as they are read.
 SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release);

@@ -43,6 +43,8 @@ attribute_visible SEXP Velk_journal_bind(SEXP ptr, SEXP units);
 attribute_visible SEXP Velk_journal_write(SEXP ptr, SEXP units, SEXP values);
 attribute_visible SEXP Velk_journal_status(SEXP ptr);
 attribute_visible SEXP Velk_journal_close(SEXP ptr);
+attribute_visible SEXP Velk_pointer_classes(SEXP x, SEXP nulls_only);
+attribute_visible SEXP Velk_cluster_rows(SEXP handle);
 attribute_visible SEXP Velk_remote_error_text(SEXP results, SEXP per_element);
 attribute_visible SEXP Velk_node_send(SEXP handle, SEXP worker, SEXP job, SEXP quote, SEXP owner, SEXP spare);
 // A job for one worker with its large vectors shared (share.cpp).

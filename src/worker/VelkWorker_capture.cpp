@@ -29,6 +29,20 @@ char *text = nullptr;
 size_t text_len = 0, text_cap = 0;
 bool capturing = false;
 bool unflushed = false;  // direct output waiting in stdout's buffer
+// Live output (option Velk.live of the session): console text goes out at
+// once, each line tagged with this worker's rank, instead of into the
+// events; MPI forwards it to the session's terminal.
+bool live = false;
+bool line_start = true;
+
+void write_live(const char *buf, int len) {
+  for (int i = 0; i < len; i++) {
+    if (line_start) std::fprintf(stdout, "[worker %d] ", MPI_rank);
+    std::fputc(buf[i], stdout);
+    line_start = buf[i] == '\n';
+  }
+  std::fflush(stdout);
+}
 
 // Preserved for the life of the worker: [0] the event list (grown by
 // doubling, valid up to nevents), [1] the condition of the last uncaught
@@ -40,6 +54,10 @@ SEXP closures = nullptr;  // list(call = function(fun, args), run = function())
 
 void console_write(const char *buf, int len, int otype) {
   if (len <= 0) return;
+  if (capturing && live && otype == 0) {
+    write_live(buf, len);
+    return;
+  }
   if (capturing && otype == 0) {
     if (text_len + (size_t)len > text_cap) {
       size_t cap = text_cap ? text_cap : 4096;
@@ -117,6 +135,7 @@ const R_CallMethodDef capture_routines[] = {
     {"velk_capture_run", (DL_FUNC)&capture_run, 0},
     {"velk_capture_interrupt", (DL_FUNC)&capture_interrupt, 0},
     {"velk_node_event", (DL_FUNC)&worker_node_event, 1},
+    {"velk_worker_status", (DL_FUNC)&worker_status, 0},
     {nullptr, nullptr, 0}};
 
 // Calling the function by the name FUN gives conditions the short call
@@ -181,6 +200,8 @@ SEXP worker_capture_runner() { return VECTOR_ELT(closures, 1); }
 
 void (*worker_capture_body)(void *) = nullptr;
 void *worker_capture_data = nullptr;
+
+void worker_capture_live(bool on) { live = on; }
 
 void worker_capture_begin(bool capture) {
   capturing = capture;

@@ -2,6 +2,7 @@
 // its further arguments), resolving the function, building the argument list,
 // guarded evaluation.
 #include "worker.h"
+#include "platform.h"
 
 #include <cstring>
 
@@ -77,6 +78,8 @@ void worker_read_options(SEXP job, EvalOptions *o) {
   o->capture = o->active && option_flag(opts, "capture");
   o->seeded = o->active && option_flag(opts, "seeded");
   o->chunked = o->active && option_flag(opts, "chunked");
+  // Every job's options say whether its text goes out live.
+  worker_capture_live(o->active && option_flag(opts, "live"));
 }
 
 // The remote error object, with what the master needs to raise the original
@@ -387,7 +390,7 @@ static void run_under_handler(void *data) {
   Rf_eval(runner_call, R_GlobalEnv);
 }
 
-void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote,
+static void apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote,
                            const EvalOptions *o) {
   SEXP fun = VECTOR_ELT(setup, SETUP_FUN), further = VECTOR_ELT(setup, SETUP_FURTHER);
   if (VECTOR_ELT(setup, SETUP_CALL) == R_NilValue) {
@@ -416,4 +419,11 @@ void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t fro
     UNPROTECT(2);
     run.next++;
   }
+}
+
+void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote,
+                           const EvalOptions *o) {
+  int64_t start = plat_now_ns();
+  apply_elements(setup, elements, results, from, to, quote, o);
+  worker_status_note(to - from, plat_now_ns() - start);
 }

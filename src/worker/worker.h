@@ -66,6 +66,10 @@ void worker_apply_finish(SEXP setup, const EvalOptions *o);
 // remote error object and the others go on.  With capture, a value whose
 // evaluation printed or signalled something comes back as a "Velk-captured"
 // list(value, events, worker).
+// Counts evaluated elements and the time they took, for velkStatus()
+// (VelkWorker_Status.cpp); worker_status() answers c(tasks, seconds).
+void worker_status_note(R_xlen_t elements, int64_t ns);
+SEXP worker_status();
 void worker_apply_elements(SEXP setup, SEXP elements, SEXP results, R_xlen_t from, R_xlen_t to, int quote,
                            const EvalOptions *o);
 // list(element or quote(element), further...), names "" then the further names.
@@ -110,6 +114,8 @@ extern void *worker_capture_data;
 // Brackets one evaluation: begin resets the events; end returns them as a
 // list (or NULL when there were none, the usual case) and stops capturing.
 void worker_capture_begin(bool capture);
+// Console text written at once, tagged with the worker, instead of captured.
+void worker_capture_live(bool on);
 SEXP worker_capture_end();
 // The condition of the evaluation's uncaught error, or NULL.
 SEXP worker_capture_error_condition();

@@ -22,7 +22,14 @@ like_psock <- function() scenario("like psock", timeout = 120, function() {
     rng = quote({ clusterSetRNGStream(cl, 123); parSapply(cl, 1:4, function(i) runif(1)) }),
     error = quote(tryCatch(parLapply(cl, 1:4, function(i) if (i == 3) stop("three") else i), error = conditionMessage)),
     errors = quote(tryCatch(clusterCall(cl, function() stop("everywhere")), error = conditionMessage)),
-    big = quote(sum(unlist(clusterCall(cl, function(v) v * 2, as.numeric(1:200000)))))
+    big = quote(sum(unlist(clusterCall(cl, function(v) v * 2, as.numeric(1:200000))))),
+    # parallel sends no globals: a session variable stays missing on its
+    # workers, as on a socket cluster, though Velk's own applies send it.
+    global = quote({
+      assign("gl_value", 7, envir = globalenv())
+      lapply(list(quote(parSapply(cl, 1:2, function(i) gl_value + i)), quote(clusterCall(cl, function() gl_value))),
+             function(e) tryCatch(eval(e, globalenv()), error = conditionMessage))
+    })
   )
   run_cases <- function(cl) lapply(cases, function(e) eval(e))
   psock <- makePSOCKcluster(2)

@@ -25,10 +25,14 @@ draws <- function(workers) scenario(paste("workers", workers), args = list(worke
     list(had = had, kind = kind, draw = runif(1))
   })
 
-  # The definition, computed here: element i draws from the i-th successor of
-  # the stream set.seed(42) makes.
+  # The definition, computed here: element i draws from the first substream
+  # of the i-th stream from the one set.seed(42) makes (future.seed's).
   RNGkind("L'Ecuyer-CMRG"); set.seed(42); s <- .Random.seed
-  want <- lapply(1:11, function(i) { s <<- parallel::nextRNGStream(s); assign(".Random.seed", s, envir = globalenv()); runif(2) })
+  want <- lapply(1:11, function(i) {
+    assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())
+    s <<- parallel::nextRNGStream(s)
+    runif(2)
+  })
   RNGkind("default", "default", "default")
 
   set.seed(1); a <- runif(3)
@@ -56,7 +60,7 @@ draws <- function(workers) scenario(paste("workers", workers), args = list(worke
 })
 both <- function() list(two = fn_value(draws(2)), four = fn_value(draws(4)))
 
-test_that("a seeded apply draws element i from the i-th stream, on 2 and 4 workers, whatever the split", {
+test_that("a seeded apply draws element i from the i-th stream's substream, on 2 and 4 workers, whatever the split", {
   b <- both()
   for (v in b) for (k in names(v$runs)) expect_identical(v$runs[[k]], v$want, info = k)
   expect_identical(b$two$runs, b$four$runs)
@@ -95,4 +99,50 @@ test_that("worker streams follow clusterSetRNGStream, and a seeded apply leaves 
   }
   expect_length(b$four$streams, 4)
   expect_false(identical(b$four$streams[[1]], b$four$streams[[2]]))
+})
+
+# Code ported from future.apply keeps its numbers: every apply with seed = s
+# draws what future_lapply / future_mapply with future.seed = s draw,
+# computed here by future.apply itself, for 1, 2 and 5 workers.
+ported <- function(workers) scenario(paste("future.apply", workers), args = list(workers = workers), timeout = 180, function(workers) {
+  suppressPackageStartupMessages(library(future.apply))
+  plan(sequential)
+  cl <- velkCluster(workers)
+  draw <- function(i) c(i, runif(2), rnorm(1), sample.int(100, 1))
+  seven <- { RNGkind("L'Ecuyer-CMRG"); set.seed(3); s <- .Random.seed; RNGkind("default", "default", "default"); s }
+  cases <- list(
+    list(name = "lb", velk = function(s) velkLapplyLB(cl, 1:13, draw, seed = s)),
+    list(name = "lb chunked", velk = function(s) velkLapplyLB(cl, 1:13, draw, seed = s, chunk.size = 3)),
+    list(name = "roundrobin", velk = function(s) velkLapply(cl, 1:13, draw, seed = s)),
+    list(name = "blocks", velk = function(s) velkLapply(cl, 1:13, draw, seed = s, split = "blocks")),
+    list(name = "sapply lb", velk = function(s) as.list(as.data.frame(velkSapplyLB(cl, 1:13, draw, seed = s)))))
+  seeds <- list(`42` = 42, `-7` = -7L, seven = seven)
+  out <- list()
+  for (sn in names(seeds)) {
+    want <- future_lapply(1:13, draw, future.seed = seeds[[sn]])
+    for (cs in cases) {
+      got <- cs$velk(seeds[[sn]])
+      out[[paste(cs$name, sn)]] <- list(got = unname(got), want = want)
+    }
+    out[[paste("map", sn)]] <- list(
+      got = velkMap(cl, function(i, j) c(i + j, runif(1)), 1:7, 7:1, seed = seeds[[sn]], .scheduling = "dynamic"),
+      want = future_mapply(function(i, j) c(i + j, runif(1)), 1:7, 7:1, future.seed = seeds[[sn]], SIMPLIFY = FALSE))
+  }
+  # seed = TRUE from the same session state, Mersenne-Twister or
+  # L'Ecuyer-CMRG.
+  set.seed(5); want <- future_lapply(1:6, draw, future.seed = TRUE)
+  set.seed(5); out[["TRUE"]] <- list(got = velkLapplyLB(cl, 1:6, draw, seed = TRUE), want = want)
+  RNGkind("L'Ecuyer-CMRG"); set.seed(6); want <- future_lapply(1:6, draw, future.seed = TRUE)
+  set.seed(6); out[["TRUE lecuyer"]] <- list(got = velkLapply(cl, 1:6, draw, seed = TRUE), want = want)
+  velkStop(cl)
+  out
+})
+
+test_that("seed = s gives future_lapply(future.seed = s)'s numbers for 1, 2 and 5 workers, pre-split and balanced", {
+  skip_without("future.apply")
+  for (w in c(1, 2, 5)) {
+    runs <- fn_value(ported(w))
+    expect_length(runs, 20)
+    for (k in names(runs)) expect_identical(runs[[k]]$got, runs[[k]]$want, info = paste(w, "workers:", k))
+  }
 })

@@ -198,3 +198,48 @@ test_that("under mpirun the process table shows the world of four", {
 test_that("under mpirun a session that finalizes ends, and its world with it, cleanly", {
   expect_identical(world_value(found()), "finalized")
 })
+
+# velkCluster() with no argument: the launcher's workers where it has some,
+# else one worker per core this process may use, as parallelly counts them
+# (options(mc.cores) is one of the limits it honours).
+default_alone <- function() scenario("default alone", run_fn(function() {
+  sizes <- list()
+  for (cores in c(2, 3)) {
+    options(mc.cores = cores)
+    said <- character()
+    cl <- withCallingHandlers(velkCluster(), message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    sizes[[length(sizes) + 1L]] <- list(workers = velkWorkers(cl), available = unname(parallelly::availableCores()),
+                                        said = said)
+    velkStop(cl)
+  }
+  sizes
+}, timeout = 120))
+
+default_world <- function() scenario("default world", {
+  skip_if(openmpi_tool("mpirun") == "", "no mpirun")
+  run_world(openmpi_tool("mpirun"), velk_lib(), function() {
+    options(mc.cores = 1)
+    said <- character()
+    cl <- withCallingHandlers(velkCluster(), message = function(m) said <<- c(said, conditionMessage(m)))
+    v <- list(workers = velkWorkers(cl), said = said)
+    velkStop(cl)
+    v
+  })
+})
+
+test_that("velkCluster() gives as many workers as available cores, and says so; under mpirun the world's", {
+  skip_unless_spawn()
+  for (v in fn_value(default_alone())) {
+    expect_identical(v$workers, as.integer(v$available))
+    expect_match(v$said, sprintf("^Velk: %d workers, one per core this process may use \\(parallelly::availableCores\\(\\)\\)",
+                                 v$available))
+  }
+  # (R CMD check limits the cores to 2, which parallelly honours too.)
+  expect_identical(fn_value(default_alone())[[1]]$workers, 2L)
+  w <- world_value(default_world())
+  expect_identical(w$workers, 3L)
+  expect_length(w$said, 0)
+})

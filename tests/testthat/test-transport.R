@@ -98,7 +98,7 @@ test_that("streamed transfers, guarded reads and jumps out of a progress handler
     seq <- .Call(Velk:::Velk_mpi_lapply_seq, ptr, list(big, 2), job(function(x) x), 0L)
     # A handler that leaves in the middle: its jump waits until the workers are in step.
     X <- as.list(1:4)
-    attr(X, "velk.on.result") <- function(pos, value) if (pos >= 2) stop("left at ", pos)
+    attr(X, "velk.on.result") <- function(pos, value, ...) if (pos >= 2) stop("left at ", pos)
     left <- tryCatch(.Call(Velk:::Velk_mpi_lapply_LB, ptr, X, job(function(x) x), 0L), error = conditionMessage)
     after <- .Call(Velk:::Velk_mpi_lapply_LB, ptr, list(1, 2), job(function(x) x * 2), 0L)
     gctorture(FALSE)

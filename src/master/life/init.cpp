@@ -60,6 +60,8 @@ static const R_CallMethodDef callMethods[] = {
     CALLDEF(Velk_journal_write, 3),
     CALLDEF(Velk_journal_status, 1),
     CALLDEF(Velk_journal_close, 1),
+    CALLDEF(Velk_pointer_classes, 2),
+    CALLDEF(Velk_cluster_rows, 1),
     CALLDEF(Velk_remote_error_text, 2),
     {nullptr, nullptr, 0}};
 

@@ -158,6 +158,9 @@ static bool choose_ucx() {
   // here the network transports need not leave the machine.  Elsewhere UCX
   // picks the network itself.
   if (!workers_may_be_remote()) plat_setenv_default("UCX_NET_DEVICES", "lo");
+  // A worker that crashes would print UCX's own backtrace (some 38 frames)
+  // before R's message about the crash; R's is the one a user can read.
+  plat_setenv_default("UCX_HANDLE_ERRORS", "none");
   return true;
 }
 #endif
@@ -179,6 +182,15 @@ void mpi_vendor_defaults() {
     plat_setenv_default("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1");
   }
   choose_ucx();
+  // The session's own daemon reports a worker's death on its error stream
+  // ("PMIX ERROR: BAD-PARAM ..."), which is the user's console; it goes to a
+  // file instead, opened only when something is written, which the death's
+  // error names (R/cluster.R finds it).  A launcher's daemon is the user's.
+  if (!started_by_launcher()) {
+    char where[64];
+    std::snprintf(where, sizeof where, "file:velk-%ld.log", plat_getpid());
+    plat_setenv_default("PMIX_MCA_mca_base_verbose", where);
+  }
 #endif
 }
 

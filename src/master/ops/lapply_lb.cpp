@@ -191,6 +191,11 @@ struct Answers {
   char failure[1200];
   int *done;       // per element: its answer is in
   Journal *journal;  // where answers are written as they arrive, or null
+  // The answers in so far from the first on (all of 0 .. frontier - 1), and
+  // the furthest marked answer told of: the R function hears of an answer
+  // that moves the frontier past a marked one still waiting, so that it can
+  // relay output in order as soon as every answer before it is in.
+  R_xlen_t frontier, max_marked;
 };
 }  // namespace
 
@@ -202,13 +207,15 @@ static bool maybe_marked(SEXP value) {
   return false;
 }
 
-// False when the function jumped out; the jump waits in token.
-static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, SEXP token) {
+// fun(position, value, frontier), 1-based.  False when the function jumped
+// out; the jump waits in token.
+static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, R_xlen_t frontier, SEXP token) {
   SEXP position = PROTECT(Rf_ScalarReal((double)pos + 1));
+  SEXP front = PROTECT(Rf_ScalarReal((double)frontier));
   bool ok = true;
   try {
     velk_unwind_protect(token, [&] {
-      SEXP call = PROTECT(Rf_lang3(fun, position, value));
+      SEXP call = PROTECT(Rf_lang4(fun, position, value, front));
       Rf_eval(call, R_GlobalEnv);
       UNPROTECT(1);
       return R_NilValue;
@@ -216,7 +223,7 @@ static bool notify_answer(SEXP fun, R_xlen_t pos, SEXP value, SEXP token) {
   } catch (RUnwind &) {
     ok = false;
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return ok;
 }
 
@@ -242,8 +249,13 @@ static R_xlen_t read_answer(MPI_Comm comm, int s, SlotPool *pool, Answers *a) {
     SET_VECTOR_ELT(a->result, pos, value);
     a->done[pos] = 1;
     if (a->journal) journal_record(a->journal, pos, value);
-    if (a->on_result != R_NilValue && !a->jumped && (a->every || maybe_marked(value)))
-      a->jumped = !notify_answer(a->on_result, pos, value, a->token);
+    R_xlen_t before = a->frontier;
+    while (a->frontier < a->n && a->done[a->frontier]) a->frontier++;
+    bool marked = maybe_marked(value);
+    bool releases = a->frontier > before && a->max_marked >= before;
+    if (marked && pos > a->max_marked) a->max_marked = pos;
+    if (a->on_result != R_NilValue && !a->jumped && (a->every || marked || releases))
+      a->jumped = !notify_answer(a->on_result, pos, value, a->frontier, a->token);
   }
   UNPROTECT(1);
   return pos >= 0 && pos < a->n ? pos : -1;
@@ -618,6 +630,8 @@ extern "C" SEXP Velk_mpi_lapply_LB(SEXP handle, SEXP X, SEXP job, SEXP quote) {
   if (!Rf_isFunction(a.on_result)) a.on_result = R_NilValue;
   a.token = PROTECT(a.on_result != R_NilValue ? R_MakeUnwindCont() : R_NilValue);
   a.jumped = false;
+  a.frontier = 0;
+  a.max_marked = -1;
   a.failure[0] = '\0';
   a.done = (int *)R_alloc((size_t)(n > 0 ? n : 1), sizeof(int));
   std::memset(a.done, 0, (size_t)(n > 0 ? n : 1) * sizeof(int));

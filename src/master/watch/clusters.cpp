@@ -476,13 +476,8 @@ static void accept_idle_losses(MPI_Comm comm, bool warn) {
 }
 
 // Per member: list(alive, host, pid), rank order.  Members of a cluster
-// that lost some are still listed, as not alive; with look TRUE (a look at
-// the cluster, as print() takes), so are those found dead now.
-extern "C" SEXP Velk_cluster_members(SEXP handle, SEXP look) {
-  MPI_Comm comm;
-  if (!guard_handle(handle, &comm)) return R_NilValue;
-  guard_not_broken(comm);
-  if (Rf_asLogical(look) == TRUE) accept_idle_losses(comm, true);
+// that lost some are still listed, as not alive.
+static SEXP members_of(MPI_Comm comm) {
   Cluster *c = cluster_of(comm);
   int size = 0;
   _M(MPI_Comm_size(comm, &size));
@@ -498,6 +493,30 @@ extern "C" SEXP Velk_cluster_members(SEXP handle, SEXP look) {
     SET_STRING_ELT(host, r - 1, row ? Rf_mkChar(c->rows[r].host) : NA_STRING);
     REAL(pid)[r - 1] = row ? (double)c->rows[r].pid : NA_REAL;
   }
+  UNPROTECT(1);
+  return out;
+}
+
+// With look TRUE (a look at the cluster, as print() takes), those found
+// dead now are let go first.
+extern "C" SEXP Velk_cluster_members(SEXP handle, SEXP look) {
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) return R_NilValue;
+  guard_not_broken(comm);
+  if (Rf_asLogical(look) == TRUE) accept_idle_losses(comm, true);
+  return members_of(comm);
+}
+
+// The same of a cluster that an operation left unusable too, whose dead
+// the liveness watch knows without the cluster having let them go:
+// velkStatus() shows its rows.
+extern "C" SEXP Velk_cluster_rows(SEXP handle) {
+  MPI_Comm comm;
+  if (!guard_handle(handle, &comm)) return R_NilValue;
+  SEXP out = PROTECT(members_of(comm));
+  SEXP alive = VECTOR_ELT(out, 0);
+  for (R_xlen_t r = 1; r <= XLENGTH(alive); r++)
+    if (liveness_rank_gone(comm, (int)r)) LOGICAL(alive)[r - 1] = FALSE;
   UNPROTECT(1);
   return out;
 }

@@ -213,6 +213,12 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size) {
   int nlost = workers_with(c, LOST, lost, sizeof lost);
   if (ndied > 0)
     velk_format(why, size, "%s %s died during %s", ndied == 1 ? "worker" : "workers", died, opname);
+  SEXP log = Rf_GetOption1(Rf_install("Velk.mpi.log"));
+  if (ndied > 0 && TYPEOF(log) == STRSXP && XLENGTH(log) == 1 && STRING_ELT(log, 0) != NA_STRING) {
+    size_t used = std::strlen(why);
+    velk_format(why + used, size - used, ".\nOpen MPI's own messages about it, if any, are in %s",
+                CHAR(STRING_ELT(log, 0)));
+  }
   if (nlost > 0) {
     size_t used = std::strlen(why);
     velk_format(why + used, size - used,
