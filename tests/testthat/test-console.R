@@ -67,7 +67,7 @@ crash <- function() scenario("crash", timeout = 120, function() {
 test_that("a worker's crash leaves Open MPI's and UCX's reports off the console, in the log its error names", {
   r <- crash()
   v <- fn_value(r)
-  expect_match(v$err, "died during a load-balanced apply.\nOpen MPI's own messages about it, if any, are in ", fixed = TRUE)
+  expect_match(v$err, "died during a load-balanced apply (Open MPI's own messages about it, if any, are in ", fixed = TRUE)
   expect_match(v$err, v$log, fixed = TRUE)
   expect_false(any(grepl("PMIX ERROR", r$err, fixed = TRUE)), info = paste(r$err, collapse = "\n"))
   expect_false(any(grepl("==== backtrace", r$err, fixed = TRUE)), info = paste(r$err, collapse = "\n"))

@@ -84,7 +84,7 @@ test_that("a death fails the operation that lost an answer, naming the worker, a
   # Looking at the cluster finds the death too, and says so.
   expect_match(v$idle_print$value, "^<Velk cluster: 1 of 2 workers alive, usable; worker gone: 2 ")
   expect_length(v$idle_print$warned, 1)
-  expect_match(v$idle_print$warned, "worker 2 \\(host .*\\) died during the idle time\\.\nThe cluster goes on")
+  expect_match(v$idle_print$warned, "worker 2 \\(host .*\\) died during the idle time( \\(Open MPI's own messages[^)]*\\))?\\.\nThe cluster goes on")
   # With re-runs an idle death costs a warning, not an element.
   expect_identical(v$idle_retry$value, 1:6 * 10)
   expect_length(v$idle_retry$warned, 1)

@@ -90,7 +90,8 @@ status_run <- function() scenario("status", timeout = 150, function() {
   # The bar counts the workers alive.
   options(cli.progress_show_after = 0)
   invisible(velkLapplyLB(cl, 1:4, function(i) { Sys.sleep(0.1); i }, .progress = TRUE))
-  # A cluster that a death left unusable still shows its rows.
+  # A death without re-runs fails its apply; the cluster goes on with the
+  # survivor and shows both rows.
   cl2 <- velkCluster(2)
   p2 <- velkStatus(cl2)$pid
   broken <- tryCatch(velkLapplyLB(cl2, 1:6, killer, victim = p2[1], flag = tempfile("killed-")), error = function(e) "died")
@@ -116,7 +117,7 @@ test_that("velkStatus shows one row per worker with its figures, and the dead ro
   expect_identical(v$broken, "died")
   expect_identical(nrow(v$unusable), 2L)
   expect_false(v$unusable$alive[1])
-  expect_true(all(is.na(v$unusable$tasks)))
+  expect_true(is.na(v$unusable$tasks[1]) && !is.na(v$unusable$tasks[2]))
 })
 
 test_that("the progress bar shows how many workers are alive", {

@@ -46,7 +46,7 @@ idle_death <- function(name) liveness_run(paste("idle", name), args = list(ops =
 test_that("a worker that died while idle is named, with the operation the user called", {
   for (name in names(idle_death_ops)) {
     v <- idle_death(name)
-    expect_match(v$msg, sprintf("worker 2 \\(host .+, pid %d\\) died during the idle time before %s; nothing was sent",
+    expect_match(v$msg, sprintf("worker 2 \\(host .+, pid %d\\) died during the idle time before %s( \\(Open MPI's own messages[^)]*\\))?; nothing was sent",
                                 v$pids[2], name), info = name)
   }
 })

@@ -328,7 +328,7 @@ left_behind <- function() scenario("left behind", run_scenario(timeout = 120, fu
     }
     heard <- integer()
     units <- as.list(1:12)
-    attr(units, "velk.on.result") <- function(pos, value) {
+    attr(units, "velk.on.result") <- function(pos, value, ...) {
       heard <<- c(heard, pos)
       if (length(heard) == 1) {
         Sys.sleep(0.4)

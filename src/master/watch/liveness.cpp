@@ -216,7 +216,7 @@ int liveness_gone(MPI_Comm comm, const char *opname, char *why, size_t size) {
   SEXP log = Rf_GetOption1(Rf_install("Velk.mpi.log"));
   if (ndied > 0 && TYPEOF(log) == STRSXP && XLENGTH(log) == 1 && STRING_ELT(log, 0) != NA_STRING) {
     size_t used = std::strlen(why);
-    velk_format(why + used, size - used, ".\nOpen MPI's own messages about it, if any, are in %s",
+    velk_format(why + used, size - used, " (Open MPI's own messages about it, if any, are in %s)",
                 CHAR(STRING_ELT(log, 0)));
   }
   if (nlost > 0) {
