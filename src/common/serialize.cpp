@@ -3,6 +3,7 @@
 #include "velk.h"
 #include "platform.h"
 
+#include <R_ext/Rallocators.h>
 #include <Rversion.h>
 
 #include <cstdlib>
@@ -243,6 +244,7 @@ namespace {
 struct Reader {
   const unsigned char *p, *end;
   unsigned char *released;  // bytes before it were given back; null: keep all
+  SEXP landing;             // the block the bytes lie in, while it may be adopted (see landing_adopt)
   void copy(void *to, size_t n) {
     unsigned char *dst = (unsigned char *)to;
     while (n > 0) {
@@ -302,18 +304,103 @@ static bool plain_check(Reader *r, int depth) {
   return true;
 }
 
+// ---- landings ------------------------------------------------------------------
+//
+// A large payload arrives in one block of heap memory, and reading it the
+// ordinary way copies the data of its vectors into new vectors: a second
+// pass over the bytes and a second helping of fresh pages, which on these
+// machines cost more than the copy.  Instead the first large vector of a
+// plain object is made in place: R's custom allocator hands R the memory
+// just before that vector's data (bytes already read), R writes its header
+// there, and the vector owns the whole block from then on.  The block is
+// laid out so that the data of the usual answer, list(position, vector),
+// falls on an aligned address (landing_offset); other layouts are copied.
+
+namespace {
+constexpr size_t LANDING_DATA_AT = 256;  // where the usual answer's data lands
+unsigned char *adopt_target;             // the data address the next allocation is for
+size_t adopt_bytes;                      // and its bytes
+}  // namespace
+
+// data: the block, for a vector made in it.  Should there be no room before
+// the target for R's header (not with R's sizes), the vector is an ordinary
+// malloc'd one, and data is cleared before R keeps its copy of the allocator.
+static void *landing_alloc(R_allocator_t *a, size_t size) {
+  size_t tail = (adopt_bytes + 7) / 8 * 8;
+  unsigned char *base = (unsigned char *)a->data;
+  if (size >= tail && adopt_target - base >= (ptrdiff_t)(size - tail)) return adopt_target - (size - tail);
+  a->data = nullptr;
+  return std::malloc(size);
+}
+
+static void landing_free(R_allocator_t *a, void *p) { std::free(a->data ? a->data : p); }
+
+size_t landing_offset() {
+  size_t ahead = (size_t)stream_prefix() + 8 + 16 + 8;
+  return LANDING_DATA_AT - ahead;
+}
+
+static void landing_finalize(SEXP owner) {
+  void *base = R_ExternalPtrAddr(owner);
+  R_ClearExternalPtr(owner);
+  std::free(base);
+}
+
+SEXP landing_new(int64_t length) {
+  SEXP owner = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(owner, landing_finalize, TRUE);
+  // 8 more: R rounds a vector's extent up to 8 bytes.
+  void *base = std::malloc((size_t)length + landing_offset() + 8);
+  if (!base) Rf_error("cannot allocate a buffer of %.0f bytes", (double)length);
+  R_SetExternalPtrAddr(owner, base);
+  UNPROTECT(1);
+  return owner;
+}
+
+unsigned char *landing_bytes(SEXP owner) { return (unsigned char *)R_ExternalPtrAddr(owner) + landing_offset(); }
+
+void landing_drop(SEXP owner) { landing_finalize(owner); }
+
+// The vector whose data are the next `bytes` bytes of the reader, made in
+// place, or nullptr (not aligned for R).  Only one vector per block: the
+// header of a second would overwrite the first's data.
+static SEXP landing_adopt(Reader *r, int type, R_xlen_t n, size_t bytes) {
+  unsigned char *at = (unsigned char *)r->p;
+  // A vector that would keep a block mostly of other data alive is copied.
+  if ((uintptr_t)at % 8 != 0 || bytes < (size_t)(r->end - landing_bytes(r->landing)) / 2) return nullptr;
+  R_allocator_t a = {landing_alloc, landing_free, nullptr, R_ExternalPtrAddr(r->landing)};
+  adopt_target = at;
+  adopt_bytes = bytes;
+  SEXP x = Rf_allocVector3(type, n, &a);
+  if (DATAPTR(x) != (void *)at) {
+    std::memcpy(DATAPTR(x), at, bytes);
+  } else {
+    R_ClearExternalPtr(r->landing);  // the vector frees the block now
+    r->landing = nullptr;
+  }
+  r->p += bytes;
+  // Pages behind the reader are given back as it goes: not this vector's.
+  if (r->released) r->released = (unsigned char *)r->p;
+  return x;
+}
+
 // Builds what plain_check accepted (not protected).
 static SEXP plain_build(Reader *r) {
   int type, levels;
   R_xlen_t n;
   r->head(&type, &levels, &n);
   if (type == NILVALUE_SXP) return R_NilValue;
-  SEXP x = PROTECT(Rf_allocVector(type, n));
-  if (type == VECSXP) {
-    for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(x, i, plain_build(r));
+  size_t bytes = type == VECSXP ? 0 : (size_t)(atomic_width(type) * (int64_t)n);
+  SEXP x = bytes >= (size_t)LANDING_ADOPT_MIN && r->landing ? landing_adopt(r, type, n, bytes) : nullptr;
+  if (x) {
+    PROTECT(x);
   } else {
-    size_t bytes = (size_t)(atomic_width(type) * (int64_t)n);
-    if (bytes) r->copy(DATAPTR(x), bytes);
+    x = PROTECT(Rf_allocVector(type, n));
+    if (type == VECSXP) {
+      for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(x, i, plain_build(r));
+    } else if (bytes) {
+      r->copy(DATAPTR(x), bytes);
+    }
   }
   SETLEVELS(x, levels);
   UNPROTECT(1);
@@ -356,9 +443,8 @@ static void InBytesMem_release(R_inpstream_t stream, void *buf, int length) {
   }
 }
 
-// Read by hand when plain, by R otherwise.
-SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
-  Reader r = {bytes, bytes + length, release ? bytes : nullptr};
+static SEXP unserialize_in(unsigned char *bytes, int64_t length, bool release, SEXP landing) {
+  Reader r = {bytes, bytes + length, release ? bytes : nullptr, landing};
   if (plain_header(&r)) {
     const unsigned char *body = r.p;
     if (plain_check(&r, 0)) {
@@ -368,6 +454,21 @@ SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
   }
   ReleasingBuffer rb = {{length, 0, bytes}, 0};
   return unserialize_from_stream(&rb, InCharMem, release ? InBytesMem_release : InBytesMem);
+}
+
+// Read by hand when plain, by R otherwise.
+SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
+  return unserialize_in(bytes, length, release, nullptr);
+}
+
+SEXP unserialize_landing(SEXP owner, int64_t length) {
+  SEXP value = unserialize_in(landing_bytes(owner), length, true, owner);
+  if (R_ExternalPtrAddr(owner)) {
+    PROTECT(value);
+    landing_drop(owner);
+    UNPROTECT(1);
+  }
+  return value;
 }
 
 // ---- routines ---------------------------------------------------------------

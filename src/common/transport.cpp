@@ -497,6 +497,22 @@ SEXP recv_object_finish(SEXP st) { return read_posted(st, nullptr, 0); }
 // answer of an apply) is received whole into a raw vector, the holder's when
 // one is given, and read from there, without stream state.
 static SEXP receive(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size) {
+  if (length >= LANDING_MIN && length <= CHUNK_SIZE) {
+    auto make = [&] { return landing_new(length); };
+    SEXP owner = msg ? velk_try_value(make, msg, size) : make();
+    if (!owner) {
+      drain_payload(comm, peer, length);
+      return nullptr;
+    }
+    PROTECT(owner);
+    MPI_Request *req = request_array(1);
+    post_piece(comm, peer, false, landing_bytes(owner), 0, length, req);
+    wait_for(owner, 1, req, WAIT_DATA);
+    auto read = [&] { return unserialize_landing(owner, length); };
+    SEXP value = msg ? velk_try_value(read, msg, size) : read();
+    UNPROTECT(1);
+    return value;
+  }
   if (length > 0 && length <= CHUNK_SIZE) {
     SEXP piece = holder != R_NilValue ? VECTOR_ELT(holder, 0) : R_NilValue;
     bool fresh = piece == R_NilValue || XLENGTH(piece) < length;
