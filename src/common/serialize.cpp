@@ -222,6 +222,91 @@ void plain_serialize(SEXP x, unsigned char *out) {
   plain_write(x, out + n);
 }
 
+// ---- plain objects as blocks ------------------------------------------------
+//
+// A large plain object need not be copied into a buffer to be sent: its
+// serialization is the data of its large vectors, where they lie, with a
+// few bytes of headers between them.  The walk below writes those bytes
+// into one small buffer and notes the vectors' data as blocks of their own;
+// a counting walk first says how many blocks and bytes there are.
+
+namespace {
+struct Gather {
+  PlainBlocks *out;  // null: only count
+  int64_t small;     // bytes of headers (and of small vectors) so far
+  int blocks;
+  bool in_small;     // the last block is a stretch of the small buffer
+};
+}  // namespace
+
+static void gather_small(Gather *g, const void *bytes, int64_t n) {
+  if (n == 0) return;
+  if (!g->in_small) {
+    if (g->out) {
+      g->out->at[g->blocks] = g->out->small + g->small;
+      g->out->len[g->blocks] = 0;
+    }
+    g->blocks++;
+    g->in_small = true;
+  }
+  if (g->out) {
+    std::memcpy(g->out->small + g->small, bytes, (size_t)n);
+    g->out->len[g->blocks - 1] += (int)n;
+  }
+  g->small += n;
+}
+
+static void gather_head(Gather *g, int type, int levels, R_xlen_t n) {
+  unsigned char head[16];
+  gather_small(g, head, put_head(head, type, levels, n) - head);
+}
+
+static void gather_walk(Gather *g, SEXP x) {
+  if (x == R_NilValue) {
+    int nil = NILVALUE_SXP;
+    gather_small(g, &nil, sizeof nil);
+    return;
+  }
+  int type = TYPEOF(x);
+  R_xlen_t n = XLENGTH(x);
+  gather_head(g, type, LEVELS(x), n);
+  if (type == VECSXP) {
+    for (R_xlen_t i = 0; i < n; i++) gather_walk(g, VECTOR_ELT(x, i));
+    return;
+  }
+  int64_t bytes = atomic_width(type) * (int64_t)n;
+  if (bytes < PLAIN_BLOCK_MIN) {
+    gather_small(g, DATAPTR_RO(x), bytes);
+    return;
+  }
+  if (g->out) {
+    g->out->at[g->blocks] = (const unsigned char *)DATAPTR_RO(x);
+    g->out->len[g->blocks] = (int)bytes;
+  }
+  g->blocks++;
+  g->in_small = false;
+}
+
+bool plain_blocks(SEXP x, int64_t length, PlainBlocks *pb) {
+  if (plain_serialized_length(x) != length) return false;
+  Gather count = {nullptr, 0, 0, false};
+  gather_small(&count, prefix_bytes, stream_prefix());
+  gather_walk(&count, x);
+  pb->n = count.blocks;
+  pb->small_length = count.small;
+  pb->holder = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(pb->holder, 0, Rf_allocVector(RAWSXP, (R_xlen_t)count.small));
+  SET_VECTOR_ELT(pb->holder, 1, x);
+  pb->small = RAW(VECTOR_ELT(pb->holder, 0));
+  pb->at = (const unsigned char **)R_alloc((size_t)count.blocks, sizeof(unsigned char *));
+  pb->len = (int *)R_alloc((size_t)count.blocks, sizeof(int));
+  Gather fill = {pb, 0, 0, false};
+  gather_small(&fill, prefix_bytes, stream_prefix());
+  gather_walk(&fill, x);
+  UNPROTECT(1);
+  return true;
+}
+
 // list(position, x): the message of one element or answer of an apply.
 int64_t positioned_length(SEXP x) {
   int64_t k = plain_size(x, 1);

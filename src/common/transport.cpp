@@ -300,9 +300,35 @@ static void OutCharStream(R_outpstream_t stream, int c) {
   OutBytesStream(stream, &b, 1);
 }
 
+// A large plain payload to one peer goes out from where its vectors lie, as
+// one message of a type made of its blocks: the bytes on the wire are the
+// serialization's, without a copy of it in fresh memory.  (A broadcast of
+// such a type is packed by hand by Open MPI's UCX layer, several times slower
+// than a contiguous one; broadcasts keep the piece.)
+static bool send_plain_blocks(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  if (peer < 0 || length < LANDING_MIN) return false;
+  PlainBlocks pb;
+  if (!plain_blocks(x, length, &pb)) return false;
+  PROTECT(pb.holder);
+  MPI_Aint *disp = (MPI_Aint *)R_alloc((size_t)pb.n, sizeof(MPI_Aint));
+  for (int i = 0; i < pb.n; i++) _M(MPI_Get_address(pb.at[i], &disp[i]));
+  MPI_Datatype type;
+  _M(MPI_Type_create_hindexed(pb.n, pb.len, disp, MPI_CHAR, &type));
+  _M(MPI_Type_commit(&type));
+  MPI_Request *req = request_array(1);
+  int rc = MPI_Isend(MPI_BOTTOM, 1, type, peer, 1, comm, req);
+  // A type may go once its operations are posted: MPI keeps what they use.
+  MPI_Type_free(&type);
+  _M(rc);
+  wait_for(pb.holder, 1, req, WAIT_DATA);
+  UNPROTECT(1);
+  return true;
+}
+
 // A payload of one piece (nearly every message of an apply) needs no stream
 // state: the fill pass writes the piece, which then goes out whole.
 static void send_one_piece(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  if (send_plain_blocks(comm, peer, x, length)) return;
   SEXP piece = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
   plat_prefer_huge_pages(RAW(piece), (size_t)length);
   serialize_exact(x, RAW(piece), length);

@@ -408,6 +408,21 @@ constexpr int64_t RELEASE_STEP = (int64_t)32 << 20;
 // hand, byte for byte as R does it, without R's per-call set-up.
 // The length of x's serialization, or -1 when x is not plain.
 int64_t plain_serialized_length(SEXP x);
+// A plain object's serialization as blocks of memory, in order: the data of
+// its vectors of PLAIN_BLOCK_MIN bytes or more where they lie, the bytes
+// between them in `small`.  holder (not protected) keeps small and the
+// object alive for as long as the blocks are in use.  False (and nothing
+// made) when x is not plain or its serialization is not `length` bytes.
+constexpr int64_t PLAIN_BLOCK_MIN = (int64_t)64 << 10;
+struct PlainBlocks {
+  int n;
+  const unsigned char **at;
+  int *len;
+  unsigned char *small;
+  int64_t small_length;
+  SEXP holder;
+};
+bool plain_blocks(SEXP x, int64_t length, PlainBlocks *pb);
 void plain_serialize(SEXP x, unsigned char *out);
 // The same for list(position, x), an apply's element or answer message.
 int64_t positioned_length(SEXP x);
