@@ -123,5 +123,5 @@ for (P in startup_counts) {
   lines <- c(lines, sprintf("| %d | %s | %s |", P, paste(cells, collapse = " | "),
                             ratio(med(starts[[key("Velk", P)]], "startup"), med(starts[[key("PSOCK", P)]], "startup"))))
 }
-lines <- c(lines, "", "What limits these figures: bench/limits.md, sections \"Large results\" and \"Start-up at scale\".")
+lines <- c(lines, "", "What limits these figures: bench/limits.md, sections \"Large results\" and \"Start-up on 15 cores\".")
 write_results(lines, "results.md")
