@@ -69,3 +69,22 @@ test_that("a large result outlives its cluster and the session's collections", {
   expect_true(v$all_two)
   expect_identical(v$sum, 2 * 2^24)
 })
+
+test_that("large answers are sent and made in place under gctorture on both sides", {
+  v <- fn_value(scenario("torture", function() {
+    cl <- velkCluster(1)
+    on.exit(velkStop(cl))
+    f <- function(i) {
+      x <- numeric(2^18 + i); x[] <- i
+      if (i == 1) x else list(i, x, as.raw(1:3))
+    }
+    environment(f) <- globalenv()
+    velkCall(cl, gctorture, TRUE)
+    gctorture(TRUE)
+    r <- velkLapplyLB(cl, 1:2, f)
+    gctorture(FALSE)
+    velkCall(cl, gctorture, FALSE)
+    list(same = identical(r, lapply(1:2, f)))
+  }, timeout = 240))
+  expect_true(v$same)
+})
