@@ -45,12 +45,16 @@ test_that("results of 1 KiB to 100 MiB, mixed in one apply, are lapply's, in ord
     pre <- velkLapply(cl, cases, make)
     # Twice more: the second apply of a session reuses what the first made.
     again <- velkLapplyLB(cl, rev(cases), make)
+    # The same values as elements: they land on the workers and go back.
+    echo <- velkLapplyLB(cl, want, identity)
     list(lb = identical(lb, want), pre = identical(pre, want), again = identical(again, rev(want)),
+         echo = identical(echo, want),
          differ = which(!mapply(identical, lb, want)))
   }, args = list(cases = result_cases(), make = make_result), timeout = 240))
   expect_true(v$lb, info = paste("differ:", paste(v$differ, collapse = ", ")))
   expect_true(v$pre)
   expect_true(v$again)
+  expect_true(v$echo)
 })
 
 test_that("a large result outlives its cluster and the session's collections", {
