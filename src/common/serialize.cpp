@@ -329,7 +329,7 @@ namespace {
 struct Reader {
   const unsigned char *p, *end;
   unsigned char *released;  // bytes before it were given back; null: keep all
-  SEXP landing;             // the block the bytes lie in, while it may be adopted (see landing_adopt)
+  Landing *landing;         // the block the bytes lie in, or null (see landing_adopt)
   void copy(void *to, size_t n) {
     unsigned char *dst = (unsigned char *)to;
     while (n > 0) {
@@ -395,74 +395,82 @@ static bool plain_check(Reader *r, int depth) {
 // ordinary way copies the data of its vectors into new vectors: a second
 // pass over the bytes and a second helping of fresh pages, which on these
 // machines cost more than the copy.  Instead the first large vector of a
-// plain object is made in place: R's custom allocator hands R the memory
-// just before that vector's data (bytes already read), R writes its header
-// there, and the vector owns the whole block from then on.  The block is
-// laid out so that the data of the usual answer, list(position, vector),
-// falls on an aligned address (landing_offset); other layouts are copied.
+// plain object is made in place: R's custom allocator hands R the start of
+// the block, R writes its header there (over bytes already read), and the
+// vector's data are the bytes that arrived.  The payload is placed so that
+// the data of the usual answer, list(position, vector), begin just after
+// R's header; other layouts are copied.  R frees such a vector with the C
+// library's free, never with code of this library, which may have been
+// unloaded by then.
 
 namespace {
-constexpr size_t LANDING_DATA_AT = 256;  // where the usual answer's data lands
-unsigned char *adopt_target;             // the data address the next allocation is for
-size_t adopt_bytes;                      // and its bytes
+size_t header_bytes = 0;         // what R puts before a vector's data (its allocator's copy, the header)
+size_t probed_size = 0;
+unsigned char *adopt_base;       // the block the next allocation is for
+unsigned char *adopt_target;     // and where its data must begin
 }  // namespace
 
-// data: the block, for a vector made in it.  Should there be no room before
-// the target for R's header (not with R's sizes), the vector is an ordinary
-// malloc'd one, and data is cleared before R keeps its copy of the allocator.
-static void *landing_alloc(R_allocator_t *a, size_t size) {
-  size_t tail = (adopt_bytes + 7) / 8 * 8;
-  unsigned char *base = (unsigned char *)a->data;
-  if (size >= tail && adopt_target - base >= (ptrdiff_t)(size - tail)) return adopt_target - (size - tail);
-  a->data = nullptr;
+// R calls mem_free(allocator, allocator), the allocator's copy being at the
+// start of what mem_alloc returned: free() of that start, called with one
+// argument too many, which every C calling convention ignores.
+static const custom_free_t free_block = (custom_free_t)(void (*)(void))std::free;
+
+static void *probe_alloc(R_allocator_t *, size_t size) {
+  probed_size = size;
   return std::malloc(size);
 }
 
-static void landing_free(R_allocator_t *a, void *p) { std::free(a->data ? a->data : p); }
+static size_t vector_header_bytes() {
+  if (!header_bytes) {
+    R_allocator_t a = {probe_alloc, free_block, nullptr, nullptr};
+    Rf_allocVector3(RAWSXP, 8, &a);
+    header_bytes = probed_size - 8;
+  }
+  return header_bytes;
+}
 
-size_t landing_offset() {
+// The block itself when R asks for exactly the header and the data at the
+// target; otherwise (not with R's sizes) a block of its own.
+static void *landing_alloc(R_allocator_t *, size_t size) {
+  if (adopt_target - adopt_base == (ptrdiff_t)vector_header_bytes() && size >= vector_header_bytes())
+    return adopt_base;
+  return std::malloc(size);
+}
+
+bool landing_open(Landing *land, int64_t length) {
   size_t ahead = (size_t)stream_prefix() + 8 + 16 + 8;
-  return LANDING_DATA_AT - ahead;
-}
-
-static void landing_finalize(SEXP owner) {
-  void *base = R_ExternalPtrAddr(owner);
-  R_ClearExternalPtr(owner);
-  std::free(base);
-}
-
-SEXP landing_new(int64_t length) {
-  SEXP owner = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(owner, landing_finalize, TRUE);
+  size_t header = vector_header_bytes();
+  size_t offset = header > ahead ? header - ahead : 0;
   // 8 more: R rounds a vector's extent up to 8 bytes.
-  void *base = std::malloc((size_t)length + landing_offset() + 8);
-  if (!base) Rf_error("cannot allocate a buffer of %.0f bytes", (double)length);
-  R_SetExternalPtrAddr(owner, base);
-  UNPROTECT(1);
-  return owner;
+  land->base = (unsigned char *)std::malloc((size_t)length + offset + 8);
+  land->bytes = land->base ? land->base + offset : nullptr;
+  land->adopted = false;
+  return land->base != nullptr;
 }
 
-unsigned char *landing_bytes(SEXP owner) { return (unsigned char *)R_ExternalPtrAddr(owner) + landing_offset(); }
-
-void landing_drop(SEXP owner) { landing_finalize(owner); }
+void landing_close(Landing *land) {
+  if (land->base && !land->adopted) std::free(land->base);
+  land->base = land->bytes = nullptr;
+}
 
 // The vector whose data are the next `bytes` bytes of the reader, made in
-// place, or nullptr (not aligned for R).  Only one vector per block: the
-// header of a second would overwrite the first's data.
+// place, or nullptr.  Only the block's first large vector can be: it must
+// begin right after the room for R's header.
 static SEXP landing_adopt(Reader *r, int type, R_xlen_t n, size_t bytes) {
+  Landing *land = r->landing;
   unsigned char *at = (unsigned char *)r->p;
   // A vector that would keep a block mostly of other data alive is copied.
-  if ((uintptr_t)at % 8 != 0 || bytes < (size_t)(r->end - landing_bytes(r->landing)) / 2) return nullptr;
-  R_allocator_t a = {landing_alloc, landing_free, nullptr, R_ExternalPtrAddr(r->landing)};
+  if (land->adopted || at - land->base != (ptrdiff_t)vector_header_bytes() ||
+      bytes < (size_t)(r->end - land->bytes) / 2)
+    return nullptr;
+  R_allocator_t a = {landing_alloc, free_block, nullptr, nullptr};
+  adopt_base = land->base;
   adopt_target = at;
-  adopt_bytes = bytes;
   SEXP x = Rf_allocVector3(type, n, &a);
-  if (DATAPTR(x) != (void *)at) {
+  if (DATAPTR(x) != (void *)at)
     std::memcpy(DATAPTR(x), at, bytes);
-  } else {
-    R_ClearExternalPtr(r->landing);  // the vector frees the block now
-    r->landing = nullptr;
-  }
+  else
+    land->adopted = true;  // the vector frees the block now
   r->p += bytes;
   // Pages behind the reader are given back as it goes: not this vector's.
   if (r->released) r->released = (unsigned char *)r->p;
@@ -528,7 +536,7 @@ static void InBytesMem_release(R_inpstream_t stream, void *buf, int length) {
   }
 }
 
-static SEXP unserialize_in(unsigned char *bytes, int64_t length, bool release, SEXP landing) {
+static SEXP unserialize_in(unsigned char *bytes, int64_t length, bool release, Landing *landing) {
   Reader r = {bytes, bytes + length, release ? bytes : nullptr, landing};
   if (plain_header(&r)) {
     const unsigned char *body = r.p;
@@ -546,14 +554,8 @@ SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
   return unserialize_in(bytes, length, release, nullptr);
 }
 
-SEXP unserialize_landing(SEXP owner, int64_t length) {
-  SEXP value = unserialize_in(landing_bytes(owner), length, true, owner);
-  if (R_ExternalPtrAddr(owner)) {
-    PROTECT(value);
-    landing_drop(owner);
-    UNPROTECT(1);
-  }
-  return value;
+SEXP unserialize_landing(Landing *land, int64_t length) {
+  return unserialize_in(land->bytes, length, true, land);
 }
 
 // ---- routines ---------------------------------------------------------------

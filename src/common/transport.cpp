@@ -524,20 +524,34 @@ SEXP recv_object_finish(SEXP st) { return read_posted(st, nullptr, 0); }
 // one is given, and read from there, without stream state.
 static SEXP receive(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size) {
   if (length >= LANDING_MIN && length <= CHUNK_SIZE) {
-    auto make = [&] { return landing_new(length); };
-    SEXP owner = msg ? velk_try_value(make, msg, size) : make();
-    if (!owner) {
+    Landing land;
+    if (!landing_open(&land, length)) {
+      if (!msg) Rf_error("cannot allocate a buffer of %.0f bytes", (double)length);
+      velk_format(msg, size, "cannot allocate a buffer of %.0f bytes", (double)length);
       drain_payload(comm, peer, length);
       return nullptr;
     }
-    PROTECT(owner);
     MPI_Request *req = request_array(1);
-    post_piece(comm, peer, false, landing_bytes(owner), 0, length, req);
-    wait_for(owner, 1, req, WAIT_DATA);
-    auto read = [&] { return unserialize_landing(owner, length); };
-    SEXP value = msg ? velk_try_value(read, msg, size) : read();
+    post_piece(comm, peer, false, land.bytes, 0, length, req);
+    // Until the piece has arrived MPI may write into the block: a wait that
+    // ends in an error leaves it allocated for good.
+    bool arrived = false, unread = false;
+    SEXP value = velk_protect_cleanup(
+        [&] {
+          velk_wait(1, req, WAIT_DATA);
+          arrived = true;
+          auto read = [&] { return unserialize_landing(&land, length); };
+          SEXP v = msg ? velk_try_value(read, msg, size) : read();
+          unread = v == nullptr;
+          return unread ? R_NilValue : v;
+        },
+        [&] {
+          if (arrived) landing_close(&land);
+        });
+    PROTECT(value);
+    landing_close(&land);
     UNPROTECT(1);
-    return value;
+    return unread ? nullptr : value;
   }
   if (length > 0 && length <= CHUNK_SIZE) {
     SEXP piece = holder != R_NilValue ? VECTOR_ELT(holder, 0) : R_NilValue;

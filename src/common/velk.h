@@ -381,17 +381,22 @@ SEXP unserialize_from_stream(void *data, int (*inchar)(R_inpstream_t), void (*in
 // The object serialized in bytes[0, length) (not protected).  release: the
 // bytes are a piece buffer of the transport's, given back as they are read.
 SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release);
-// A landing: heap memory that one large payload is received into, owned by
-// an external pointer (freed by its finalizer should an error intervene).
-// Reading it with unserialize_landing makes the first large vector of a
-// plain object in place, without a copy; the block then belongs to that
-// vector, and is otherwise freed once read.
+// A landing: the heap block one large payload is received into.  Reading
+// it with unserialize_landing makes the first large vector of a plain
+// object in place, without a copy; the block then belongs to that vector
+// (adopted), and is otherwise the caller's to close once read.
 constexpr int64_t LANDING_MIN = RECV_KEEP_MAX + 1;     // payloads from this size land
 constexpr int64_t LANDING_ADOPT_MIN = (int64_t)1 << 20;  // vectors from this size are kept in place
-SEXP landing_new(int64_t length);
-unsigned char *landing_bytes(SEXP owner);
-void landing_drop(SEXP owner);
-SEXP unserialize_landing(SEXP owner, int64_t length);
+struct Landing {
+  unsigned char *base;   // the block
+  unsigned char *bytes;  // where the payload goes in it
+  bool adopted;
+};
+// False when there is no memory for it.
+bool landing_open(Landing *land, int64_t length);
+// Frees the block unless a vector adopted it.
+void landing_close(Landing *land);
+SEXP unserialize_landing(Landing *land, int64_t length);
 // Raises the error of an object that wrote more than its counting pass
 // counted (it changed in between).
 [[noreturn]] void serialization_overrun();

@@ -29,8 +29,6 @@
 #include "master.h"
 #include "platform.h"
 
-#include <Rembedded.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,8 +187,13 @@ static void topology_file_default() {
   topology t = nullptr;
   if (init && filter && load && save && destroy && init(&t) == 0) {
     const int keep_none = 1;  // HWLOC_TYPE_FILTER_KEEP_NONE
-    std::string path = std::string(R_TempDir) + "/velk-topology.xml";
-    if (filter(t, keep_none) == 0 && load(t) == 0 && save(t, path.c_str(), 0) == 0)
+    int failed = 1;
+    SEXP dir = PROTECT(eval_source_text("tempdir()", &failed));
+    std::string path = failed || TYPEOF(dir) != STRSXP || XLENGTH(dir) != 1
+                           ? std::string()
+                           : std::string(CHAR(STRING_ELT(dir, 0))) + "/velk-topology.xml";
+    UNPROTECT(1);
+    if (!path.empty() && filter(t, keep_none) == 0 && load(t) == 0 && save(t, path.c_str(), 0) == 0)
       setenv("OMPI_MCA_hwloc_base_topo_file", path.c_str(), 1);
     destroy(t);
   }
