@@ -159,6 +159,7 @@ valgrind: build
 
 bench: deps-cran build
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/results.R
 	$(RSCRIPT) bench/lifecycle.R
 	$(RSCRIPT) bench/retry.R
 	$(RSCRIPT) bench/renew.R

@@ -66,7 +66,10 @@
 #' death does not end the session), UCX as the messaging layer when it starts on
 #' this machine and no layer was chosen (shared memory between spawned
 #' workers, with \env{UCX_HANDLE_ERRORS=none}, so that a crash shows R's own
-#' message and not UCX's backtrace), \env{OMPI_ALLOW_RUN_AS_ROOT} and
+#' message and not UCX's backtrace), the machine's topology in a file that every
+#' process of this host reads instead of sensing it again
+#' (\env{OMPI_MCA_hwloc_base_topo_file}, when all workers are on this host),
+#' \env{OMPI_ALLOW_RUN_AS_ROOT} and
 #' \env{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} when R runs as root, and, unless the
 #' session runs under a launcher, \env{OMPI_MCA_orte_tmpdir_base} pointing into
 #' \code{tempdir()}, so that Open MPI's session files go when R ends, and

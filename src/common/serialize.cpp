@@ -3,6 +3,7 @@
 #include "velk.h"
 #include "platform.h"
 
+#include <R_ext/Rallocators.h>
 #include <Rversion.h>
 
 #include <cstdlib>
@@ -221,6 +222,91 @@ void plain_serialize(SEXP x, unsigned char *out) {
   plain_write(x, out + n);
 }
 
+// ---- plain objects as blocks ------------------------------------------------
+//
+// A large plain object need not be copied into a buffer to be sent: its
+// serialization is the data of its large vectors, where they lie, with a
+// few bytes of headers between them.  The walk below writes those bytes
+// into one small buffer and notes the vectors' data as blocks of their own;
+// a counting walk first says how many blocks and bytes there are.
+
+namespace {
+struct Gather {
+  PlainBlocks *out;  // null: only count
+  int64_t small;     // bytes of headers (and of small vectors) so far
+  int blocks;
+  bool in_small;     // the last block is a stretch of the small buffer
+};
+}  // namespace
+
+static void gather_small(Gather *g, const void *bytes, int64_t n) {
+  if (n == 0) return;
+  if (!g->in_small) {
+    if (g->out) {
+      g->out->at[g->blocks] = g->out->small + g->small;
+      g->out->len[g->blocks] = 0;
+    }
+    g->blocks++;
+    g->in_small = true;
+  }
+  if (g->out) {
+    std::memcpy(g->out->small + g->small, bytes, (size_t)n);
+    g->out->len[g->blocks - 1] += (int)n;
+  }
+  g->small += n;
+}
+
+static void gather_head(Gather *g, int type, int levels, R_xlen_t n) {
+  unsigned char head[16];
+  gather_small(g, head, put_head(head, type, levels, n) - head);
+}
+
+static void gather_walk(Gather *g, SEXP x) {
+  if (x == R_NilValue) {
+    int nil = NILVALUE_SXP;
+    gather_small(g, &nil, sizeof nil);
+    return;
+  }
+  int type = TYPEOF(x);
+  R_xlen_t n = XLENGTH(x);
+  gather_head(g, type, LEVELS(x), n);
+  if (type == VECSXP) {
+    for (R_xlen_t i = 0; i < n; i++) gather_walk(g, VECTOR_ELT(x, i));
+    return;
+  }
+  int64_t bytes = atomic_width(type) * (int64_t)n;
+  if (bytes < PLAIN_BLOCK_MIN) {
+    gather_small(g, DATAPTR_RO(x), bytes);
+    return;
+  }
+  if (g->out) {
+    g->out->at[g->blocks] = (const unsigned char *)DATAPTR_RO(x);
+    g->out->len[g->blocks] = (int)bytes;
+  }
+  g->blocks++;
+  g->in_small = false;
+}
+
+bool plain_blocks(SEXP x, int64_t length, PlainBlocks *pb) {
+  if (plain_serialized_length(x) != length) return false;
+  Gather count = {nullptr, 0, 0, false};
+  gather_small(&count, prefix_bytes, stream_prefix());
+  gather_walk(&count, x);
+  pb->n = count.blocks;
+  pb->small_length = count.small;
+  pb->holder = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(pb->holder, 0, Rf_allocVector(RAWSXP, (R_xlen_t)count.small));
+  SET_VECTOR_ELT(pb->holder, 1, x);
+  pb->small = RAW(VECTOR_ELT(pb->holder, 0));
+  pb->at = (const unsigned char **)R_alloc((size_t)count.blocks, sizeof(unsigned char *));
+  pb->len = (int *)R_alloc((size_t)count.blocks, sizeof(int));
+  Gather fill = {pb, 0, 0, false};
+  gather_small(&fill, prefix_bytes, stream_prefix());
+  gather_walk(&fill, x);
+  UNPROTECT(1);
+  return true;
+}
+
 // list(position, x): the message of one element or answer of an apply.
 int64_t positioned_length(SEXP x) {
   int64_t k = plain_size(x, 1);
@@ -243,6 +329,7 @@ namespace {
 struct Reader {
   const unsigned char *p, *end;
   unsigned char *released;  // bytes before it were given back; null: keep all
+  Landing *landing;         // the block the bytes lie in, or null (see landing_adopt)
   void copy(void *to, size_t n) {
     unsigned char *dst = (unsigned char *)to;
     while (n > 0) {
@@ -302,18 +389,111 @@ static bool plain_check(Reader *r, int depth) {
   return true;
 }
 
+// ---- landings ------------------------------------------------------------------
+//
+// A large payload arrives in one block of heap memory, and reading it the
+// ordinary way copies the data of its vectors into new vectors: a second
+// pass over the bytes and a second helping of fresh pages, which on these
+// machines cost more than the copy.  Instead the first large vector of a
+// plain object is made in place: R's custom allocator hands R the start of
+// the block, R writes its header there (over bytes already read), and the
+// vector's data are the bytes that arrived.  The payload is placed so that
+// the data of the usual answer, list(position, vector), begin just after
+// R's header; other layouts are copied.  R frees such a vector with the C
+// library's free, never with code of this library, which may have been
+// unloaded by then.
+
+namespace {
+size_t header_bytes = 0;         // what R puts before a vector's data (its allocator's copy, the header)
+size_t probed_size = 0;
+unsigned char *adopt_base;       // the block the next allocation is for
+unsigned char *adopt_target;     // and where its data must begin
+}  // namespace
+
+// R calls mem_free(allocator, allocator), the allocator's copy being at the
+// start of what mem_alloc returned: free() of that start, called with one
+// argument too many, which every C calling convention ignores.
+static const custom_free_t free_block = (custom_free_t)(void (*)(void))std::free;
+
+static void *probe_alloc(R_allocator_t *, size_t size) {
+  probed_size = size;
+  return std::malloc(size);
+}
+
+static size_t vector_header_bytes() {
+  if (!header_bytes) {
+    R_allocator_t a = {probe_alloc, free_block, nullptr, nullptr};
+    Rf_allocVector3(RAWSXP, 8, &a);
+    header_bytes = probed_size - 8;
+  }
+  return header_bytes;
+}
+
+// The block itself when R asks for exactly the header and the data at the
+// target; otherwise (not with R's sizes) a block of its own.
+static void *landing_alloc(R_allocator_t *, size_t size) {
+  if (adopt_target - adopt_base == (ptrdiff_t)vector_header_bytes() && size >= vector_header_bytes())
+    return adopt_base;
+  return std::malloc(size);
+}
+
+bool landing_open(Landing *land, int64_t length) {
+  size_t ahead = (size_t)stream_prefix() + 8 + 16 + 8;
+  size_t header = vector_header_bytes();
+  size_t offset = header > ahead ? header - ahead : 0;
+  // 8 more: R rounds a vector's extent up to 8 bytes.
+  land->base = (unsigned char *)std::malloc((size_t)length + offset + 8);
+  land->bytes = land->base ? land->base + offset : nullptr;
+  land->adopted = false;
+  return land->base != nullptr;
+}
+
+void landing_close(Landing *land) {
+  if (land->base && !land->adopted) std::free(land->base);
+  land->base = land->bytes = nullptr;
+}
+
+// The vector whose data are the next `bytes` bytes of the reader, made in
+// place, or nullptr.  Only the block's first large vector can be: it must
+// begin right after the room for R's header.
+static SEXP landing_adopt(Reader *r, int type, R_xlen_t n, size_t bytes) {
+  Landing *land = r->landing;
+  unsigned char *at = (unsigned char *)r->p;
+  // A vector that would keep a block mostly of other data alive is copied.
+  if (land->adopted || at - land->base != (ptrdiff_t)vector_header_bytes() ||
+      bytes < (size_t)(r->end - land->bytes) / 2)
+    return nullptr;
+  R_allocator_t a = {landing_alloc, free_block, nullptr, nullptr};
+  adopt_base = land->base;
+  adopt_target = at;
+  SEXP x = Rf_allocVector3(type, n, &a);
+  if (DATAPTR(x) != (void *)at)
+    std::memcpy(DATAPTR(x), at, bytes);
+  else
+    land->adopted = true;  // the vector frees the block now
+  r->p += bytes;
+  // Pages behind the reader are given back as it goes: not this vector's.
+  if (r->released) r->released = (unsigned char *)r->p;
+  return x;
+}
+
 // Builds what plain_check accepted (not protected).
 static SEXP plain_build(Reader *r) {
   int type, levels;
   R_xlen_t n;
   r->head(&type, &levels, &n);
   if (type == NILVALUE_SXP) return R_NilValue;
-  SEXP x = PROTECT(Rf_allocVector(type, n));
-  if (type == VECSXP) {
-    for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(x, i, plain_build(r));
+  size_t bytes = type == VECSXP ? 0 : (size_t)(atomic_width(type) * (int64_t)n);
+  SEXP x = bytes >= (size_t)LANDING_ADOPT_MIN && r->landing ? landing_adopt(r, type, n, bytes) : nullptr;
+  if (x) {
+    PROTECT(x);
   } else {
-    size_t bytes = (size_t)(atomic_width(type) * (int64_t)n);
-    if (bytes) r->copy(DATAPTR(x), bytes);
+    x = PROTECT(Rf_allocVector(type, n));
+    if (type == VECSXP) {
+      for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(x, i, plain_build(r));
+    } else if (bytes) {
+      r->copy(DATAPTR(x), bytes);
+    }
   }
   SETLEVELS(x, levels);
   UNPROTECT(1);
@@ -356,9 +536,8 @@ static void InBytesMem_release(R_inpstream_t stream, void *buf, int length) {
   }
 }
 
-// Read by hand when plain, by R otherwise.
-SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
-  Reader r = {bytes, bytes + length, release ? bytes : nullptr};
+static SEXP unserialize_in(unsigned char *bytes, int64_t length, bool release, Landing *landing) {
+  Reader r = {bytes, bytes + length, release ? bytes : nullptr, landing};
   if (plain_header(&r)) {
     const unsigned char *body = r.p;
     if (plain_check(&r, 0)) {
@@ -368,6 +547,15 @@ SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
   }
   ReleasingBuffer rb = {{length, 0, bytes}, 0};
   return unserialize_from_stream(&rb, InCharMem, release ? InBytesMem_release : InBytesMem);
+}
+
+// Read by hand when plain, by R otherwise.
+SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release) {
+  return unserialize_in(bytes, length, release, nullptr);
+}
+
+SEXP unserialize_landing(Landing *land, int64_t length) {
+  return unserialize_in(land->bytes, length, true, land);
 }
 
 // ---- routines ---------------------------------------------------------------

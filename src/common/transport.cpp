@@ -305,9 +305,35 @@ static void OutCharStream(R_outpstream_t stream, int c) {
   OutBytesStream(stream, &b, 1);
 }
 
+// A large plain payload to one peer goes out from where its vectors lie, as
+// one message of a type made of its blocks: the bytes on the wire are the
+// serialization's, without a copy of it in fresh memory.  (A broadcast of
+// such a type is packed by hand by Open MPI's UCX layer, several times slower
+// than a contiguous one; broadcasts keep the piece.)
+static bool send_plain_blocks(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  if (peer < 0 || length < LANDING_MIN) return false;
+  PlainBlocks pb;
+  if (!plain_blocks(x, length, &pb)) return false;
+  PROTECT(pb.holder);
+  MPI_Aint *disp = (MPI_Aint *)R_alloc((size_t)pb.n, sizeof(MPI_Aint));
+  for (int i = 0; i < pb.n; i++) _M(MPI_Get_address(pb.at[i], &disp[i]));
+  MPI_Datatype type;
+  _M(MPI_Type_create_hindexed(pb.n, pb.len, disp, MPI_CHAR, &type));
+  _M(MPI_Type_commit(&type));
+  MPI_Request *req = request_array(1);
+  int rc = MPI_Isend(MPI_BOTTOM, 1, type, peer, 1, comm, req);
+  // A type may go once its operations are posted: MPI keeps what they use.
+  MPI_Type_free(&type);
+  _M(rc);
+  wait_for(pb.holder, 1, req, WAIT_DATA);
+  UNPROTECT(1);
+  return true;
+}
+
 // A payload of one piece (nearly every message of an apply) needs no stream
 // state: the fill pass writes the piece, which then goes out whole.
 static void send_one_piece(MPI_Comm comm, int peer, SEXP x, int64_t length) {
+  if (send_plain_blocks(comm, peer, x, length)) return;
   SEXP piece = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)length));
   plat_prefer_huge_pages(RAW(piece), (size_t)length);
   serialize_exact(x, RAW(piece), length);
@@ -502,6 +528,36 @@ SEXP recv_object_finish(SEXP st) { return read_posted(st, nullptr, 0); }
 // answer of an apply) is received whole into a raw vector, the holder's when
 // one is given, and read from there, without stream state.
 static SEXP receive(MPI_Comm comm, int peer, int64_t length, SEXP holder, char *msg, size_t size) {
+  if (length >= LANDING_MIN && length <= CHUNK_SIZE) {
+    Landing land;
+    if (!landing_open(&land, length)) {
+      if (!msg) Rf_error("cannot allocate a buffer of %.0f bytes", (double)length);
+      velk_format(msg, size, "cannot allocate a buffer of %.0f bytes", (double)length);
+      drain_payload(comm, peer, length);
+      return nullptr;
+    }
+    MPI_Request *req = request_array(1);
+    post_piece(comm, peer, false, land.bytes, 0, length, req);
+    // Until the piece has arrived MPI may write into the block: a wait that
+    // ends in an error leaves it allocated for good.
+    bool arrived = false, unread = false;
+    SEXP value = velk_protect_cleanup(
+        [&] {
+          velk_wait(1, req, WAIT_DATA);
+          arrived = true;
+          auto read = [&] { return unserialize_landing(&land, length); };
+          SEXP v = msg ? velk_try_value(read, msg, size) : read();
+          unread = v == nullptr;
+          return unread ? R_NilValue : v;
+        },
+        [&] {
+          if (arrived) landing_close(&land);
+        });
+    PROTECT(value);
+    landing_close(&land);
+    UNPROTECT(1);
+    return unread ? nullptr : value;
+  }
   if (length > 0 && length <= CHUNK_SIZE) {
     SEXP piece = holder != R_NilValue ? VECTOR_ELT(holder, 0) : R_NilValue;
     bool fresh = piece == R_NilValue || XLENGTH(piece) < length;

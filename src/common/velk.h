@@ -414,6 +414,22 @@ void serial_new_payload();
 // The object serialized in bytes[0, length) (not protected).  release: the
 // bytes are a piece buffer of the transport's, given back as they are read.
 SEXP unserialize_memory(unsigned char *bytes, int64_t length, bool release);
+// A landing: the heap block one large payload is received into.  Reading
+// it with unserialize_landing makes the first large vector of a plain
+// object in place, without a copy; the block then belongs to that vector
+// (adopted), and is otherwise the caller's to close once read.
+constexpr int64_t LANDING_MIN = RECV_KEEP_MAX + 1;     // payloads from this size land
+constexpr int64_t LANDING_ADOPT_MIN = (int64_t)1 << 20;  // vectors from this size are kept in place
+struct Landing {
+  unsigned char *base;   // the block
+  unsigned char *bytes;  // where the payload goes in it
+  bool adopted;
+};
+// False when there is no memory for it.
+bool landing_open(Landing *land, int64_t length);
+// Frees the block unless a vector adopted it.
+void landing_close(Landing *land);
+SEXP unserialize_landing(Landing *land, int64_t length);
 // Raises the error of an object that wrote more than its counting pass
 // counted (it changed in between).
 [[noreturn]] void serialization_overrun();
@@ -430,6 +446,21 @@ constexpr int64_t RELEASE_STEP = (int64_t)32 << 20;
 // hand, byte for byte as R does it, without R's per-call set-up.
 // The length of x's serialization, or -1 when x is not plain.
 int64_t plain_serialized_length(SEXP x);
+// A plain object's serialization as blocks of memory, in order: the data of
+// its vectors of PLAIN_BLOCK_MIN bytes or more where they lie, the bytes
+// between them in `small`.  holder (not protected) keeps small and the
+// object alive for as long as the blocks are in use.  False (and nothing
+// made) when x is not plain or its serialization is not `length` bytes.
+constexpr int64_t PLAIN_BLOCK_MIN = (int64_t)64 << 10;
+struct PlainBlocks {
+  int n;
+  const unsigned char **at;
+  int *len;
+  unsigned char *small;
+  int64_t small_length;
+  SEXP holder;
+};
+bool plain_blocks(SEXP x, int64_t length, PlainBlocks *pb);
 void plain_serialize(SEXP x, unsigned char *out);
 // The same for list(position, x), an apply's element or answer message.
 int64_t positioned_length(SEXP x);

@@ -11,7 +11,9 @@ mpich_world <- function() {
   scenario("world", run_world(launcher, lib, function() {
     cl <- velkCluster(NA)
     v <- list(workers = velkWorkers(cl), doubled = unlist(velkLapply(cl, 1:6, function(x) x * 2)),
-              procs = unlist(velkLapplyLB(cl, 1:6, function(x) getOption("Velk.mpi.procs"))))
+              procs = unlist(velkLapplyLB(cl, 1:6, function(x) getOption("Velk.mpi.procs"))),
+              # 2 MiB answers: sent from where they lie, made where they land
+              big = velkLapplyLB(cl, 1:4, function(i) { x <- numeric(2^18); x[] <- i; if (i %% 2) x else list(i, x) }))
     velkStop(cl)
     v
   }, env = c(OMPI_MCA_rmaps_base_oversubscribe = "")))
@@ -22,6 +24,7 @@ test_that("with MPICH, the workers that mpiexec started are found and serve", {
   expect_identical(v$workers, 3L)
   expect_identical(v$doubled, c(2, 4, 6, 8, 10, 12))
   expect_identical(v$procs, rep(4L, 6))
+  expect_identical(v$big, lapply(1:4, function(i) { x <- numeric(2^18); x[] <- i; if (i %% 2) x else list(i, x) }))
 })
 
 test_that("with MPICH, the session prints the world's process table", {

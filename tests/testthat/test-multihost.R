@@ -184,7 +184,7 @@ for (victim in 2:1) local({
       options(Velk.mpiexec = "mpirun -n 1 --hostfile hosts", Velk.wait.maxsleep = 777)
       cl <- velkCluster(2)
       v <- list(maxsleep = unlist(velkCall(cl, Sys.getenv, "VELK_WAIT_MAXSLEEP_US")),
-                layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES"))),
+                layer = unlist(velkCall(cl, Sys.getenv, c("OMPI_MCA_pml", "UCX_NET_DEVICES", "OMPI_MCA_hwloc_base_topo_file"))),
                 sq = unlist(velkLapply(cl, as.list(1:6), function(i) i^2)))
       v <- c(v, kill(cl, victim, err))
       # New workers, in the same session.
@@ -204,7 +204,8 @@ for (victim in 2:1) local({
     v <- ran_values(relay())
     expect_identical(v$maxsleep, c("777", "777"))
     # UCX, chosen by the session, reaches the remote worker by the network.
-    expect_identical(unname(v$layer), c("ucx", "", "ucx", ""))
+    # no topology file either: it would describe the session's host only
+    expect_identical(unname(v$layer), c("ucx", "", "", "ucx", "", ""))
   })
   kill_tests(relay, victim, "relay")
   # (Which host each gets is the launcher's choice: right after a death its

@@ -1,14 +1,20 @@
 # The messaging layer a session picks by itself, and what the workers are
 # given: UCX only when it starts and the user chose nothing, huge pages on the
-# workers unless the user said otherwise.
+# workers unless the user said otherwise, the machine's topology in a file
+# of the session's unless the user named one.
 
 transport_probe <- function() {
   cl <- velkCluster(1)
-  w <- velkCall(cl, function() c(tunables = Sys.getenv("GLIBC_TUNABLES"), pml = Sys.getenv("OMPI_MCA_pml")))[[1]]
+  w <- velkCall(cl, function() c(tunables = Sys.getenv("GLIBC_TUNABLES"), pml = Sys.getenv("OMPI_MCA_pml"),
+                                  topo = Sys.getenv("OMPI_MCA_hwloc_base_topo_file")))[[1]]
+  topo <- w[["topo"]]
+  # "session's": a topology written into this session's tempdir, which hwloc reads
+  if (nzchar(topo) && dirname(topo) == tempdir() && any(grepl("<topology", readLines(topo, n = 5))))
+    topo <- "session's"
   # a payload of a few MB crosses whatever layer was chosen
   x <- runif(5e5)
   ok <- identical(velkCall(cl, identity, x)[[1]], x)
-  out <- list(pml = Sys.getenv("OMPI_MCA_pml"), worker_pml = w[["pml"]], tunables = w[["tunables"]], ok = ok)
+  out <- list(pml = Sys.getenv("OMPI_MCA_pml"), worker_pml = w[["pml"]], tunables = w[["tunables"]], topo = topo, ok = ok)
   velkStop(cl)
   out
 }
@@ -30,13 +36,16 @@ test_that("the session chooses UCX when it starts, and leaves every user choice 
     list(name = "huge pages refused", env = c(HOME = home, GLIBC_TUNABLES = "glibc.malloc.hugetlb=0"), pml = "ucx",
          tunables = "glibc.malloc.hugetlb=0"),
     list(name = "other tunables kept", env = c(HOME = home, GLIBC_TUNABLES = "glibc.malloc.check=0"), pml = "ucx",
-         tunables = "glibc.malloc.check=0:glibc.malloc.hugetlb=1"))
+         tunables = "glibc.malloc.check=0:glibc.malloc.hugetlb=1"),
+    list(name = "topology file named by the user (empty: each process senses it)", topo = "",
+         env = c(HOME = home, OMPI_MCA_hwloc_base_topo_file = ""), pml = "ucx", tunables = "glibc.malloc.hugetlb=1"))
   for (case in cases) {
     r <- run_scenario(transport_probe, timeout = 120, env = case$env)
     v <- fn_value(r)
     expect_identical(v$pml, case$pml, label = case$name)
     expect_identical(v$worker_pml, case$pml, label = case$name)
     expect_identical(v$tunables, case$tunables, label = case$name)
+    expect_identical(v$topo, case$topo %||% "session's", label = case$name)
     expect_true(isTRUE(v$ok), label = case$name)
     # the failed probe is an answer, not something to print
     expect_false(any(grepl("UCX +(ERROR|WARN)", r$err)), label = case$name)

@@ -16,7 +16,14 @@
 //   MPI_Comm_disconnect of the spawn's intercommunicator (a disconnect of the
 //   merged communicator never returns; the session keeps the merged one, so
 //   that its context is never given to a later cluster);
-//   see clusters.cpp.
+//   see clusters.cpp;
+// - every process of a job senses the machine's topology itself (hwloc),
+//   the daemon and the session included, and on a VM reading the PCI
+//   devices' configuration traps to the hypervisor: with more workers than
+//   cores those readings are half of all the CPU a spawn takes.  Given the
+//   topology in a file (hwloc_base_topo_file), the session's start took
+//   0.07 s instead of 0.11 and a spawn of 32 workers 0.40 s instead of 0.95
+//   (64: 1.06 against 2.24) on 15 cores.
 // MPICH (4.0.2, Debian 12): cannot spawn; ranks started by its mpiexec need
 // nothing.  MS-MPI: the relay provides the job's environment.
 #include "master.h"
@@ -163,6 +170,38 @@ static bool choose_ucx() {
   plat_setenv_default("UCX_HANDLE_ERRORS", "none");
   return true;
 }
+
+// The machine's topology, sensed once here (without I/O devices, which
+// neither Open MPI's placement nor UCX take from it), written where every
+// process of this host's job reads it instead of sensing it again.  Only
+// when all workers live on this host: the file describes this machine.
+// hwloc is Open MPI's own dependency, opened at run time; without it, or on
+// any failure, each process senses the topology as before.
+static void topology_file_default() {
+  if (std::getenv("OMPI_MCA_hwloc_base_topo_file") || workers_may_be_remote() || started_by_launcher()) return;
+  void *lib = dlopen("libhwloc.so.15", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return;
+  typedef void *topology;
+  auto init = (int (*)(topology *))dlsym(lib, "hwloc_topology_init");
+  auto filter = (int (*)(topology, int))dlsym(lib, "hwloc_topology_set_io_types_filter");
+  auto load = (int (*)(topology))dlsym(lib, "hwloc_topology_load");
+  auto save = (int (*)(topology, const char *, unsigned long))dlsym(lib, "hwloc_topology_export_xml");
+  auto destroy = (void (*)(topology))dlsym(lib, "hwloc_topology_destroy");
+  topology t = nullptr;
+  if (init && filter && load && save && destroy && init(&t) == 0) {
+    const int keep_none = 1;  // HWLOC_TYPE_FILTER_KEEP_NONE
+    int failed = 1;
+    SEXP dir = PROTECT(eval_source_text("tempdir()", &failed));
+    std::string path = failed || TYPEOF(dir) != STRSXP || XLENGTH(dir) != 1
+                           ? std::string()
+                           : std::string(CHAR(STRING_ELT(dir, 0))) + "/velk-topology.xml";
+    UNPROTECT(1);
+    if (!path.empty() && filter(t, keep_none) == 0 && load(t) == 0 && save(t, path.c_str(), 0) == 0)
+      setenv("OMPI_MCA_hwloc_base_topo_file", path.c_str(), 1);
+    destroy(t);
+  }
+  dlclose(lib);
+}
 #endif
 
 // What Open MPI needs to spawn from an ordinary R session on a small machine,
@@ -191,6 +230,7 @@ void mpi_vendor_defaults() {
     std::snprintf(where, sizeof where, "file:velk-%ld.log", plat_getpid());
     plat_setenv_default("PMIX_MCA_mca_base_verbose", where);
   }
+  topology_file_default();
 #endif
 }
 

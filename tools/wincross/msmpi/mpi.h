@@ -193,6 +193,14 @@ int MPIAPI MPI_Waitany(int count, MPI_Request array_of_requests[], int *index, M
 int MPIAPI MPI_Cancel(MPI_Request *request);
 int MPIAPI MPI_Request_free(MPI_Request *request);
 
+/* ---- datatypes ------------------------------------------------------------------------------- */
+int MPIAPI MPI_Get_address(const void *location, MPI_Aint *address);
+int MPIAPI MPI_Type_create_hindexed(int count, const int array_of_blocklengths[],
+                                    const MPI_Aint array_of_displacements[], MPI_Datatype oldtype,
+                                    MPI_Datatype *newtype);
+int MPIAPI MPI_Type_commit(MPI_Datatype *datatype);
+int MPIAPI MPI_Type_free(MPI_Datatype *datatype);
+
 /* ---- collectives ------------------------------------------------------------------------------ */
 int MPIAPI MPI_Ibarrier(MPI_Comm comm, MPI_Request *request);
 int MPIAPI MPI_Bcast(void *buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm);
