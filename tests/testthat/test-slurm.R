@@ -55,7 +55,8 @@ slurm_up <- local({
 readme_blocks <- function() {
   lines <- readLines(file.path(test_path(), "..", "..", "README.md"))
   from <- grep("^## On a cluster with Slurm", lines)
-  to <- from + grep("^## ", lines[(from + 1):length(lines)])[1]
+  # Up to the section's first subsection (the long apply over several jobs).
+  to <- from + grep("^##+ ", lines[(from + 1):length(lines)])[1]
   section <- lines[from:(to - 1)]
   fences <- grep("^```", section)
   lapply(seq(1, length(fences), by = 2), function(i) section[(fences[i] + 1):(fences[i + 1] - 1)])
