@@ -31,8 +31,8 @@ cat(sprintf("slope %.4f, bootstrap SE %.4f, 95%% interval [%.4f, %.4f]\n",
             slope(cars), sd(par_lb), quantile(par_lb, 0.025), quantile(par_lb, 0.975)))
 cat(sprintf("identical to serial: pre-split %s, load-balanced %s\n",
             identical(par_seq, serial), identical(par_lb, serial)))
-cat(sprintf("elapsed: pre-split %.2f s, load-balanced %.2f s, serial %.2f s (2 cores, 4 workers)\n",
-            t_seq[["elapsed"]], t_lb[["elapsed"]], t_serial[["elapsed"]]))
+cat(sprintf("elapsed: pre-split %.2f s, load-balanced %.2f s, serial %.2f s (%d cores, %d workers)\n",
+            t_seq[["elapsed"]], t_lb[["elapsed"]], t_serial[["elapsed"]], parallel::detectCores(), velkWorkers(cl)))
 
 cat("\n== A failure on a worker comes back as one R error\n")
 res <- tryCatch(velkLapplyLB(cl, list(1, "a", 3), function(x) log(x)),
