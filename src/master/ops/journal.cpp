@@ -98,6 +98,15 @@ static const uint64_t P1 = 0x9E3779B185EBCA87ULL, P2 = 0xC2B2AE3D27D4EB4FULL, P3
 static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 static uint64_t xx_round(uint64_t acc, uint64_t v) { return rotl(acc + v * P2, 31) * P1; }
 static uint64_t xx_merge(uint64_t acc, uint64_t v) { return (acc ^ xx_round(0, v)) * P1 + P4; }
+// The last mixing of every hash, so that each input bit reaches each output bit.
+static uint64_t xx_avalanche(uint64_t h) {
+  h ^= h >> 33;
+  h *= P2;
+  h ^= h >> 29;
+  h *= P3;
+  h ^= h >> 32;
+  return h;
+}
 static uint64_t get64(const unsigned char *p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -132,12 +141,7 @@ static uint64_t xxh64(const unsigned char *p, size_t n) {
     p += 4;
   }
   for (; p < end; p++) h = rotl(h ^ (*p * P5), 11) * P1;
-  h ^= h >> 33;
-  h *= P2;
-  h ^= h >> 29;
-  h *= P3;
-  h ^= h >> 32;
-  return h;
+  return xx_avalanche(h);
 }
 
 // The hash of a raw vector, as 16 hexadecimal digits (the fingerprint's).
@@ -166,15 +170,7 @@ struct WordHash {
       word(get64(tail) ^ ((uint64_t)n << 56));
     }
   }
-  uint64_t done() {
-    uint64_t x = h;
-    x ^= x >> 33;
-    x *= P2;
-    x ^= x >> 29;
-    x *= P3;
-    x ^= x >> 32;
-    return x;
-  }
+  uint64_t done() { return xx_avalanche(h); }
 };
 }  // namespace
 
