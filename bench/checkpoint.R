@@ -68,12 +68,9 @@ saveRDS(list(rows = do.call(rbind, rows), dd = dd), out)
 ', deparse(jdir)))
 
 pair_line <- function(d, label) {
-  plain <- d[!d$ck, ]
-  ck <- d[d$ck, ]
-  ratio <- ck$rate[order(ck$rep)] / plain$rate[order(plain$rep)]
-  q <- quantile(ratio, c(0.25, 0.75))
-  sprintf("| %s | %.0f | %.0f | %.3f | %.3f - %.3f | %.0f |", label, median(plain$rate), median(ck$rate),
-          median(ratio), q[1], q[2], median(ck$bytes) / 1024)
+  p <- pair_ratios(d, d$ck)
+  sprintf("| %s | %.0f | %.0f | %.3f | %.3f - %.3f | %.0f |", label, p$base, p$with,
+          p$median, p$q[1], p$q[2], median(p$rows$bytes) / 1024)
 }
 
 lines <- c("# Journals (checkpoint = path): their cost", "", measured_on(),

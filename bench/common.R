@@ -23,6 +23,17 @@ write_results <- function(lines, name) {
   cat(lines, sep = "\n")
 }
 
+# Runs measured in pairs (column rep), one of each pair with the feature
+# (the logical column `with`): the ratio of the rates within each pair, its
+# median and quartiles, and the medians of both sides.
+pair_ratios <- function(d, with) {
+  base <- d[!with, ]
+  feat <- d[with, ]
+  ratio <- feat$rate[order(feat$rep)] / base$rate[order(base$rep)]
+  list(base = median(base$rate), with = median(feat$rate), median = median(ratio),
+       q = quantile(ratio, c(0.25, 0.75)), rows = feat)
+}
+
 # One measurement script in a fresh Rscript, with a time-out; it saves its
 # figures with saveRDS into the file named by its first argument.  A run
 # that saved nothing prints its errors and stops, or gives NULL with

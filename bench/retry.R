@@ -77,12 +77,8 @@ saveRDS(do.call(rbind, rows), out)
 ')
 
 pairs_row <- function(s, label) {
-  plain <- s[!s$retry, ]
-  re <- s[s$retry, ]
-  ratio <- re$rate[order(re$rep)] / plain$rate[order(plain$rep)]
-  q <- quantile(ratio, c(0.25, 0.75))
-  sprintf("| %s | %.0f | %.0f | %.3f | %.3f - %.3f |", label, median(plain$rate), median(re$rate),
-          median(ratio), q[1], q[2])
+  p <- pair_ratios(s, s$retry)
+  sprintf("| %s | %.0f | %.0f | %.3f | %.3f - %.3f |", label, p$base, p$with, p$median, p$q[1], p$q[2])
 }
 lines <- c("# Re-runs of lost elements: their cost",
            "",
